@@ -1,0 +1,48 @@
+#pragma once
+
+// What can go wrong when the serial port is opened or used. Every text says plainly
+// what the user sees in the error box.
+
+#include <stdexcept>
+#include <string>
+
+// Any failure of the serial component that has no class of its own.
+class EAPDException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The "Select Port" dialog ended without a port.
+class ENoPortSelected : public EAPDException {
+public:
+    ENoPortSelected() : EAPDException("The ComNumber property of the TApdComPort has not been set") {}
+    using EAPDException::EAPDException;
+};
+
+// The device of the chosen port does not exist.
+class EBadId : public EAPDException {
+public:
+    EBadId() : EAPDException("ie_BadId - Specified comport doesn't exist") {}
+};
+
+// Another program (or another copy of this one) holds the port.
+class EAlreadyOpen : public EAPDException {
+public:
+    EAlreadyOpen() : EAPDException("ie_Open - device already open") {}
+};
+
+// More bytes queued for sending than the transmit buffer holds.
+class EOutputBufferTooSmall : public EAPDException {
+public:
+    EOutputBufferTooSmall() : EAPDException("Output buffer too small for block") {}
+};
+
+// A system error while opening or setting up the port, with its number.
+class EInOutError : public std::runtime_error {
+public:
+    EInOutError(int errorCode, const std::string& message)
+        : std::runtime_error(message), ErrorCode(errorCode)
+    {
+    }
+    int ErrorCode;
+};

@@ -1,0 +1,67 @@
+#include "PortProbe.h"
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#else
+#include <QSerialPort>
+#endif
+
+QString SystemErrorText(int errorNumber) { return QString::fromLocal8Bit(std::strerror(errorNumber)); }
+
+#ifdef Q_OS_UNIX
+
+bool LockPortDescriptor(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+TPortProbe ProbePort(const QString& devicePath)
+{
+    // Non-blocking, or the open could wait for a carrier that never comes.
+    const int fd = ::open(devicePath.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR:
+            return {TProbeResult::Missing, error};
+        case EBUSY:
+            return {TProbeResult::Busy, error};
+        case EACCES:
+        case EPERM:
+            return {TProbeResult::NoPermission, error};
+        default:
+            return {TProbeResult::Failed, error};
+        }
+    }
+    TPortProbe probe{TProbeResult::Free, 0};
+    if (!::isatty(fd))
+        probe = {TProbeResult::Failed, ENOTTY};
+    else if (!LockPortDescriptor(fd))
+        probe = {TProbeResult::Busy, EWOULDBLOCK};
+    ::close(fd); // also drops the probe's own lock
+    return probe;
+}
+
+#else
+
+TPortProbe ProbePort(const QString& devicePath)
+{
+    QSerialPort port(devicePath);
+    if (port.open(QIODevice::ReadWrite))
+        return {TProbeResult::Free, 0};
+    switch (port.error()) {
+    case QSerialPort::DeviceNotFoundError:
+        return {TProbeResult::Missing, ENOENT};
+    case QSerialPort::PermissionError: // Windows: access denied means held by another program
+        return {TProbeResult::Busy, EBUSY};
+    default:
+        return {TProbeResult::Failed, EIO};
+    }
+}
+
+#endif

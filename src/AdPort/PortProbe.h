@@ -1,0 +1,29 @@
+#pragma once
+
+// Tells, before Qt opens a port, whether the device exists and whether we may have it,
+// with the system's own error number: Qt folds "busy" and "no permission" into one error.
+
+#include <QString>
+
+enum class TProbeResult {
+    Free,         // exists and nobody else holds it
+    Busy,         // exists, another program holds it
+    NoPermission, // exists, we may not open it
+    Missing,      // no such device
+    Failed,       // anything else; see Errno
+};
+
+struct TPortProbe {
+    TProbeResult Result;
+    int Errno;
+};
+
+TPortProbe ProbePort(const QString& devicePath);
+
+// The system's text for an error number.
+QString SystemErrorText(int errorNumber);
+
+#ifdef Q_OS_UNIX
+// Takes the advisory lock that other serial tools take; false if someone else has it.
+bool LockPortDescriptor(int fd);
+#endif

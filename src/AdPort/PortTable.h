@@ -1,0 +1,24 @@
+#pragma once
+
+// Which device stands behind "COMn". The program uses the fixed table of its platform;
+// tests hand the component a table of their own.
+
+#include <QString>
+#include <map>
+
+class TPortTable {
+public:
+    static constexpr int FirstPort = 1;
+    static constexpr int LastPort = 50; // a higher number is never offered
+
+    // Linux: COM1-10 = /dev/ttyS0-9, COM11-30 = /dev/ttyUSB0-19, COM31-50 = /dev/ttyACM0-19.
+    // Windows: COMn is the system's COMn.
+    static TPortTable SystemPorts();
+
+    void Set(int comNumber, const QString& devicePath);
+    // Empty when the number has no device.
+    QString DevicePath(int comNumber) const;
+
+private:
+    std::map<int, QString> Paths;
+};

@@ -1,0 +1,268 @@
+#include "TApdComPort.h"
+
+#include "ComPortErrors.h"
+#include "PortProbe.h"
+#include "TComSelectForm.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <cerrno>
+#include <new>
+
+namespace {
+
+[[noreturn]] void ThrowSystemError(int errorNumber, const QString& devicePath)
+{
+    if (errorNumber == ENOMEM)
+        throw std::bad_alloc();
+    if (errorNumber <= 0)
+        throw EAPDException("Apro exception");
+    QString text = QStringLiteral("I/O error %1: %2 opening %3")
+                       .arg(errorNumber)
+                       .arg(SystemErrorText(errorNumber), devicePath);
+    if (errorNumber == EACCES || errorNumber == EPERM)
+        text += QStringLiteral(" (add the user to the dialout group)");
+    throw EInOutError(errorNumber, text.toStdString());
+}
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+} // namespace
+
+TApdComPort::TApdComPort(QObject* parent)
+    : QObject(parent), Port(this), Clock(std::make_shared<TSteadyTickClock>())
+{
+    Port.setReadBufferSize(ReceiveBufferSize);
+    connect(&Port, &QSerialPort::errorOccurred, this, &TApdComPort::OnPortError);
+}
+
+TApdComPort::~TApdComPort() { CloseDevice(); }
+
+bool TApdComPort::Open() const { return Port.isOpen() && !FLost; }
+
+void TApdComPort::SetOpen(bool open)
+{
+    if (open == Open())
+        return;
+    if (open)
+        OpenDevice();
+    else
+        CloseDevice();
+}
+
+void TApdComPort::ChoosePort()
+{
+    TComSelectForm form(Table);
+    if (form.exec() != QDialog::Accepted)
+        throw ENoPortSelected();
+    const int chosen = form.SelectedComNumber();
+    if (chosen == 0)
+        throw ENoPortSelected("No serial port was found: there is no port to choose");
+    FComNumber = static_cast<quint16>(chosen);
+}
+
+void TApdComPort::OpenDevice()
+{
+    if (Port.isOpen()) // the device was lost and the port not yet closed
+        CloseDevice();
+    if (FComNumber == 0) {
+        if (!FPromptForPort)
+            throw ENoPortSelected();
+        ChoosePort();
+    }
+    const QString path = Table.DevicePath(FComNumber);
+    if (path.isEmpty())
+        throw EBadId();
+
+    const TPortProbe probe = ProbePort(path);
+    switch (probe.Result) {
+    case TProbeResult::Free:
+        break;
+    case TProbeResult::Missing:
+        throw EBadId();
+    case TProbeResult::Busy:
+        throw EAlreadyOpen();
+    case TProbeResult::NoPermission:
+    case TProbeResult::Failed:
+        ThrowSystemError(probe.Errno, path);
+    }
+
+    Port.setPortName(path);
+    Port.setBaudRate(FBaud);
+    Port.setDataBits(QSerialPort::Data8);
+    Port.setParity(QSerialPort::NoParity);
+    Port.setStopBits(QSerialPort::OneStop);
+    Port.setFlowControl(QSerialPort::NoFlowControl);
+    if (!Port.open(QIODevice::ReadWrite)) {
+        const QSerialPort::SerialPortError error = Port.error();
+        const QString detail = Port.errorString();
+        Port.clearError();
+        switch (error) {
+        case QSerialPort::DeviceNotFoundError:
+            throw EBadId();
+        case QSerialPort::PermissionError: // Qt's lock file or TIOCEXCL: someone holds it
+        case QSerialPort::OpenError:
+            throw EAlreadyOpen();
+        default:
+            throw EAPDException(QStringLiteral("Apro exception (%1)").arg(detail).toStdString());
+        }
+    }
+#ifdef Q_OS_UNIX
+    if (!LockPortDescriptor(static_cast<int>(Port.handle()))) {
+        Port.close();
+        throw EAlreadyOpen();
+    }
+#endif
+    // Pseudo-terminals and some adapters have no modem lines; that is no reason to fail.
+    Port.setDataTerminalReady(FDTR);
+    Port.setRequestToSend(FRTS);
+    Port.clearError();
+    // What the device said before we listened belongs to no update of ours.
+    Port.clear(QSerialPort::AllDirections);
+    FLost = false;
+    emit Opened();
+}
+
+void TApdComPort::CloseDevice()
+{
+    FLost = false;
+    if (!Port.isOpen())
+        return;
+    StopRunningWait();
+    Port.clear(QSerialPort::AllDirections); // queued output is dropped, not sent
+    Port.close();
+    Port.clearError();
+    emit Closed();
+}
+
+void TApdComPort::OnPortError(QSerialPort::SerialPortError error)
+{
+    if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError &&
+        error != QSerialPort::WriteError)
+        return;
+    if (FLost || !Port.isOpen())
+        return;
+    // After a hang-up Qt reports the same error on every turn of the loop: act on the
+    // first one only, and close outside of QSerialPort's own notification.
+    FLost = true;
+    StopRunningWait();
+    QMetaObject::invokeMethod(this, &TApdComPort::OnDeviceLost, Qt::QueuedConnection);
+}
+
+void TApdComPort::OnDeviceLost()
+{
+    if (!FLost)
+        return;
+    CloseDevice();
+    emit DeviceLost();
+}
+
+void TApdComPort::EnsureOpen()
+{
+    if (Open())
+        return;
+    if (!FAutoOpen)
+        throw EAPDException("Apro exception (the port is not open)");
+    OpenDevice();
+}
+
+void TApdComPort::Enqueue(const char* data, qint64 size)
+{
+    EnsureOpen();
+    if (Port.bytesToWrite() + size > FOutSize)
+        throw EOutputBufferTooSmall();
+    Port.write(data, size);
+}
+
+void TApdComPort::PutString(const QByteArray& text) { Enqueue(text.constData(), text.size()); }
+
+void TApdComPort::PutChar(char c) { Enqueue(&c, 1); }
+
+void TApdComPort::CancelWaits()
+{
+    FWaitsCancelled = true;
+    StopRunningWait();
+}
+
+void TApdComPort::StopRunningWait()
+{
+    if (RunningLoop)
+        RunningLoop->quit();
+}
+
+bool TApdComPort::WaitForString(const QByteArray& text, qint32 ticks, bool yield, bool ignoreCase)
+{
+    if (FWaitsCancelled)
+        return false;
+    EnsureOpen();
+
+    const qint64 lastTick = Clock->Tick() + ticks; // the wait fails once this tick is over
+    const qint64 deadlineMs = (lastTick + 1) * TTickClock::TickMs;
+    const auto timePassed = [&] { return Clock->Tick() > lastTick; };
+
+    QByteArray wanted = text;
+    if (ignoreCase)
+        for (char& c : wanted)
+            c = UpperAscii(c);
+    const qsizetype length = wanted.size();
+    if (length == 0)
+        return !timePassed();
+
+    // The last `length` bytes taken, as a ring: position `taken % length` is the oldest.
+    QByteArray window(length, '\0');
+    qint64 taken = 0;
+    const auto endsInText = [&] {
+        if (taken < length)
+            return false;
+        for (qsizetype i = 0; i < length; ++i)
+            if (window[(taken + i) % length] != wanted[i])
+                return false;
+        return true;
+    };
+
+    for (;;) {
+        if (FWaitsCancelled || !Open())
+            return false;
+        char c;
+        while (Port.getChar(&c)) {
+            window[taken % length] = ignoreCase ? UpperAscii(c) : c;
+            ++taken;
+            if (endsInText())
+                return !timePassed();
+            if (timePassed())
+                return false;
+        }
+        if (timePassed())
+            return false;
+        if (yield)
+            AwaitEvents(deadlineMs);
+        else
+            BlockForBytes(deadlineMs);
+    }
+}
+
+void TApdComPort::AwaitEvents(qint64 deadlineMs)
+{
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(&Port, &QSerialPort::readyRead, &loop, &QEventLoop::quit);
+    deadline.start(static_cast<int>(qMin<qint64>(Clock->RealMsUntil(deadlineMs), 1 << 30)));
+
+    QEventLoop* outer = RunningLoop;
+    RunningLoop = &loop;
+    const int result = loop.exec();
+    RunningLoop = outer;
+    // -1: the application is quitting, and every later loop would return at once.
+    if (result != 0)
+        CancelWaits();
+}
+
+void TApdComPort::BlockForBytes(qint64 deadlineMs)
+{
+    const qint64 ms = Clock->RealMsUntil(deadlineMs);
+    Port.waitForReadyRead(static_cast<int>(qMin<qint64>(ms, 1 << 30)));
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+// The serial port through which the tool talks to the device: open, send, wait for a
+// reply, close. Built on QSerialPort; received bytes are gathered by the event loop
+// into the port's receive buffer whatever the window does (every wait of ours and every
+// modal dialog runs the loop), and a wait takes them from there.
+
+#include "PortTable.h"
+#include "TickClock.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+#include <memory>
+
+class QEventLoop;
+class QWidget;
+
+class TApdComPort : public QObject {
+    Q_OBJECT
+public:
+    enum class TParity { pNone, pOdd, pEven, pMark, pSpace };
+    enum class TSWFlowOptions { swfNone, swfReceive, swfTransmit, swfBoth };
+    enum THWFlowOption { hwfUseDTR = 1, hwfUseRTS = 2, hwfRequireDSR = 4, hwfRequireCTS = 8 };
+    enum class TTraceLogState { tlOff, tlOn };
+
+    static constexpr int ReceiveBufferSize = 8192;
+
+    explicit TApdComPort(QObject* parent = nullptr);
+    ~TApdComPort() override;
+
+    // Line settings; they take effect at the next opening.
+    quint16 ComNumber() const { return FComNumber; }
+    void SetComNumber(quint16 comNumber) { FComNumber = comNumber; }
+    qint32 Baud() const { return FBaud; }
+    void SetBaud(qint32 baud) { FBaud = baud; }
+    quint16 DataBits() const { return FDataBits; }
+    TParity Parity() const { return FParity; }
+    quint16 StopBits() const { return FStopBits; }
+    int HWFlowOptions() const { return FHWFlowOptions; } // a set of THWFlowOption; empty
+    TSWFlowOptions SWFlowOptions() const { return FSWFlowOptions; }
+    bool DTR() const { return FDTR; }
+    bool RTS() const { return FRTS; }
+    quint16 InSize() const { return FInSize; }
+    quint16 OutSize() const { return FOutSize; }
+    bool PromptForPort() const { return FPromptForPort; }
+    void SetPromptForPort(bool prompt) { FPromptForPort = prompt; }
+    bool AutoOpen() const { return FAutoOpen; }
+    void SetAutoOpen(bool autoOpen) { FAutoOpen = autoOpen; }
+    TTraceLogState Tracing() const { return TTraceLogState::tlOff; }
+    TTraceLogState Logging() const { return TTraceLogState::tlOff; }
+
+    // Setting the value the port already has does nothing at all. Opening asks for the
+    // port while ComNumber is 0, and raises on any failure with the port closed.
+    bool Open() const;
+    void SetOpen(bool open);
+
+    // Queue bytes for sending and return at once.
+    void PutString(const QByteArray& text);
+    void PutChar(char c);
+
+    // Takes received bytes one at a time until the bytes taken end in text (true) or the
+    // time of `ticks` ticks of 55 ms has passed (false). With yield the window processes
+    // its events meanwhile; with ignoreCase a-z count as A-Z.
+    bool WaitForString(const QByteArray& text, qint32 ticks, bool yield, bool ignoreCase);
+
+    // Ends a running wait at once and makes every later wait fail at once, for a window
+    // that is closing while an update runs.
+    void CancelWaits();
+    bool WaitsCancelled() const { return FWaitsCancelled; }
+
+    // Which device each COMn is; the system's table unless replaced.
+    void SetPortTable(const TPortTable& table) { Table = table; }
+    const TPortTable& PortTable() const { return Table; }
+    QString DevicePath() const { return Table.DevicePath(FComNumber); }
+    void SetTickClock(std::shared_ptr<TTickClock> clock) { Clock = std::move(clock); }
+    const TTickClock& TickClock() const { return *Clock; }
+
+signals:
+    void Opened();
+    void Closed();
+    void DeviceLost(); // the device went away while the port was open; the port is closed
+
+private:
+    void OpenDevice();
+    void CloseDevice();
+    void ChoosePort();
+    void EnsureOpen();
+    void Enqueue(const char* data, qint64 size);
+    void OnPortError(QSerialPort::SerialPortError error);
+    void OnDeviceLost();
+    void StopRunningWait();
+    // Runs the event loop until bytes arrive, the deadline (in clock ms) or a stop.
+    void AwaitEvents(qint64 deadlineMs);
+    void BlockForBytes(qint64 deadlineMs);
+
+    quint16 FComNumber = 0;
+    qint32 FBaud = 9600;
+    quint16 FDataBits = 8;
+    TParity FParity = TParity::pNone;
+    quint16 FStopBits = 1;
+    int FHWFlowOptions = 0;
+    TSWFlowOptions FSWFlowOptions = TSWFlowOptions::swfNone;
+    bool FDTR = true;
+    bool FRTS = true;
+    quint16 FInSize = 4096;
+    quint16 FOutSize = 4096;
+    bool FPromptForPort = true;
+    bool FAutoOpen = true;
+
+    QSerialPort Port;
+    TPortTable Table = TPortTable::SystemPorts();
+    std::shared_ptr<TTickClock> Clock;
+    QEventLoop* RunningLoop = nullptr;
+    bool FLost = false; // the device is gone; the port is closed on the next turn of the loop
+    bool FWaitsCancelled = false;
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+// "Select Port": offers the ports COM1..COM50 that exist, for the first opening of a run.
+
+#include "PortTable.h"
+#include "ui_TComSelectForm.h"
+
+#include <QDialog>
+
+class TComSelectForm : public QDialog, public Ui::TComSelectForm {
+    Q_OBJECT
+public:
+    // Tests every port of the table, in number order, by opening and closing it.
+    explicit TComSelectForm(const TPortTable& table, QWidget* parent = nullptr);
+
+    // The number after "COM" of the selected entry; 0 with an empty list.
+    int SelectedComNumber() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void ShowDevicePath();
+
+    TPortTable Table;
+};

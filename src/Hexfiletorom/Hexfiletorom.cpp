@@ -1,0 +1,214 @@
+#include "Hexfiletorom.h"
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr std::uint8_t Erased = 0xFF;
+
+enum RecordType : int {
+    DataRecord = 0x00,
+    EndOfFileRecord = 0x01,
+    ExtendedSegmentAddress = 0x02,
+    StartSegmentAddress = 0x03,
+    ExtendedLinearAddress = 0x04,
+    StartLinearAddress = 0x05,
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Reads the whole file as bytes. Only plain files are read: a directory, a FIFO or a
+// device would fail later or block the window forever.
+std::string ReadWholeFile(const std::string& name)
+{
+    const auto fail = [&name]() -> EFOpenError { return EFOpenError("Cannot open file " + name); };
+    std::error_code ec;
+    const std::filesystem::path path(name);
+    if (name.empty() || !std::filesystem::is_regular_file(path, ec))
+        throw fail();
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw fail();
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+        throw fail();
+    return std::move(content).str();
+}
+
+} // namespace
+
+THexFileToInt::THexFileToInt() : Rom(FreshImage()) {}
+
+THexFileToInt::~THexFileToInt() = default;
+
+THexFileToInt::Image THexFileToInt::FreshImage()
+{
+    // 0xF700..0xFFFF is never read back; presetting it too keeps every load reproducible.
+    return Image(BufferSize, Erased);
+}
+
+void THexFileToInt::LoadFile(std::string name)
+{
+    FileName = std::move(name);
+    ParseFile();
+}
+
+void THexFileToInt::ParseFile()
+{
+    struct ReleaseText {
+        THexFileToInt& self;
+        ~ReleaseText()
+        {
+            self.Lines = {};
+            self.Content = {};
+        }
+    } release{*this};
+
+    Content = ReadWholeFile(FileName);
+    Lines = SplitLines(Content);
+    Image image = FreshImage();
+    ParseLines(image);
+    Rom.swap(image);
+}
+
+void THexFileToInt::LoadFromBytes(std::string_view content)
+{
+    struct ReleaseLines {
+        THexFileToInt& self;
+        ~ReleaseLines() { self.Lines = {}; }
+    } release{*this};
+
+    Lines = SplitLines(content);
+    Image image = FreshImage();
+    ParseLines(image);
+    Rom.swap(image);
+}
+
+std::vector<std::string_view> THexFileToInt::SplitLines(std::string_view content)
+{
+    content = content.substr(0, content.find('\0'));
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < content.size()) {
+        const char c = content[i];
+        if (c == '\r' || c == '\n') {
+            lines.push_back(content.substr(start, i - start));
+            // CR LF is one line end; LF CR is two (the CR ends an empty line).
+            i += (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ? 2 : 1;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < content.size())
+        lines.push_back(content.substr(start));
+    return lines;
+}
+
+void THexFileToInt::ParseLines(Image& image) const
+{
+    for (std::size_t i = 0; i < Lines.size(); ++i)
+        ParseRecord(Lines[i], static_cast<int>(i) + 1, image);
+}
+
+void THexFileToInt::ParseRecord(std::string_view line, int lineNumber, Image& image) const
+{
+    while (!line.empty() && IsBlank(line.back()))
+        line.remove_suffix(1);
+    if (line.empty())
+        return;
+    if (line.front() != ':')
+        Refuse("Missing start code ':'", lineNumber);
+
+    const std::string_view digits = line.substr(1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return HexDigit(c) >= 0; }))
+        Refuse("Bad hexadecimal digit", lineNumber);
+    // count, address (2 bytes), type and checksum are 5 bytes, 10 digits
+    if (digits.size() < 10)
+        Refuse("Record too short", lineNumber);
+
+    const auto byteAt = [&digits](std::size_t index) {
+        return static_cast<std::uint8_t>(HexToInt(digits.substr(2 * index, 2)));
+    };
+    const int count = byteAt(0);
+    const std::size_t recordBytes = 5 + static_cast<std::size_t>(count);
+    if (digits.size() < 2 * recordBytes)
+        Refuse("Record too short", lineNumber);
+    if (digits.size() > 2 * recordBytes)
+        Refuse("Extra characters after the checksum", lineNumber);
+
+    unsigned sum = 0;
+    for (std::size_t b = 0; b < recordBytes; ++b)
+        sum += byteAt(b);
+    if ((sum & 0xFF) != 0)
+        Refuse("Bad checksum", lineNumber);
+
+    const int address = HexToInt(digits.substr(2, 4));
+    const int type = byteAt(3);
+    switch (type) {
+    case DataRecord:
+        if (address + count > BufferSize)
+            Refuse("Data beyond address FFFF", lineNumber);
+        for (int j = 0; j < count; ++j)
+            image[static_cast<std::size_t>(address + j)] = byteAt(4 + static_cast<std::size_t>(j));
+        return;
+    case ExtendedSegmentAddress:
+    case ExtendedLinearAddress:
+        if (count != 2)
+            Refuse("Bad extended address record", lineNumber);
+        if (byteAt(4) != 0 || byteAt(5) != 0)
+            Refuse("Extended address beyond 64 KiB", lineNumber);
+        return;
+    case EndOfFileRecord: // files joined end to end load as one
+    case StartSegmentAddress:
+    case StartLinearAddress:
+        return;
+    default: {
+        static const char* hex = "0123456789ABCDEF";
+        Refuse(std::string("Unknown record type ") + hex[type >> 4] + hex[type & 0xF], lineNumber);
+    }
+    }
+}
+
+void THexFileToInt::Refuse(const std::string& what, int lineNumber) const
+{
+    throw EHexFormatError(what + " in line " + std::to_string(lineNumber) + " of " + FileName);
+}
+
+int THexFileToInt::HexToInt(std::string_view text)
+{
+    long long result = 0;
+    for (const char c : text) {
+        const int digit = HexDigit(c);
+        if (digit < 0)
+            return -1;
+        result = result * 16 + digit;
+        if (result > INT_MAX)
+            return -1;
+    }
+    return static_cast<int>(result);
+}
+
+int THexFileToInt::GetByte(int address) const
+{
+    if (FileName.empty())
+        return NoFileLoaded;
+    return Rom[static_cast<std::size_t>(address)];
+}

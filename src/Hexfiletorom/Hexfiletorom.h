@@ -1,0 +1,71 @@
+#pragma once
+
+// The ROM image that goes into the Belvoran device, read from an Intel HEX file.
+// Knows nothing of the window or the serial line; failures are exceptions that carry
+// their cause (the file, the line, what is wrong) to the one place that shows them.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The file could not be opened: missing, unreadable, a directory, not a plain file.
+class EFOpenError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The file opened but is not an Intel HEX file we may flash; the message names the
+// file and the line (counted from 1).
+class EHexFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class THexFileToInt {
+public:
+    static constexpr int BufferSize = 0x10000;
+    static constexpr int RomSize = 0xF700; // the significant part, 0x0000..0xF6FF
+    static constexpr int NoFileLoaded = -100; // GetByte before any file name was set
+
+    THexFileToInt();
+    ~THexFileToInt();
+    THexFileToInt(const THexFileToInt&) = delete;
+    THexFileToInt& operator=(const THexFileToInt&) = delete;
+
+    // Sets FileName first (it keeps the new name even if reading fails), then reads the
+    // file into a fresh image. All or nothing: on any exception the image is unchanged.
+    void LoadFile(std::string name);
+
+    // Same rules on a file's content already in memory; FileName is only used in messages.
+    void LoadFromBytes(std::string_view content);
+
+    // Hexadecimal text to its value; -1 if any character is not a hexadecimal digit.
+    static int HexToInt(std::string_view text);
+
+    int GetRomSize() const { return RomSize; }
+    // 0..255, or NoFileLoaded while FileName is empty. Address must be 0..GetRomSize()-1.
+    int GetByte(int address) const;
+
+    const std::string& GetFileName() const { return FileName; }
+
+    // The file's content cut into lines: CR, LF and CR LF end a line, LF CR ends two,
+    // a line end at the very end adds no line, and the first NUL ends the text.
+    static std::vector<std::string_view> SplitLines(std::string_view content);
+
+private:
+    using Image = std::vector<std::uint8_t>;
+
+    void ParseFile();
+    void ParseLines(Image& image) const;
+    void ParseRecord(std::string_view line, int lineNumber, Image& image) const;
+    [[noreturn]] void Refuse(const std::string& what, int lineNumber) const;
+    static Image FreshImage();
+
+    std::vector<std::string_view> Lines; // only while ParseFile runs
+    std::string Content;                 // backing store of Lines, only while ParseFile runs
+    Image Rom;
+    std::string FileName;
+};

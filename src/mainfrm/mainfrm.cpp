@@ -1,0 +1,191 @@
+#include "mainfrm.h"
+
+#include "errorbox.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QScrollBar>
+#include <QTimer>
+
+namespace {
+// The window's outer bounds as the form stores them.
+constexpr int OuterWidth = 449;
+constexpr int OuterHeight = 171;
+
+// Dump layout: 16 bytes a line; the window gets a turn every 160 bytes.
+constexpr int DumpBytesPerLine = 16;
+constexpr int DumpYieldEvery = 160;
+
+void AppendHex(QString& text, int value, int digits)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        text += QLatin1Char(hex[(value >> shift) & 0xF]);
+}
+} // namespace
+
+static void InitResources() { Q_INIT_RESOURCE(belvoran); }
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent)
+{
+    InitResources();
+    setupUi(this);
+    OpenDialog1->setNameFilter(OpenDialog1->property("NameFilter").toString());
+    ComPort = new TApdComPort(this);
+    ComPort->SetBaud(property("ComPortBaud").toInt());
+
+    connect(btnUpdate, &QPushButton::clicked, this, [this] { RunHandler(&TForm1::btnUpdateClick); });
+    connect(btnLoadHexFile, &QPushButton::clicked, this, [this] { RunHandler(&TForm1::btnLoadHexFileClick); });
+    FormCreate(this);
+}
+
+TForm1::~TForm1()
+{
+    try {
+        FormDestroy(this);
+    } catch (...) {
+        ErrorBox::ShowCurrentException(nullptr);
+    }
+}
+
+void TForm1::FormCreate(QObject*) { HexFile = new THexFileToInt(); }
+
+void TForm1::FormDestroy(QObject*)
+{
+    delete HexFile;
+    HexFile = nullptr;
+    ComPort->SetOpen(false);
+}
+
+void TForm1::RunHandler(THandler handler)
+{
+    // Waits and the dump let events through: a second press must not start a second
+    // update on the same port and image.
+    if (FHandlerRunning)
+        return;
+    FHandlerRunning = true;
+    btnUpdate->setEnabled(false);
+    btnLoadHexFile->setEnabled(false);
+    try {
+        (this->*handler)(this);
+    } catch (...) {
+        if (!FCloseRequested)
+            ErrorBox::ShowCurrentException(this);
+    }
+    btnUpdate->setEnabled(true);
+    btnLoadHexFile->setEnabled(true);
+    FHandlerRunning = false;
+    if (FCloseRequested)
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    if (FHandlerRunning) {
+        // End the update first; the window closes as soon as the handler has returned.
+        FCloseRequested = true;
+        ComPort->CancelWaits();
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (FOuterSizeFitted || !isWindow())
+        return;
+    FOuterSizeFitted = true;
+    // Once the window system has framed the window, fit the frame to the stored bounds.
+    QTimer::singleShot(0, this, [this] {
+        const QSize frame = frameGeometry().size() - size();
+        if (!frame.isEmpty() && frame.width() < OuterWidth && frame.height() < OuterHeight)
+            resize(OuterWidth - frame.width(), OuterHeight - frame.height());
+    });
+}
+
+bool TForm1::UpdateCancelled() const { return FCloseRequested || ComPort->WaitsCancelled(); }
+
+bool TForm1::ExecuteOpenDialog()
+{
+    QString chosen;
+    if (!OpenDialogAnswers.empty()) {
+        chosen = OpenDialogAnswers.front();
+        OpenDialogAnswers.pop_front();
+    } else {
+        if (!FOpenDialogFileName.isEmpty())
+            OpenDialog1->selectFile(FOpenDialogFileName);
+        if (OpenDialog1->exec() == QDialog::Accepted)
+            chosen = OpenDialog1->selectedFiles().value(0);
+    }
+    if (chosen.isEmpty())
+        return false;
+    FOpenDialogFileName = chosen;
+    return true;
+}
+
+void TForm1::SetFileNameCaption(const QString& caption)
+{
+    lblFileName->setText(caption);
+    lblFileName->adjustSize();
+}
+
+void TForm1::AppendLog(const QString& line)
+{
+    memLog->appendPlainText(line);
+    memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
+}
+
+void TForm1::btnUpdateClick(QObject*)
+{
+    if (!ExecuteOpenDialog())
+        return;
+    SetFileNameCaption(QFileInfo(FOpenDialogFileName).fileName());
+    LoadRomImage();
+    memLog->clear();
+    AppendLog(QStringLiteral("Verbindungsaufnahme"));
+    if (!ConnectDevice())
+        SendRomImage();
+}
+
+void TForm1::btnLoadHexFileClick(QObject*)
+{
+    if (!ExecuteOpenDialog())
+        return;
+    SetFileNameCaption(FOpenDialogFileName);
+    LoadRomImage();
+}
+
+void TForm1::LoadRomImage()
+{
+    HexFile->LoadFile(QFile::encodeName(FOpenDialogFileName).toStdString());
+    if (cbLoadVisible->checkState() != Qt::Checked)
+        return;
+
+    const int n = HexFile->GetRomSize();
+    ProgressBar1->setMaximum(n);
+    memRomDisplay->hide();
+    QString line;
+    for (int a = 0; a < n; ++a) {
+        if (a % DumpBytesPerLine == 0) {
+            if (a != 0)
+                memRomDisplay->appendPlainText(line);
+            line.clear();
+            AppendHex(line, a, 4);
+            line += QLatin1Char(':');
+        }
+        line += QLatin1Char(' ');
+        AppendHex(line, HexFile->GetByte(a), 2);
+        if (a % DumpYieldEvery == 0) {
+            ProgressBar1->setValue(a);
+            QCoreApplication::processEvents();
+            if (FCloseRequested)
+                return;
+        }
+    }
+    memRomDisplay->appendPlainText(line);
+    memRomDisplay->show();
+}

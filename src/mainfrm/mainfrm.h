@@ -1,0 +1,62 @@
+#pragma once
+
+// The tool's one window: "SendFile" picks a HEX file, loads it into the ROM image and
+// puts it into the device; every step is a line in the log.
+
+#include "AdPort/TApdComPort.h"
+#include "Hexfiletorom/Hexfiletorom.h"
+#include "ui_mainfrm.h"
+
+#include <QString>
+#include <QWidget>
+#include <deque>
+
+class TForm1 : public QWidget, public Ui::TForm1 {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    TApdComPort* ComPort = nullptr;
+    THexFileToInt* HexFile = nullptr;
+
+    void FormCreate(QObject* Sender);
+    void FormDestroy(QObject* Sender);
+    void btnUpdateClick(QObject* Sender);
+    void btnLoadHexFileClick(QObject* Sender);
+
+    // Loads the file chosen in OpenDialog1; with cbLoadVisible checked, also dumps the image.
+    void LoadRomImage();
+    // Opens the port and shakes hands with the device; true when no contact came about.
+    bool ConnectDevice();
+    // Sends the start command and the image block by block, then checks the checksum.
+    void SendRomImage();
+
+    // The name last accepted in OpenDialog1, folder included.
+    const QString& OpenDialogFileName() const { return FOpenDialogFileName; }
+    // True while a handler runs; the buttons are disabled meanwhile.
+    bool HandlerRunning() const { return FHandlerRunning; }
+
+    // For tests: the next file dialog is answered with `fileName` (an empty name cancels)
+    // instead of being shown.
+    void AnswerNextOpenDialog(const QString& fileName) { OpenDialogAnswers.push_back(fileName); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    using THandler = void (TForm1::*)(QObject*);
+    void RunHandler(THandler handler);
+    bool ExecuteOpenDialog();
+    void SetFileNameCaption(const QString& caption);
+    void AppendLog(const QString& line);
+    // The window is closing (or the application quitting) while an update runs.
+    bool UpdateCancelled() const;
+
+    QString FOpenDialogFileName;
+    std::deque<QString> OpenDialogAnswers;
+    bool FHandlerRunning = false;
+    bool FCloseRequested = false;
+    bool FOuterSizeFitted = false;
+};

@@ -1,0 +1,348 @@
+// belvoran-devsim: plays the Belvoran device's side of an update on a pseudo-terminal,
+// so the tool can be rehearsed and tested without hardware. Prints the terminal's path
+// on its first line, then serves updates until it is stopped (or told to vanish).
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int FirstBlock = 4;
+constexpr int BlockSize = 128;
+constexpr long ImageBytes = 62720; // blocks 4..493
+
+struct Options {
+    std::string reply = "OK";
+    int replyAt = 1; // answer the k-th "US" of an update; 0: never
+    bool replyLate = false;
+    int delayMs = 0;
+    int noise = 0;
+    std::string ack = "K";
+    int noAckAfter = 0;
+    int vanishAfter = 0;
+    int checksumOffset = 0;
+    int checksumByte = -1;
+    bool noChecksum = false;
+    long baud = 0;
+    long flood = 0;
+    std::string record;
+    std::string link;
+};
+
+void Usage()
+{
+    std::fputs(
+        "usage: belvoran-devsim [options]\n"
+        "  --reply TEXT         handshake reply (default OK)\n"
+        "  --reply-at K         answer the K-th \"US\" of each update (default 1, 0: never)\n"
+        "  --reply-late         send that reply only when the next \"US\" arrives\n"
+        "  --delay MS           wait MS before every reply, acknowledgement and checksum\n"
+        "  --noise N            send N noise bytes before every reply and acknowledgement\n"
+        "  --ack TEXT           block acknowledgement (default K)\n"
+        "  --no-ack-after N     acknowledge no block from block N on (4: the first)\n"
+        "  --vanish-after N     close the line after receiving block N\n"
+        "  --checksum-offset D  send the checksum plus D\n"
+        "  --checksum-byte B    send the byte B as checksum\n"
+        "  --no-checksum        send no checksum\n"
+        "  --baud RATE          take and send bytes no faster than the line would\n"
+        "  --flood N            send N noise bytes during each handshake and transfer\n"
+        "  --record FILE        write every byte received to FILE\n"
+        "  --link PATH          make PATH a symbolic link to the terminal\n",
+        stderr);
+}
+
+bool ParseOptions(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "belvoran-devsim: %s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--reply") o.reply = value();
+        else if (arg == "--reply-at") o.replyAt = std::atoi(value());
+        else if (arg == "--reply-late") o.replyLate = true;
+        else if (arg == "--delay") o.delayMs = std::atoi(value());
+        else if (arg == "--noise") o.noise = std::atoi(value());
+        else if (arg == "--ack") o.ack = value();
+        else if (arg == "--no-ack-after") o.noAckAfter = std::atoi(value());
+        else if (arg == "--vanish-after") o.vanishAfter = std::atoi(value());
+        else if (arg == "--checksum-offset") o.checksumOffset = std::atoi(value());
+        else if (arg == "--checksum-byte") o.checksumByte = std::atoi(value()) & 0xFF;
+        else if (arg == "--no-checksum") o.noChecksum = true;
+        else if (arg == "--baud") o.baud = std::atol(value());
+        else if (arg == "--flood") o.flood = std::atol(value());
+        else if (arg == "--record") o.record = value();
+        else if (arg == "--link") o.link = value();
+        else {
+            Usage();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Noise that never completes "OK" or "K" in either case.
+std::string Noise(long n)
+{
+    static const char pattern[] = "#*.-:+0123456789";
+    std::string s;
+    s.reserve(static_cast<std::size_t>(n));
+    for (long i = 0; i < n; ++i)
+        s += pattern[i % (sizeof pattern - 1)];
+    return s;
+}
+
+struct Outgoing {
+    Clock::time_point due;
+    std::string bytes;
+};
+
+class Device {
+public:
+    Device(const Options& options, int master, int recordFd) : o(options), master(master), recordFd(recordFd) {}
+
+    // One byte as it comes off the line.
+    void Take(unsigned char b, Clock::time_point now)
+    {
+        if (recordFd >= 0 && ::write(recordFd, &b, 1) != 1)
+            std::perror("belvoran-devsim: record");
+        switch (state) {
+        case State::Handshake:
+            if (previous == 'U' && b == 'S')
+                OnRequest(now);
+            break;
+        case State::AwaitStart:
+            if (b == 'O') {
+                state = State::Image;
+                received = 0;
+                sum = 0;
+                if (o.flood > 0)
+                    Send(Noise(o.flood), now);
+            }
+            break;
+        case State::Image:
+            OnImageByte(b, now);
+            break;
+        }
+        previous = b;
+    }
+
+    std::deque<Outgoing> queue;
+    bool vanish = false;
+
+private:
+    enum class State { Handshake, AwaitStart, Image };
+
+    void OnRequest(Clock::time_point now)
+    {
+        ++requests;
+        if (o.flood > 0 && requests == 1)
+            Send(Noise(o.flood), now);
+        if (o.replyLate && lateReplyPending) {
+            lateReplyPending = false;
+            Reply(now);
+            return;
+        }
+        if (o.replyAt > 0 && requests == o.replyAt) {
+            if (o.replyLate)
+                lateReplyPending = true;
+            else
+                Reply(now);
+        }
+    }
+
+    void Reply(Clock::time_point now)
+    {
+        Send(Noise(o.noise) + o.reply, now + std::chrono::milliseconds(o.delayMs));
+        state = State::AwaitStart;
+    }
+
+    void OnImageByte(unsigned char b, Clock::time_point now)
+    {
+        sum = static_cast<unsigned char>(sum + b);
+        ++received;
+        if (received % BlockSize != 0)
+            return;
+        const long block = FirstBlock - 1 + received / BlockSize;
+        const auto due = now + std::chrono::milliseconds(o.delayMs);
+        if (o.vanishAfter > 0 && block == o.vanishAfter) {
+            vanish = true;
+            return;
+        }
+        if (received == ImageBytes) {
+            if (!o.noChecksum) {
+                const int value = o.checksumByte >= 0 ? o.checksumByte : (sum + o.checksumOffset) & 0xFF;
+                Send(std::string(1, static_cast<char>(value)), due);
+            }
+            NewUpdate();
+            return;
+        }
+        if (o.noAckAfter > 0 && block >= o.noAckAfter) {
+            NewUpdate(); // the tool gives up; the next update starts with the handshake
+            return;
+        }
+        Send(Noise(o.noise) + o.ack, due);
+    }
+
+    void NewUpdate()
+    {
+        state = State::Handshake;
+        requests = 0;
+        lateReplyPending = false;
+    }
+
+    void Send(const std::string& bytes, Clock::time_point due)
+    {
+        if (!bytes.empty())
+            queue.push_back({due, bytes});
+    }
+
+    const Options& o;
+    int master;
+    int recordFd;
+    State state = State::Handshake;
+    unsigned char previous = 0;
+    int requests = 0;
+    bool lateReplyPending = false;
+    long received = 0;
+    unsigned char sum = 0;
+};
+
+volatile std::sig_atomic_t stopRequested = 0;
+void OnSignal(int) { stopRequested = 1; }
+
+int MsUntil(Clock::time_point t, Clock::time_point now)
+{
+    if (t <= now)
+        return 0;
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count()) + 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!ParseOptions(argc, argv, o))
+        return 2;
+
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        std::perror("belvoran-devsim: openpty");
+        return 1;
+    }
+    // Raw line, as a real device's UART sees it. Our own slave descriptor stays open so
+    // that the master does not read EIO whenever the tool closes its port.
+    termios tio{};
+    ::tcgetattr(slave, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave, TCSANOW, &tio);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    if (!o.link.empty()) {
+        ::unlink(o.link.c_str());
+        if (::symlink(name, o.link.c_str()) != 0) {
+            std::perror("belvoran-devsim: link");
+            return 1;
+        }
+    }
+    int recordFd = -1;
+    if (!o.record.empty()) {
+        recordFd = ::open(o.record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (recordFd < 0) {
+            std::perror("belvoran-devsim: record");
+            return 1;
+        }
+    }
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::printf("%s\n", name);
+    std::fflush(stdout);
+
+    Device device(o, master, recordFd);
+    const auto byteTime = o.baud > 0 ? std::chrono::microseconds(10'000'000 / o.baud) : std::chrono::microseconds(0);
+    std::deque<unsigned char> incoming;
+    Clock::time_point nextTake = Clock::now();  // when the line delivers the next byte
+    Clock::time_point nextSend = Clock::now();
+
+    while (!stopRequested && !device.vanish) {
+        auto now = Clock::now();
+        // Bytes off the line, at line speed when emulated.
+        while (!incoming.empty() && nextTake <= now && !device.vanish) {
+            device.Take(incoming.front(), now);
+            incoming.pop_front();
+            nextTake += byteTime;
+        }
+        // Bytes onto the line.
+        while (!device.queue.empty() && device.queue.front().due <= now && nextSend <= now) {
+            std::string& bytes = device.queue.front().bytes;
+            const std::size_t chunk = byteTime.count() > 0 ? 1 : bytes.size();
+            const ssize_t n = ::write(master, bytes.data(), chunk);
+            if (n <= 0)
+                break; // terminal buffer full: try again when it drains
+            bytes.erase(0, static_cast<std::size_t>(n));
+            if (byteTime.count() > 0)
+                nextSend = now + byteTime * n;
+            if (bytes.empty())
+                device.queue.pop_front();
+        }
+        if (device.vanish)
+            break;
+
+        int timeout = -1;
+        if (!incoming.empty())
+            timeout = MsUntil(nextTake, now);
+        if (!device.queue.empty()) {
+            const int t = MsUntil(std::max(device.queue.front().due, nextSend), now);
+            timeout = timeout < 0 ? t : std::min(timeout, t);
+        }
+        pollfd fds{master, POLLIN, 0};
+        if (!device.queue.empty() && device.queue.front().due <= now)
+            fds.events |= POLLOUT;
+        // With line emulation, read only what the line could have carried by now.
+        if (byteTime.count() > 0 && incoming.size() > 64)
+            fds.events &= ~POLLIN;
+        const int ready = ::poll(&fds, 1, timeout);
+        if (ready < 0 && errno != EINTR) {
+            std::perror("belvoran-devsim: poll");
+            break;
+        }
+        if (ready > 0 && (fds.revents & POLLIN)) {
+            unsigned char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0) {
+                if (incoming.empty())
+                    nextTake = std::max(nextTake, Clock::now() + byteTime);
+                incoming.insert(incoming.end(), buffer, buffer + n);
+            }
+        }
+    }
+    if (!o.link.empty())
+        ::unlink(o.link.c_str());
+    if (recordFd >= 0)
+        ::close(recordFd);
+    ::close(slave);
+    ::close(master);
+    return 0;
+}
