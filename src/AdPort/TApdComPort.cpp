@@ -126,14 +126,17 @@ void TApdComPort::OpenDevice()
 
 void TApdComPort::CloseDevice()
 {
+    if (Port.isOpen()) {
+        StopRunningWait();
+        FClosing = true; // discarding on a hung-up line fails too: that is no new loss
+        Port.clear(QSerialPort::AllDirections); // queued output is dropped, not sent
+        Port.close();
+        Port.clearError();
+        FClosing = false;
+        FLost = false;
+        emit Closed();
+    }
     FLost = false;
-    if (!Port.isOpen())
-        return;
-    StopRunningWait();
-    Port.clear(QSerialPort::AllDirections); // queued output is dropped, not sent
-    Port.close();
-    Port.clearError();
-    emit Closed();
 }
 
 void TApdComPort::OnPortError(QSerialPort::SerialPortError error)
@@ -141,7 +144,7 @@ void TApdComPort::OnPortError(QSerialPort::SerialPortError error)
     if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError &&
         error != QSerialPort::WriteError)
         return;
-    if (FLost || !Port.isOpen())
+    if (FLost || FClosing || !Port.isOpen())
         return;
     // After a hang-up Qt reports the same error on every turn of the loop: act on the
     // first one only, and close outside of QSerialPort's own notification.

@@ -113,5 +113,6 @@ private:
     std::shared_ptr<TTickClock> Clock;
     QEventLoop* RunningLoop = nullptr;
     bool FLost = false; // the device is gone; the port is closed on the next turn of the loop
+    bool FClosing = false;
     bool FWaitsCancelled = false;
 };

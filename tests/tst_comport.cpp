@@ -1,0 +1,391 @@
+// The serial component against a real pseudo-terminal: line settings, bytes both ways,
+// the waits, the queue limit, opening and closing, errors and an unplugged device.
+
+#include "AdPort/ComPortErrors.h"
+#include "AdPort/TApdComPort.h"
+#include "testpty.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtTest>
+#include <sys/file.h>
+#include <sys/resource.h>
+
+namespace {
+
+// A clock that moves one millisecond each time the component looks at it, so a wait of
+// T ticks can be measured exactly, and a 50-tick wait takes no real time.
+class StepClock : public TTickClock {
+public:
+    explicit StepClock(qint64 startMs) : Now(startMs) {}
+    qint64 Milliseconds() const override
+    {
+        ++Now;
+        if (MarkNext) {
+            MarkNext = false;
+            FirstSeen = Now;
+        }
+        return Now;
+    }
+    qint64 RealMsUntil(qint64) const override { return 0; }
+    mutable qint64 Now;
+    mutable bool MarkNext = false;
+    mutable qint64 FirstSeen = 0;
+};
+
+qint64 CpuMs()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+QByteArray AllByteValues()
+{
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all.append(char(b));
+    return all;
+}
+
+} // namespace
+
+class TestComPort : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<TestPty> pty;
+    std::unique_ptr<TApdComPort> port;
+
+    void OpenOnPty()
+    {
+        TPortTable table;
+        table.Set(1, pty->Path());
+        port->SetPortTable(table);
+        port->SetComNumber(1);
+        port->SetOpen(true);
+        QVERIFY(port->Open());
+    }
+
+private slots:
+    void init()
+    {
+        pty = std::make_unique<TestPty>();
+        port = std::make_unique<TApdComPort>();
+    }
+    void cleanup()
+    {
+        port.reset();
+        pty.reset();
+    }
+
+    void defaults()
+    {
+        QCOMPARE(port->ComNumber(), 0);
+        QCOMPARE(port->Baud(), 9600);
+        QCOMPARE(port->DataBits(), 8);
+        QCOMPARE(port->Parity(), TApdComPort::TParity::pNone);
+        QCOMPARE(port->StopBits(), 1);
+        QCOMPARE(port->HWFlowOptions(), 0);
+        QCOMPARE(port->SWFlowOptions(), TApdComPort::TSWFlowOptions::swfNone);
+        QVERIFY(port->DTR() && port->RTS());
+        QCOMPARE(port->InSize(), 4096);
+        QCOMPARE(port->OutSize(), 4096);
+        QVERIFY(port->PromptForPort() && port->AutoOpen());
+        QVERIFY(!port->Open());
+        QCOMPARE(port->Tracing(), TApdComPort::TTraceLogState::tlOff);
+    }
+
+    void lineSettingsAsTheDeviceSeesThem()
+    {
+        OpenOnPty();
+        const termios tio = pty->LineSettings();
+        QCOMPARE(cfgetospeed(&tio), speed_t(B9600));
+        QCOMPARE(cfgetispeed(&tio), speed_t(B9600));
+        QCOMPARE(tio.c_cflag & CSIZE, tcflag_t(CS8));
+        QVERIFY(!(tio.c_cflag & PARENB));
+        QVERIFY(!(tio.c_cflag & CSTOPB));
+        QVERIFY(!(tio.c_cflag & CRTSCTS));
+        QVERIFY(!(tio.c_iflag & (IXON | IXOFF | IXANY)));
+        QVERIFY(!(tio.c_iflag & (ISTRIP | INLCR | IGNCR | ICRNL | PARMRK | INPCK)));
+        QVERIFY(!(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)));
+        QVERIFY(!(tio.c_oflag & OPOST));
+    }
+
+    void everyByteValuePassesBothWays()
+    {
+        OpenOnPty();
+        const QByteArray all = AllByteValues();
+        port->PutString(all);
+        QCOMPARE(pty->Receive(all.size()), all);
+
+        pty->Send(all + all);
+        QVERIFY(port->WaitForString(all + all, 20, true, false));
+    }
+
+    void waitForString_data()
+    {
+        QTest::addColumn<QByteArray>("arrived");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("ignoreCase");
+        QTest::addColumn<bool>("matched");
+        QTest::addColumn<QByteArray>("left"); // what the next wait still finds
+
+        QTest::newRow("OK") << QByteArray("OK") << QByteArray("OK") << true << true << QByteArray();
+        QTest::newRow("ok") << QByteArray("ok") << QByteArray("OK") << true << true << QByteArray();
+        QTest::newRow("Ok") << QByteArray("Ok") << QByteArray("OK") << true << true << QByteArray();
+        QTest::newRow("oK") << QByteArray("oK") << QByteArray("OK") << true << true << QByteArray();
+        QTest::newRow("ok, case kept") << QByteArray("ok") << QByteArray("OK") << false << false << QByteArray();
+        QTest::newRow("OOK") << QByteArray("OOK") << QByteArray("OK") << true << true << QByteArray();
+        QTest::newRow("noise first") << QByteArray("\x01\xFFzzOK") << QByteArray("OK") << true << true << QByteArray();
+        QTest::newRow("byte after the match stays") << QByteArray("OKOK") << QByteArray("OK") << true << true
+                                                    << QByteArray("OK");
+        QTest::newRow("k for K") << QByteArray("k") << QByteArray("K") << true << true << QByteArray();
+        QTest::newRow("only a-z fold") << QByteArray("\xFC") << QByteArray("\xDC") << true << false << QByteArray();
+        QTest::newRow("NUL is a byte") << QByteArray("A\0B", 3) << QByteArray("\0B", 2) << false << true << QByteArray();
+        QTest::newRow("NUL is not A") << QByteArray("\0", 1) << QByteArray("A") << false << false << QByteArray();
+        QTest::newRow("nothing") << QByteArray() << QByteArray("K") << true << false << QByteArray();
+    }
+    void waitForString()
+    {
+        QFETCH(QByteArray, arrived);
+        QFETCH(QByteArray, text);
+        QFETCH(bool, ignoreCase);
+        QFETCH(bool, matched);
+        QFETCH(QByteArray, left);
+        port->SetTickClock(std::make_shared<StepClock>(0));
+        OpenOnPty();
+        pty->Send(arrived);
+        QTest::qWait(20); // the bytes are there before the wait begins
+        QCOMPARE(port->WaitForString(text, 5, true, ignoreCase), matched);
+        if (!left.isEmpty())
+            QVERIFY(port->WaitForString(left, 0, true, false));
+    }
+
+    void matchStartsAfreshInEveryWait()
+    {
+        port->SetTickClock(std::make_shared<StepClock>(0));
+        OpenOnPty();
+        pty->Send("O");
+        QVERIFY(!port->WaitForString("OK", 2, true, true));
+        pty->Send("K");
+        QVERIFY(!port->WaitForString("OK", 2, true, true));
+    }
+
+    void timeoutLastsTheTicks_data()
+    {
+        QTest::addColumn<qint32>("ticks");
+        QTest::addColumn<qint64>("phase"); // where in its tick the wait begins
+        for (qint32 ticks : {0, 1, 2, 50, 100})
+            for (qint64 phase : {0, 27, 53})
+                QTest::addRow("%d ticks, %lld ms into the tick", ticks, phase) << ticks << phase;
+    }
+    void timeoutLastsTheTicks()
+    {
+        QFETCH(qint32, ticks);
+        QFETCH(qint64, phase);
+        auto clock = std::make_shared<StepClock>(55 * 1000 + phase - 1);
+        port->SetTickClock(clock);
+        OpenOnPty();
+        pty->Send("zzz"); // bytes that do not match are taken without ending the wait
+        QTest::qWait(10);
+        clock->MarkNext = true;
+        QVERIFY(!port->WaitForString("OK", ticks, true, true));
+        const qint64 elapsed = clock->Now - clock->FirstSeen;
+        QVERIFY2(elapsed > 55 * ticks, qPrintable(QString::number(elapsed)));
+        QVERIFY2(elapsed <= 55 * (ticks + 1), qPrintable(QString::number(elapsed)));
+    }
+
+    void matchAfterItsTimeDoesNotCount()
+    {
+        // The clock runs 40 ms on at every look: the "K" completes the match in tick 2,
+        // after a 1-tick wait begun in tick 0 has run out.
+        class SlowTaking : public StepClock {
+        public:
+            using StepClock::StepClock;
+            qint64 Milliseconds() const override { return Now += 40; }
+        };
+        port->SetTickClock(std::make_shared<SlowTaking>(0));
+        OpenOnPty();
+        pty->Send("OK");
+        QTest::qWait(20);
+        QVERIFY(!port->WaitForString("OK", 1, true, true));
+    }
+
+    void transmitQueueHolds4096Bytes()
+    {
+        OpenOnPty();
+        QVERIFY_THROWS_EXCEPTION(EOutputBufferTooSmall, port->PutString(QByteArray(4097, 'x')));
+        port->PutString(QByteArray(4095, 'a'));
+        port->PutChar('b');
+        try {
+            port->PutChar('c');
+            QFAIL("a 4097th byte was queued");
+        } catch (const EOutputBufferTooSmall& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Output buffer too small for block"));
+        }
+        QCOMPARE(pty->Receive(4096), QByteArray(4095, 'a') + "b");
+        port->PutChar('d'); // the queue has drained
+        QCOMPARE(pty->Receive(1), QByteArray("d"));
+    }
+
+    void openingAnOpenPortChangesNothing()
+    {
+        OpenOnPty();
+        QSignalSpy opened(port.get(), &TApdComPort::Opened);
+        pty->Send("AB");
+        QTest::qWait(20);
+        port->SetOpen(true);
+        QCOMPARE(opened.count(), 0);
+        QVERIFY(port->WaitForString("AB", 1, true, false));
+    }
+
+    void openingDiscardsWhatCameBefore()
+    {
+        pty->Send("OK");
+        OpenOnPty();
+        port->SetTickClock(std::make_shared<StepClock>(0));
+        QVERIFY(!port->WaitForString("OK", 2, true, true));
+        pty->Send("OK");
+        QVERIFY(port->WaitForString("OK", 200, true, true));
+    }
+
+    void closingDiscardsInputAndOutput()
+    {
+        OpenOnPty();
+        pty->Send("XY");
+        QTest::qWait(20);
+        port->PutString("never sent");
+        port->SetOpen(false);
+        QVERIFY(!port->Open());
+        QCOMPARE(pty->Receive(0, 50), QByteArray());
+        port->SetOpen(true);
+        port->SetTickClock(std::make_shared<StepClock>(0));
+        QVERIFY(!port->WaitForString("XY", 2, true, false));
+    }
+
+    void autoOpenOnSend()
+    {
+        TPortTable table;
+        table.Set(7, pty->Path());
+        port->SetPortTable(table);
+        port->SetComNumber(7);
+        port->PutString("US");
+        QVERIFY(port->Open());
+        QCOMPARE(pty->Receive(2), QByteArray("US"));
+    }
+
+    void openErrors_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing device") << "missing" << "ie_BadId - Specified comport doesn't exist";
+        QTest::newRow("no device for the number") << "unmapped" << "ie_BadId - Specified comport doesn't exist";
+        QTest::newRow("held by another program") << "flock" << "ie_Open - device already open";
+        QTest::newRow("second instance") << "second" << "ie_Open - device already open";
+        QTest::newRow("not a terminal") << "file" << "I/O error 25: Inappropriate ioctl for device opening /dev/null";
+    }
+    void openErrors()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, message);
+        TPortTable table;
+        table.Set(3, situation == "missing" ? QStringLiteral("/dev/ttyBelvoranMissing")
+                     : situation == "file"  ? QStringLiteral("/dev/null")
+                     : situation == "unmapped" ? QString()
+                                               : pty->Path());
+        port->SetPortTable(table);
+        port->SetComNumber(3);
+
+        int holder = -1;
+        TApdComPort first;
+        if (situation == "flock") {
+            holder = ::open(pty->Path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            QVERIFY(holder >= 0 && ::flock(holder, LOCK_EX | LOCK_NB) == 0);
+        } else if (situation == "second") {
+            first.SetPortTable(table);
+            first.SetComNumber(3);
+            first.SetOpen(true);
+        }
+        try {
+            port->SetOpen(true);
+            QFAIL("the port opened");
+        } catch (const std::exception& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), message);
+        }
+        QVERIFY(!port->Open());
+        QCOMPARE(port->ComNumber(), 3); // the next update tries the same port
+        if (holder >= 0)
+            ::close(holder);
+        first.SetOpen(false);
+        if (situation == "flock" || situation == "second") {
+            port->SetOpen(true); // released: now it opens
+            QVERIFY(port->Open());
+        }
+    }
+
+    void holdingThePortKeepsOthersOut()
+    {
+        OpenOnPty();
+        // flock, as other serial tools test it.
+        const int other = ::open(pty->Path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (other >= 0) { // root passes TIOCEXCL
+            QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), -1);
+            ::close(other);
+        }
+        port->SetOpen(false);
+        const int after = ::open(pty->Path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(after >= 0);
+        QCOMPARE(::flock(after, LOCK_EX | LOCK_NB), 0);
+        ::close(after);
+    }
+
+    void permissionDenied()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the opening as an unprivileged user");
+        if (QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("setpriv (util-linux) is not installed");
+        QProcess helper;
+        helper.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 QStringLiteral(BELVORAN_OPEN_HELPER), pty->Path()});
+        QVERIFY(helper.waitForFinished(10000));
+        const QString said = QString::fromUtf8(helper.readAllStandardOutput()).trimmed();
+        QCOMPARE(said, "I/O error 13: Permission denied opening " + pty->Path() +
+                           " (add the user to the dialout group)");
+    }
+
+    void unpluggedDeviceEndsTheWait()
+    {
+        OpenOnPty();
+        QSignalSpy lost(port.get(), &TApdComPort::DeviceLost);
+        QTimer::singleShot(50, this, [this] { pty->CloseMaster(); });
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(!port->WaitForString("OK", 100, true, true)); // 5.5 s unless noticed
+        QVERIFY2(waited.elapsed() < 2000, "the wait did not notice the hang-up");
+        QTRY_COMPARE(lost.count(), 1);
+        QVERIFY(!port->Open());
+
+        // Nothing spins once the device is gone.
+        const qint64 before = CpuMs();
+        QTest::qWait(500);
+        QVERIFY2(CpuMs() - before < 100, "busy after the hang-up");
+        QCOMPARE(lost.count(), 1);
+
+        // The same number is tried again, without asking: the device is not back.
+        QVERIFY_THROWS_EXCEPTION(EBadId, port->SetOpen(true));
+        QCOMPARE(port->ComNumber(), 1);
+    }
+
+    void idleOpenPortCostsNothing()
+    {
+        OpenOnPty();
+        const qint64 before = CpuMs();
+        QTest::qWait(500);
+        QVERIFY2(CpuMs() - before < 100, "an idle open port keeps the process busy");
+    }
+};
+
+QTEST_MAIN(TestComPort)
+#include "tst_comport.moc"
