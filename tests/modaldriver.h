@@ -1,28 +1,30 @@
 #pragma once
 
 // Answers the next modal dialog of type T from a polling timer, the way a user would.
+// Returns the poller; it deletes itself once it acted or gave up after timeoutMs.
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 #include <functional>
 
 template <typename T>
-void WhenModalShown(std::function<void(T*)> act, int timeoutMs = 10000)
+QPointer<QTimer> WhenModalShown(std::function<void(T*)> act, int timeoutMs = 10000)
 {
     auto* timer = new QTimer();
-    auto* waited = new int(0);
+    QElapsedTimer clock;
+    clock.start();
     timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, [timer, waited, act, timeoutMs] {
-        *waited += 5;
+    QObject::connect(timer, &QTimer::timeout, [timer, clock, act, timeoutMs] {
         T* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
-        if (!dialog && *waited < timeoutMs)
+        if (!dialog && clock.elapsed() < timeoutMs)
             return;
         timer->stop();
         timer->deleteLater();
-        delete waited;
         if (dialog)
             act(dialog);
     });
     timer->start();
+    return timer;
 }

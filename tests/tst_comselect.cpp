@@ -1,0 +1,154 @@
+// "Select Port": which ports it offers, and what "OK", "Cancel" and the close box do
+// to the opening that asked for it.
+
+#include "AdPort/ComPortErrors.h"
+#include "AdPort/TApdComPort.h"
+#include "AdPort/TComSelectForm.h"
+#include "modaldriver.h"
+#include "testpty.h"
+
+#include <QtTest>
+#include <sys/file.h>
+
+class TestComSelect : public QObject {
+    Q_OBJECT
+private:
+    TestPty first, held, third, beyond;
+    int holder = -1;
+
+    // COM1 a pty, COM2 missing, COM3 held by another program, COM4 a pty, COM51 a pty
+    // that is never offered.
+    TPortTable Table() const
+    {
+        TPortTable table;
+        table.Set(1, first.Path());
+        table.Set(2, QStringLiteral("/dev/ttyBelvoranMissing"));
+        table.Set(3, held.Path());
+        table.Set(4, third.Path());
+        table.Set(51, beyond.Path());
+        return table;
+    }
+
+    static QStringList Entries(const TComSelectForm& form)
+    {
+        QStringList entries;
+        for (int i = 0; i < form.PortsComboBox->count(); ++i)
+            entries << form.PortsComboBox->itemText(i);
+        return entries;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        holder = ::open(held.Path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(holder >= 0 && ::flock(holder, LOCK_EX | LOCK_NB) == 0);
+    }
+    void cleanupTestCase() { ::close(holder); }
+
+    void offersExistingPortsInOrder()
+    {
+        TComSelectForm form(Table());
+        QCOMPARE(Entries(form), (QStringList{"COM1", "COM3", "COM4"}));
+        QCOMPARE(form.PortsComboBox->currentIndex(), 0);
+        QCOMPARE(form.SelectedComNumber(), 1);
+        QCOMPARE(form.DevicePathLabel->text(), first.Path());
+        form.PortsComboBox->setCurrentIndex(2);
+        QCOMPARE(form.DevicePathLabel->text(), third.Path());
+        QCOMPARE(form.SelectedComNumber(), 4);
+    }
+
+    void looksAsItShould()
+    {
+        TComSelectForm form(Table());
+        QCOMPARE(form.windowTitle(), QStringLiteral("Select Port"));
+        QVERIFY(form.isModal());
+        QCOMPARE(form.Label1->text(), QStringLiteral("The configured serial port is not valid."));
+        QCOMPARE(form.Label2->text(), QStringLiteral("Please choose another port."));
+        QVERIFY(!form.PortsComboBox->isEditable());
+        QVERIFY(form.OkBtn->isDefault());
+        QCOMPARE(form.OkBtn->text(), QStringLiteral("OK"));
+        QCOMPARE(form.CancelBtn->text(), QStringLiteral("Cancel"));
+        const Qt::WindowFlags flags = form.windowFlags();
+        QVERIFY(flags & Qt::WindowCloseButtonHint);
+        QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    }
+
+    void answer_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("comNumber"); // afterwards
+        QTest::addColumn<QString>("error"); // empty: the port opened
+        QTest::newRow("OK on the first") << "ok" << 1 << QString();
+        QTest::newRow("OK on COM4") << "ok4" << 4 << QString();
+        QTest::newRow("OK on a held port") << "ok3" << 3 << "ie_Open - device already open";
+        QTest::newRow("Cancel") << "cancel" << 0 << "The ComNumber property of the TApdComPort has not been set";
+        QTest::newRow("close box") << "close" << 0 << "The ComNumber property of the TApdComPort has not been set";
+        QTest::newRow("Enter") << "enter" << 1 << QString();
+    }
+    void answer()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, comNumber);
+        QFETCH(QString, error);
+        TApdComPort port;
+        port.SetPortTable(Table());
+        bool shown = false;
+        WhenModalShown<TComSelectForm>([&](TComSelectForm* form) {
+            shown = true;
+            if (action == "ok4")
+                form->PortsComboBox->setCurrentIndex(2);
+            if (action == "ok3")
+                form->PortsComboBox->setCurrentIndex(1);
+            if (action.startsWith("ok"))
+                form->OkBtn->click();
+            else if (action == "cancel")
+                form->CancelBtn->click();
+            else if (action == "enter")
+                QTest::keyClick(form, Qt::Key_Return);
+            else
+                form->close();
+        });
+        QString said;
+        try {
+            port.SetOpen(true);
+        } catch (const std::exception& e) {
+            said = QString::fromUtf8(e.what());
+        }
+        QVERIFY(shown);
+        QCOMPARE(said, error);
+        QCOMPARE(port.Open(), error.isEmpty());
+        QCOMPARE(int(port.ComNumber()), comNumber);
+
+        // A chosen number stays for the run: the next opening does not ask again.
+        if (comNumber != 0) {
+            port.SetOpen(false);
+            shown = false;
+            const auto poller =
+                WhenModalShown<TComSelectForm>([&](TComSelectForm* form) { shown = true; form->reject(); }, 300);
+            try {
+                port.SetOpen(true);
+            } catch (const std::exception&) {
+            }
+            QTRY_VERIFY(poller.isNull());
+            QVERIFY(!shown);
+        }
+    }
+
+    void okOnAnEmptyList()
+    {
+        TPortTable none;
+        none.Set(1, QStringLiteral("/dev/ttyBelvoranMissing"));
+        TApdComPort port;
+        port.SetPortTable(none);
+        WhenModalShown<TComSelectForm>([](TComSelectForm* form) {
+            QCOMPARE(form->PortsComboBox->count(), 0);
+            form->OkBtn->click();
+        });
+        QVERIFY_THROWS_EXCEPTION(ENoPortSelected, port.SetOpen(true));
+        QCOMPARE(int(port.ComNumber()), 0);
+        QVERIFY(!port.Open());
+    }
+};
+
+QTEST_MAIN(TestComSelect)
+#include "tst_comselect.moc"
