@@ -10,7 +10,9 @@
 #include <QTimer>
 
 namespace {
-// The window's outer bounds as the form stores them.
+// The window's outer bounds as the form stores them; it opens there, not centred.
+constexpr int OuterLeft = 140;
+constexpr int OuterTop = 147;
 constexpr int OuterWidth = 449;
 constexpr int OuterHeight = 171;
 
@@ -35,6 +37,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     OpenDialog1->setNameFilter(OpenDialog1->property("NameFilter").toString());
     ComPort = new TApdComPort(this);
     ComPort->SetBaud(property("ComPortBaud").toInt());
+
+    move(OuterLeft, OuterTop);
 
     connect(btnUpdate, &QPushButton::clicked, this, [this] { RunHandler(&TForm1::btnUpdateClick); });
     connect(btnLoadHexFile, &QPushButton::clicked, this, [this] { RunHandler(&TForm1::btnLoadHexFileClick); });
@@ -99,10 +103,10 @@ void TForm1::showEvent(QShowEvent* event)
     if (FOuterSizeFitted || !isWindow())
         return;
     FOuterSizeFitted = true;
-    // Once the window system has framed the window, fit the frame to the stored bounds.
+    // The form stores the outer bounds; the frame is known only once the window is shown.
     QTimer::singleShot(0, this, [this] {
         const QSize frame = frameGeometry().size() - size();
-        if (!frame.isEmpty() && frame.width() < OuterWidth && frame.height() < OuterHeight)
+        if (frame.width() >= 0 && frame.height() >= 0 && frame.width() < OuterWidth && frame.height() < OuterHeight)
             resize(OuterWidth - frame.width(), OuterHeight - frame.height());
     });
 }

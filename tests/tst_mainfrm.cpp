@@ -1,0 +1,349 @@
+// The window, offscreen: its stored settings, the two handlers up to the handshake,
+// the hex dump, the error box, and one handler at a time.
+
+#include "AdPort/TComSelectForm.h"
+#include "hexrecords.h"
+#include "mainfrm/errorbox.h"
+#include "mainfrm/mainfrm.h"
+#include "modaldriver.h"
+#include "testpty.h"
+
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct ShownBox {
+    QString caption, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+};
+
+QStringList LogLines(const QPlainTextEdit* memo)
+{
+    const QString text = memo->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class TestMainForm : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir dir;
+    QList<ShownBox> boxes;
+    std::unique_ptr<TForm1> form;
+
+    QString WriteHex(const QString& name, const QByteArray& content)
+    {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly))
+            qFatal("cannot write");
+        f.write(content);
+        return path;
+    }
+
+private slots:
+    void init()
+    {
+        boxes.clear();
+        ErrorBox::SetInspector([this](QMessageBox& box) {
+            boxes.append({box.windowTitle(), box.text(), box.icon(), box.standardButtons()});
+        });
+        form = std::make_unique<TForm1>();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void cleanup()
+    {
+        form.reset();
+        ErrorBox::SetInspector({});
+    }
+
+    void storedWindow()
+    {
+        QCOMPARE(form->windowTitle(), QStringLiteral("Belvoran Update V0.2"));
+        QTRY_COMPARE(form->frameGeometry(), QRect(140, 147, 449, 171)); // offscreen: no frame
+        QCOMPARE(form->font().family(), QStringLiteral("MS Sans Serif"));
+        QCOMPARE(form->font().pointSize(), 8);
+        QCOMPARE(form->palette().color(QPalette::Window), QColor(Qt::white));
+        QVERIFY(form->autoFillBackground());
+        QVERIFY(form->windowIcon().availableSizes().contains(QSize(64, 64)));
+        QVERIFY(!QIcon(":/icons/program32.png").isNull());
+        QCOMPARE(QIcon(":/icons/program32.png").availableSizes().value(0), QSize(32, 32));
+        QVERIFY(form->HexFile != nullptr);
+        QCOMPARE(form->HexFile->GetByte(0x200), -100);
+        QCOMPARE(form->ComPort->Baud(), 9600);
+        QVERIFY(!form->ComPort->Open());
+        QCOMPARE(int(form->ComPort->ComNumber()), 0);
+    }
+
+    void storedControls_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("btnUpdate") << "btnUpdate" << QRect(64, 16, 75, 25) << true;
+        QTest::newRow("memLog") << "memLog" << QRect(168, 16, 153, 121) << true;
+        QTest::newRow("Image1") << "Image1" << QRect(344, 16, 81, 81) << true;
+        QTest::newRow("btnLoadHexFile") << "btnLoadHexFile" << QRect(216, 56, 75, 25) << false;
+        QTest::newRow("ProgressBar1") << "ProgressBar1" << QRect(64, 56, 150, 16) << false;
+        QTest::newRow("cbLoadVisible") << "cbLoadVisible" << QRect(304, 104, 97, 17) << false;
+        QTest::newRow("memRomDisplay") << "memRomDisplay" << QRect(216, 16, 89, 41) << false;
+    }
+    void storedControls()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, geometry);
+        QFETCH(bool, shown);
+        auto* control = form->findChild<QWidget*>(name);
+        QVERIFY(control);
+        QCOMPARE(control->geometry(), geometry);
+        QCOMPARE(control->isVisible(), shown);
+    }
+
+    void storedControlSettings()
+    {
+        QCOMPARE(form->btnUpdate->text(), QStringLiteral("SendFile"));
+        QCOMPARE(form->btnLoadHexFile->text(), QStringLiteral("LoadHexFile"));
+        QCOMPARE(form->lblFileName->text(), QStringLiteral("No file selected"));
+        QCOMPARE(form->lblFileName->pos(), QPoint(64, 72));
+        QCOMPARE(form->lblFileName->font().pointSize(), 10);
+        QCOMPARE(form->lblFileName->palette().color(QPalette::WindowText), QColor(0, 0, 128));
+        QCOMPARE(form->memLog->toPlainText(), QString());
+        QCOMPARE(form->memLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(form->memLog->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QVERIFY(!form->memLog->isReadOnly());
+        QCOMPARE(LogLines(form->memRomDisplay), (QStringList{"memRomDispl", "ay"}));
+        QCOMPARE(form->ProgressBar1->minimum(), 0);
+        QCOMPARE(form->ProgressBar1->maximum(), 100);
+        QCOMPARE(form->cbLoadVisible->text(), QStringLiteral("Visible"));
+        QVERIFY(!form->cbLoadVisible->isChecked());
+        const QPixmap picture = form->Image1->pixmap();
+        QCOMPARE(picture.size(), QSize(78, 78));
+        QVERIFY(!form->Image1->hasScaledContents());
+        QCOMPARE(form->Image1->alignment(), Qt::AlignLeft | Qt::AlignTop);
+
+        QCOMPARE(form->OpenDialog1->windowTitle(), QStringLiteral("Open HexFile"));
+        QCOMPARE(form->OpenDialog1->nameFilters(), QStringList{"Hex files (*.hex)"});
+        QCOMPARE(form->OpenDialog1->defaultSuffix(), QStringLiteral("hex"));
+        QCOMPARE(form->OpenDialog1->fileMode(), QFileDialog::AnyFile);
+        QCOMPARE(form->OpenDialog1->acceptMode(), QFileDialog::AcceptOpen);
+    }
+
+    void tabOrder()
+    {
+        const QList<QWidget*> order{form->btnLoadHexFile, form->ProgressBar1, form->btnUpdate,
+                                    form->memLog, form->cbLoadVisible, form->memRomDisplay};
+        QList<QWidget*> chain;
+        for (QWidget* w = form->nextInFocusChain(); w != form.get(); w = w->nextInFocusChain())
+            if (order.contains(w))
+                chain << w;
+        // The chain is a ring: read it from the first control of the tab order.
+        std::rotate(chain.begin(), std::find(chain.begin(), chain.end(), order.first()), chain.end());
+        QCOMPARE(chain, order);
+    }
+
+    void cancelledDialogChangesNothing_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("SendFile") << "btnUpdate";
+        QTest::newRow("LoadHexFile") << "btnLoadHexFile";
+    }
+    void cancelledDialogChangesNothing()
+    {
+        QFETCH(QString, button);
+        form->memLog->setPlainText("earlier line");
+        form->AnswerNextOpenDialog(QString());
+        form->findChild<QPushButton*>(button)->click();
+        QCOMPARE(form->lblFileName->text(), QStringLiteral("No file selected"));
+        QCOMPARE(form->memLog->toPlainText(), QStringLiteral("earlier line"));
+        QCOMPARE(form->HexFile->GetByte(0x200), -100);
+        QVERIFY(!form->ComPort->Open());
+        QVERIFY(boxes.isEmpty());
+    }
+
+    void missingFileKeepsTheLog()
+    {
+        form->memLog->setPlainText("earlier line");
+        const QString missing = dir.filePath("typed-name.hex");
+        form->AnswerNextOpenDialog(missing);
+        form->btnUpdate->click();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, "Cannot open file " + missing + ".");
+        QCOMPARE(form->lblFileName->text(), QStringLiteral("typed-name.hex"));
+        QCOMPARE(form->memLog->toPlainText(), QStringLiteral("earlier line"));
+        QVERIFY(!form->ComPort->Open());
+        QVERIFY(form->btnUpdate->isEnabled()); // also after an exception
+    }
+
+    void refusedFileNamesTheLine()
+    {
+        const QString path = WriteHex("broken.hex", HexRecord(0x200, 0, Bytes({1})) + "\n:0102000012EC\n");
+        form->AnswerNextOpenDialog(path);
+        form->btnUpdate->click();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, "Bad checksum in line 2 of " + path + ".");
+        QCOMPARE(form->memLog->toPlainText(), QString());
+    }
+
+    void sendFileLoadsAndStartsTheLog()
+    {
+        const QString path = WriteHex("firmware.hex", HexRecord(0x200, 0, Bytes({0x12})) + "\n" + EndOfFile());
+        form->memLog->setPlainText("line of the last update");
+        form->AnswerNextOpenDialog(path);
+        // No port chosen yet: the "Select Port" dialog comes up; the user cancels it.
+        WhenModalShown<TComSelectForm>([](TComSelectForm* select) { select->reject(); });
+        form->btnUpdate->click();
+        QCOMPARE(form->lblFileName->text(), QStringLiteral("firmware.hex"));
+        QCOMPARE(form->lblFileName->size(), form->lblFileName->sizeHint()); // sized to its text
+        QCOMPARE(form->HexFile->GetByte(0x200), 0x12);
+        QCOMPARE(LogLines(form->memLog), QStringList{"Verbindungsaufnahme"});
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, QStringLiteral("The ComNumber property of the TApdComPort has not been set."));
+    }
+
+    void loadHexFileShowsThePath()
+    {
+        const QString path = WriteHex("other.hex", HexRecord(0x300, 0, Bytes({0x34})));
+        form->memLog->setPlainText("kept");
+        form->AnswerNextOpenDialog(path);
+        form->btnLoadHexFile->click();
+        QCOMPARE(form->lblFileName->text(), path);
+        QCOMPARE(form->HexFile->GetByte(0x300), 0x34);
+        QCOMPARE(form->memLog->toPlainText(), QStringLiteral("kept"));
+        QVERIFY(!form->ComPort->Open());
+        QVERIFY(boxes.isEmpty());
+    }
+
+    void hexDump()
+    {
+        const QString path = WriteHex("dump.hex", HexRecord(0x0010, 0, Bytes({0xAB, 0x01})));
+        form->cbLoadVisible->setChecked(true);
+        for (int load = 1; load <= 2; ++load) {
+            form->AnswerNextOpenDialog(path);
+            form->btnLoadHexFile->click();
+            const QStringList lines = LogLines(form->memRomDisplay);
+            QCOMPARE(lines.size(), 2 + load * 3952);
+            const QStringList dump = lines.mid(2 + (load - 1) * 3952);
+            QCOMPARE(dump.first(), "0000:" + QString(" FF").repeated(16));
+            QCOMPARE(dump[1], QStringLiteral("0010: AB 01") + QString(" FF").repeated(14));
+            QVERIFY(dump.last().startsWith("F6F0:"));
+            QVERIFY(std::all_of(dump.begin(), dump.end(), [](const QString& l) { return l.size() == 53; }));
+        }
+        QVERIFY(form->memRomDisplay->isVisible());
+        QCOMPARE(form->ProgressBar1->maximum(), 63232);
+        QCOMPARE(form->ProgressBar1->value(), 63200);
+    }
+
+    void oneHandlerAtATime()
+    {
+        // A device that never answers, on a clock 1000 times fast: 1000 tries in ~0.1 s.
+        TestPty device;
+        TPortTable table;
+        table.Set(1, device.Path());
+        form->ComPort->SetPortTable(table);
+        form->ComPort->SetComNumber(1);
+        form->ComPort->SetTickClock(std::make_shared<TFastTickClock>(1000));
+        const QString path = WriteHex("fw.hex", EndOfFile());
+        form->AnswerNextOpenDialog(path);
+        form->AnswerNextOpenDialog(path);
+        bool checked = false;
+        QTimer::singleShot(20, this, [&] {
+            QVERIFY(form->HandlerRunning());
+            QVERIFY(!form->btnUpdate->isEnabled());
+            QVERIFY(!form->btnLoadHexFile->isEnabled());
+            form->btnUpdate->click();
+            form->btnLoadHexFile->click();
+            checked = true;
+        });
+        form->btnUpdate->click();
+        QVERIFY(checked);
+        QCOMPARE(LogLines(form->memLog), (QStringList{"Verbindungsaufnahme", "TimeOut, keine Verbindung"}));
+        QVERIFY(form->btnUpdate->isEnabled());
+        QCOMPARE(device.Receive(2000, 200), QByteArray("US").repeated(1000));
+    }
+
+    void boxText_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("letter") << "Cannot open file a" << "Cannot open file a.";
+        QTest::newRow("full stop") << "Done." << "Done.";
+        QTest::newRow("bracket sorts before") << "(dialout group)" << "(dialout group)";
+        QTest::newRow("exclamation mark") << "Stop!" << "Stop!";
+        QTest::newRow("slash sorts after") << "in /dev/" << "in /dev/.";
+        QTest::newRow("umlaut") << "Prüfsumme ü" << "Prüfsumme ü.";
+        QTest::newRow("empty") << "" << "";
+    }
+    void boxText()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        QCOMPARE(ErrorBox::BoxText(message), shown);
+    }
+
+    void applicationTitle_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("installed") << "/usr/bin/belvoran-update" << "Belvoran-update";
+        QTest::newRow("Windows name") << "C:/Tools/BELVORAN.EXE" << "Belvoran";
+        QTest::newRow("cut at the first dot") << "flash.tool.bin" << "Flash";
+    }
+    void applicationTitle()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, title);
+        QCOMPARE(ErrorBox::ApplicationTitle(program), title);
+    }
+
+    void theRealErrorBox()
+    {
+        ErrorBox::SetInspector({});
+        ShownBox seen;
+        WhenModalShown<QMessageBox>([&](QMessageBox* box) {
+            seen = {box->windowTitle(), box->text(), box->icon(), box->standardButtons()};
+            box->button(QMessageBox::Ok)->click();
+        });
+        ErrorBox::Show(form.get(), "ie_Open - device already open");
+        QCOMPARE(seen.text, QStringLiteral("ie_Open - device already open."));
+        QCOMPARE(seen.caption, ErrorBox::ApplicationTitle(QCoreApplication::applicationFilePath()));
+        QCOMPARE(seen.icon, QMessageBox::Critical);
+        QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    }
+
+    void theRealFileDialog()
+    {
+        const QString typed = dir.filePath("not-there.hex");
+        QString title;
+        WhenModalShown<QFileDialog>([&](QFileDialog* dialog) {
+            title = dialog->windowTitle();
+            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(typed);
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        form->btnLoadHexFile->setVisible(true);
+        QTest::mouseClick(form->btnLoadHexFile, Qt::LeftButton);
+        QCOMPARE(title, QStringLiteral("Open HexFile"));
+        QCOMPARE(form->lblFileName->text(), typed); // a name of a file that does not exist is taken
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, "Cannot open file " + typed + ".");
+
+        // The dialog offers the last chosen file again.
+        QString offered;
+        WhenModalShown<QFileDialog>([&](QFileDialog* dialog) {
+            offered = dialog->selectedFiles().value(0);
+            dialog->reject();
+        });
+        form->btnLoadHexFile->click();
+        QCOMPARE(offered, typed);
+    }
+};
+
+QTEST_MAIN(TestMainForm)
+#include "tst_mainfrm.moc"
