@@ -1,0 +1,53 @@
+#pragma once
+
+// Runs the simulated Belvoran device (belvoran-devsim) on a pseudo-terminal for a test.
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class SimulatedDevice {
+public:
+    explicit SimulatedDevice(const QStringList& options, const QString& link = QString())
+    {
+        QStringList args = options;
+        args << "--record" << dir.filePath("received.bin");
+        if (!link.isEmpty())
+            args << "--link" << link;
+        process.setProgram(QStringLiteral(BELVORAN_DEVSIM));
+        process.setArguments(args);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start();
+        if (!process.waitForStarted(5000) || !process.waitForReadyRead(5000))
+            qFatal("the simulated device did not start");
+        path = QString::fromLocal8Bit(process.readLine()).trimmed();
+    }
+    ~SimulatedDevice() { Stop(); }
+
+    const QString& Path() const { return path; }
+
+    // Everything the device has received so far.
+    QByteArray Received() const
+    {
+        QFile f(dir.filePath("received.bin"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    bool Running() const { return process.state() == QProcess::Running; }
+
+    void Stop()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+        process.waitForFinished(5000);
+    }
+
+private:
+    QTemporaryDir dir;
+    QProcess process;
+    QString path;
+};

@@ -1,0 +1,309 @@
+// Whole updates: the real window (offscreen), the real serial component, and the
+// simulated device on a pseudo-terminal.
+
+#include "AdPort/TComSelectForm.h"
+#include "hexrecords.h"
+#include "mainfrm/errorbox.h"
+#include "mainfrm/mainfrm.h"
+#include "modaldriver.h"
+#include "simdevice.h"
+
+#include <QMessageBox>
+#include <QRandomGenerator>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+constexpr int FirstAddress = 0x0200;
+constexpr int EndAddress = 0xF700;
+constexpr int CoveredEnd = 0xF000; // the file leaves 0xF000..0xF6FF at 0xFF
+
+struct Firmware {
+    QString path;
+    QByteArray sent; // the image bytes 0x0200..0xF6FF, as the device must receive them
+    int sum = 0;
+};
+
+// A file of 16-byte records with random data; wantedSum >= 0 adjusts one byte so that
+// the 8-bit sum of what is sent comes out as wanted.
+Firmware MakeFirmware(const QString& path, int wantedSum = -1, quint32 seed = 1)
+{
+    QByteArray image(EndAddress, '\xFF');
+    QRandomGenerator random(seed);
+    for (int a = FirstAddress; a < CoveredEnd; ++a)
+        image[a] = char(random.bounded(256));
+    const auto sumOf = [&] {
+        int sum = 0;
+        for (int a = FirstAddress; a < EndAddress; ++a)
+            sum += static_cast<unsigned char>(image[a]);
+        return sum & 0xFF;
+    };
+    if (wantedSum >= 0)
+        image[FirstAddress] = char((static_cast<unsigned char>(image[FirstAddress]) + wantedSum - sumOf()) & 0xFF);
+
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(path));
+    for (int a = FirstAddress; a < CoveredEnd; a += 16)
+        f.write(HexRecord(a, 0, image.mid(a, 16)) + "\r\n");
+    f.write(EndOfFile() + "\r\n");
+    return {path, image.mid(FirstAddress), sumOf()};
+}
+
+QStringList LogLines(const QPlainTextEdit* memo) { return memo->toPlainText().split(QLatin1Char('\n')); }
+
+QStringList SektorLines(int first, int last)
+{
+    QStringList lines;
+    for (int n = first; n <= last; ++n)
+        lines << QString::asprintf("Sektor %03d OK", n);
+    return lines;
+}
+
+QStringList CompleteLog(int sum, const QString& verdict = QStringLiteral("Prüfsumme OK"))
+{
+    return QStringList{"Verbindungsaufnahme", "Verbindung mit Belvoran"} + SektorLines(5, 493) +
+           QStringList{QString::number(sum), verdict};
+}
+
+} // namespace
+
+class TestUpdate : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir dir;
+    QStringList boxes;
+    std::unique_ptr<TForm1> form;
+
+    void UseDevice(const QString& path, qint64 speedup = 1)
+    {
+        TPortTable table;
+        table.Set(1, path);
+        form->ComPort->SetPortTable(table);
+        form->ComPort->SetComNumber(1);
+        if (speedup > 1)
+            form->ComPort->SetTickClock(std::make_shared<TFastTickClock>(speedup));
+    }
+
+    void SendFile(const Firmware& firmware)
+    {
+        form->AnswerNextOpenDialog(firmware.path);
+        form->btnUpdate->click();
+    }
+
+private slots:
+    void init()
+    {
+        boxes.clear();
+        ErrorBox::SetInspector([this](QMessageBox& box) { boxes << box.text(); });
+        form = std::make_unique<TForm1>();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void cleanup()
+    {
+        form.reset();
+        ErrorBox::SetInspector({});
+    }
+
+    void wholeUpdate()
+    {
+        SimulatedDevice device({});
+        const Firmware firmware = MakeFirmware(dir.filePath("whole.hex"));
+        TPortTable table;
+        table.Set(2, device.Path());
+        form->ComPort->SetPortTable(table);
+        // First update of the run: the port is chosen in the dialog.
+        QString offered;
+        WhenModalShown<TComSelectForm>([&](TComSelectForm* select) {
+            offered = select->PortsComboBox->currentText() + " " + select->DevicePathLabel->text();
+            select->OkBtn->click();
+        });
+        SendFile(firmware);
+        QCOMPARE(offered, "COM2 " + device.Path());
+        QVERIFY(boxes.isEmpty());
+        QCOMPARE(LogLines(form->memLog), CompleteLog(firmware.sum));
+        // The newest line is in view.
+        QCOMPARE(form->memLog->verticalScrollBar()->value(), form->memLog->verticalScrollBar()->maximum());
+        QTest::qWait(100);
+        QCOMPARE(device.Received(), "US" + QByteArray("O") + firmware.sent);
+        QVERIFY(form->ComPort->Open()); // stays open for the next update
+    }
+
+    void outcomes_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("wantedSum"); // -1: whatever the random image gives
+        QTest::addColumn<qint64>("speedup");
+        QTest::addColumn<QStringList>("logTail"); // empty: the complete log of a good update
+        QTest::addColumn<int>("requests");       // "US" the device received; -1: not checked
+        QTest::addColumn<int>("imageBytes");     // bytes after "O"; -1: no "O" at all
+
+        const QStringList complete;
+        QTest::newRow("reply to the 3rd request") << QStringList{"--reply-at", "3"} << -1 << 1ll << complete << 3 << 62720;
+        QTest::newRow("reply ok") << QStringList{"--reply", "ok"} << -1 << 1ll << complete << 1 << 62720;
+        QTest::newRow("reply Ok") << QStringList{"--reply", "Ok"} << -1 << 1ll << complete << 1 << 62720;
+        QTest::newRow("reply oK") << QStringList{"--reply", "oK"} << -1 << 1ll << complete << 1 << 62720;
+        QTest::newRow("reply OOK") << QStringList{"--reply", "OOK"} << -1 << 1ll << complete << 1 << 62720;
+        QTest::newRow("reply after its try") << QStringList{"--reply-late"} << -1 << 1ll << complete << 2 << 62720;
+        QTest::newRow("noise before replies") << QStringList{"--noise", "7"} << -1 << 1ll << complete << 1 << 62720;
+        QTest::newRow("k acknowledges") << QStringList{"--ack", "k"} << -1 << 1ll << complete << 1 << 62720;
+        QTest::newRow("no acknowledgement at the first boundary")
+            << QStringList{"--no-ack-after", "4"} << -1 << 10ll
+            << QStringList{"Verbindung mit Belvoran", "Sektor 005 FEHLER"} << 1 << 128;
+        QTest::newRow("leftover OK acknowledges the first block")
+            << QStringList{"--reply", "OKOK", "--no-ack-after", "4"} << -1 << 10ll
+            << QStringList{"Verbindung mit Belvoran", "Sektor 005 OK", "Sektor 006 FEHLER"} << 1 << 256;
+        QTest::newRow("missing acknowledgement later")
+            << QStringList{"--no-ack-after", "104"} << -1 << 10ll
+            << QStringList{"Sektor 104 OK", "Sektor 105 FEHLER"} << 1 << 101 * 128;
+        QTest::newRow("wrong checksum") << QStringList{"--checksum-offset", "1"} << 0x37 << 10ll
+                                        << QStringList{"Sektor 493 OK", "55", "Prüfsumme Fehler"} << 1 << 62720;
+        QTest::newRow("no checksum") << QStringList{"--no-checksum"} << 0x37 << 10ll
+                                     << QStringList{"Sektor 493 OK", "55", "Prüfsumme Fehler"} << 1 << 62720;
+        QTest::newRow("sum 0x4B answered by k is wrong")
+            << QStringList{"--checksum-byte", "107"} << 0x4B << 10ll
+            << QStringList{"Sektor 493 OK", "75", "Prüfsumme Fehler"} << 1 << 62720;
+        QTest::newRow("sum 0x4B answered by K") << QStringList{} << 0x4B << 1ll << complete << 1 << 62720;
+        QTest::newRow("sum 0 awaited as 0x00") << QStringList{} << 0 << 1ll << complete << 1 << 62720;
+        QTest::newRow("sum 0xFC") << QStringList{} << 0xFC << 1ll << complete << 1 << 62720;
+        QTest::newRow("handshake times out after 1000 tries")
+            << QStringList{"--reply-at", "0"} << -1 << 1000ll
+            << QStringList{"Verbindungsaufnahme", "TimeOut, keine Verbindung"} << 1000 << -1;
+    }
+    void outcomes()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, wantedSum);
+        QFETCH(qint64, speedup);
+        QFETCH(QStringList, logTail);
+        QFETCH(int, requests);
+        QFETCH(int, imageBytes);
+
+        SimulatedDevice device(options);
+        UseDevice(device.Path(), speedup);
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"), wantedSum);
+        if (wantedSum >= 0)
+            QCOMPARE(firmware.sum, wantedSum);
+        SendFile(firmware);
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+
+        const QStringList log = LogLines(form->memLog);
+        if (logTail.isEmpty()) {
+            QCOMPARE(log, CompleteLog(firmware.sum));
+        } else {
+            QCOMPARE(log.mid(log.size() - logTail.size()), logTail);
+            QCOMPARE(log.first(), QStringLiteral("Verbindungsaufnahme"));
+        }
+
+        QTest::qWait(100); // nothing more arrives
+        const QByteArray received = device.Received();
+        const qsizetype start = received.indexOf('O');
+        const QByteArray handshake = start < 0 ? received : received.left(start);
+        if (requests >= 0)
+            QCOMPARE(handshake, QByteArray("US").repeated(requests));
+        if (imageBytes < 0) {
+            QCOMPARE(start, -1);
+        } else {
+            QCOMPARE(received.size() - start - 1, qsizetype(imageBytes));
+            QCOMPARE(received.mid(start + 1), firmware.sent.left(imageBytes));
+        }
+    }
+
+    void secondUpdateFindsThePortOpen()
+    {
+        SimulatedDevice device({});
+        UseDevice(device.Path());
+        QSignalSpy opened(form->ComPort, &TApdComPort::Opened);
+        const Firmware first = MakeFirmware(dir.filePath("first.hex"), -1, 1);
+        const Firmware second = MakeFirmware(dir.filePath("second.hex"), -1, 2);
+        SendFile(first);
+        QCOMPARE(LogLines(form->memLog), CompleteLog(first.sum));
+        SendFile(second);
+        QCOMPARE(LogLines(form->memLog), CompleteLog(second.sum));
+        QCOMPARE(opened.count(), 1);
+        QVERIFY(boxes.isEmpty());
+        QTest::qWait(100);
+        QCOMPARE(device.Received(), "USO" + first.sent + "USO" + second.sent);
+    }
+
+    void closingDuringAnUpdateEndsIt()
+    {
+        SimulatedDevice device({});
+        UseDevice(device.Path());
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
+        QTimer poll;
+        poll.setInterval(1);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (form->memLog->toPlainText().contains("Sektor 100 OK")) {
+                poll.stop();
+                form->close();
+            }
+        });
+        poll.start();
+        SendFile(firmware);
+        QTRY_VERIFY(!form->isVisible()); // the window closes once the update has ended
+        const QStringList log = LogLines(form->memLog);
+        QVERIFY2(log.last().startsWith("Sektor ") && log.last().endsWith(" OK"), qPrintable(log.last()));
+        QVERIFY(boxes.isEmpty());
+        QTest::qWait(100);
+        const QByteArray received = device.Received();
+        QVERIFY(received.size() < 3 + 62720);
+        QTest::qWait(200);
+        QCOMPARE(device.Received(), received); // nothing more was sent
+
+        // As the program ends, the window goes and releases the port for other programs.
+        form.reset();
+        TApdComPort other;
+        TPortTable table;
+        table.Set(1, device.Path());
+        other.SetPortTable(table);
+        other.SetComNumber(1);
+        other.SetOpen(true);
+        QVERIFY(other.Open());
+    }
+
+    void deviceVanishes_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("lastLine");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("during the transfer") << QStringList{"--vanish-after", "100"} << "Sektor 101 FEHLER" << QString();
+        QTest::newRow("before the checksum") << QStringList{"--vanish-after", "493"} << "Prüfsumme Fehler" << QString();
+        QTest::newRow("during the handshake") << QStringList{"--reply-at", "0", "--vanish-after", "1"}
+                                              << "Verbindungsaufnahme"
+                                              << "ie_BadId - Specified comport doesn't exist.";
+    }
+    void deviceVanishes()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, lastLine);
+        QFETCH(QString, box);
+        const QString link = dir.filePath("ttyBelvoran");
+        auto device = std::make_unique<SimulatedDevice>(options, link);
+        UseDevice(link);
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
+        if (options.contains("--reply-at")) // the device goes away while the tool asks
+            QTimer::singleShot(300, this, [&] { device->Stop(); });
+        QElapsedTimer took;
+        took.start();
+        SendFile(firmware);
+        QCOMPARE(LogLines(form->memLog).last(), lastLine);
+        QCOMPARE(boxes.value(0), box);
+        // Noticed at once, not after a time-out of 50 or 100 ticks.
+        QVERIFY2(took.elapsed() < 2500, qPrintable(QString::number(took.elapsed())));
+
+        // The device is back on the same line: the same port opens without a dialog.
+        device.reset();
+        device = std::make_unique<SimulatedDevice>(QStringList{}, link);
+        boxes.clear();
+        SendFile(firmware);
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+        QCOMPARE(LogLines(form->memLog), CompleteLog(firmware.sum));
+    }
+};
+
+QTEST_MAIN(TestUpdate)
+#include "tst_update.moc"
