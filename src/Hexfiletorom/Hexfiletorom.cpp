@@ -1,10 +1,10 @@
 #include "Hexfiletorom.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -21,16 +21,24 @@ enum RecordType : int {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+// Digit values by character; -1 for anything that is not a hexadecimal digit.
+struct HexDigits {
+    std::array<std::int8_t, 256> value{};
+    constexpr HexDigits()
+    {
+        for (auto& v : value)
+            v = -1;
+        for (int c = '0'; c <= '9'; ++c)
+            value[c] = static_cast<std::int8_t>(c - '0');
+        for (int c = 'A'; c <= 'F'; ++c)
+            value[c] = static_cast<std::int8_t>(c - 'A' + 10);
+        for (int c = 'a'; c <= 'f'; ++c)
+            value[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    }
+};
+constexpr HexDigits Digits;
+
+int HexDigit(char c) { return Digits.value[static_cast<unsigned char>(c)]; }
 
 // Reads the whole file as bytes. Only plain files are read: a directory, a FIFO or a
 // device would fail later or block the window forever.
@@ -44,11 +52,13 @@ std::string ReadWholeFile(const std::string& name)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw fail();
-    std::ostringstream content;
-    content << in.rdbuf();
+    std::string content;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        content.append(buffer, static_cast<std::size_t>(in.gcount()));
     if (in.bad())
         throw fail();
-    return std::move(content).str();
+    return content;
 }
 
 } // namespace
@@ -138,14 +148,15 @@ void THexFileToInt::ParseRecord(std::string_view line, int lineNumber, Image& im
         Refuse("Missing start code ':'", lineNumber);
 
     const std::string_view digits = line.substr(1);
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return HexDigit(c) >= 0; }))
-        Refuse("Bad hexadecimal digit", lineNumber);
+    for (const char c : digits)
+        if (HexDigit(c) < 0)
+            Refuse("Bad hexadecimal digit", lineNumber);
     // count, address (2 bytes), type and checksum are 5 bytes, 10 digits
     if (digits.size() < 10)
         Refuse("Record too short", lineNumber);
 
     const auto byteAt = [&digits](std::size_t index) {
-        return static_cast<std::uint8_t>(HexToInt(digits.substr(2 * index, 2)));
+        return static_cast<std::uint8_t>(HexDigit(digits[2 * index]) << 4 | HexDigit(digits[2 * index + 1]));
     };
     const int count = byteAt(0);
     const std::size_t recordBytes = 5 + static_cast<std::size_t>(count);
@@ -154,26 +165,27 @@ void THexFileToInt::ParseRecord(std::string_view line, int lineNumber, Image& im
     if (digits.size() > 2 * recordBytes)
         Refuse("Extra characters after the checksum", lineNumber);
 
+    std::array<std::uint8_t, 5 + 255> bytes;
     unsigned sum = 0;
     for (std::size_t b = 0; b < recordBytes; ++b)
-        sum += byteAt(b);
+        sum += bytes[b] = byteAt(b);
     if ((sum & 0xFF) != 0)
         Refuse("Bad checksum", lineNumber);
 
-    const int address = HexToInt(digits.substr(2, 4));
-    const int type = byteAt(3);
+    const int address = bytes[1] << 8 | bytes[2];
+    const int type = bytes[3];
+    const std::uint8_t* data = bytes.data() + 4;
     switch (type) {
     case DataRecord:
         if (address + count > BufferSize)
             Refuse("Data beyond address FFFF", lineNumber);
-        for (int j = 0; j < count; ++j)
-            image[static_cast<std::size_t>(address + j)] = byteAt(4 + static_cast<std::size_t>(j));
+        std::copy(data, data + count, image.begin() + address);
         return;
     case ExtendedSegmentAddress:
     case ExtendedLinearAddress:
         if (count != 2)
             Refuse("Bad extended address record", lineNumber);
-        if (byteAt(4) != 0 || byteAt(5) != 0)
+        if (data[0] != 0 || data[1] != 0)
             Refuse("Extended address beyond 64 KiB", lineNumber);
         return;
     case EndOfFileRecord: // files joined end to end load as one

@@ -39,6 +39,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     ComPort->SetBaud(property("ComPortBaud").toInt());
 
     move(OuterLeft, OuterTop);
+    LogRepaintTimer.setSingleShot(true);
+    connect(&LogRepaintTimer, &QTimer::timeout, this, &TForm1::RepaintLog);
 
     connect(btnUpdate, &QPushButton::clicked, this, [this] { RunHandler(&TForm1::btnUpdateClick); });
     connect(btnLoadHexFile, &QPushButton::clicked, this, [this] { RunHandler(&TForm1::btnLoadHexFileClick); });
@@ -141,6 +143,23 @@ void TForm1::AppendLog(const QString& line)
 {
     memLog->appendPlainText(line);
     memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
+    // At 9600 baud a block line comes every 133 ms, but a device that answers at once
+    // asks for thousands of repaints a second, which would slow the transfer down.
+    // The log is repainted at most every LogRepaintMs: no line waits longer to be seen.
+    if (LogRepaintClock.isValid() && LogRepaintClock.elapsed() < LogRepaintMs) {
+        if (memLog->updatesEnabled()) {
+            memLog->setUpdatesEnabled(false);
+            LogRepaintTimer.start(int(LogRepaintMs - LogRepaintClock.elapsed()));
+        }
+    } else {
+        LogRepaintClock.start();
+    }
+}
+
+void TForm1::RepaintLog()
+{
+    memLog->setUpdatesEnabled(true);
+    LogRepaintClock.start();
 }
 
 void TForm1::btnUpdateClick(QObject*)

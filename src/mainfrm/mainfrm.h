@@ -7,7 +7,9 @@
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "ui_mainfrm.h"
 
+#include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <deque>
 
@@ -51,6 +53,7 @@ private:
     bool ExecuteOpenDialog();
     void SetFileNameCaption(const QString& caption);
     void AppendLog(const QString& line);
+    void RepaintLog();
     // The window is closing (or the application quitting) while an update runs.
     bool UpdateCancelled() const;
 
@@ -59,4 +62,7 @@ private:
     bool FHandlerRunning = false;
     bool FCloseRequested = false;
     bool FOuterSizeFitted = false;
+    static constexpr qint64 LogRepaintMs = 20;
+    QElapsedTimer LogRepaintClock;
+    QTimer LogRepaintTimer;
 };

@@ -41,6 +41,7 @@ struct Options {
     long flood = 0;
     std::string record;
     std::string link;
+    std::string timing;
 };
 
 void Usage()
@@ -61,7 +62,9 @@ void Usage()
         "  --baud RATE          take and send bytes no faster than the line would\n"
         "  --flood N            send N noise bytes during each handshake and transfer\n"
         "  --record FILE        write every byte received to FILE\n"
-        "  --link PATH          make PATH a symbolic link to the terminal\n",
+        "  --link PATH          make PATH a symbolic link to the terminal\n"
+        "  --timing FILE        write, for every acknowledgement, the microseconds from its\n"
+        "                       sending to the first byte of the next block\n",
         stderr);
 }
 
@@ -91,6 +94,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
         else if (arg == "--flood") o.flood = std::atol(value());
         else if (arg == "--record") o.record = value();
         else if (arg == "--link") o.link = value();
+        else if (arg == "--timing") o.timing = value();
         else {
             Usage();
             return false;
@@ -113,17 +117,25 @@ std::string Noise(long n)
 struct Outgoing {
     Clock::time_point due;
     std::string bytes;
+    bool acknowledgement = false;
 };
 
 class Device {
 public:
-    Device(const Options& options, int master, int recordFd) : o(options), master(master), recordFd(recordFd) {}
+    Device(const Options& options, int recordFd, std::FILE* timing) : o(options), recordFd(recordFd), timing(timing) {}
+
+    // The acknowledgement has left for the tool.
+    void Sent(const Outgoing& out, Clock::time_point now)
+    {
+        if (out.acknowledgement)
+            ackSentAt = now;
+    }
 
     // One byte as it comes off the line.
     void Take(unsigned char b, Clock::time_point now)
     {
-        if (recordFd >= 0 && ::write(recordFd, &b, 1) != 1)
-            std::perror("belvoran-devsim: record");
+        if (recordFd >= 0)
+            recordBuffer.push_back(static_cast<char>(b));
         switch (state) {
         case State::Handshake:
             if (previous == 'U' && b == 'S')
@@ -143,6 +155,16 @@ public:
             break;
         }
         previous = b;
+    }
+
+    // Writes out what was recorded so far (once per turn, not once per byte).
+    void FlushRecord()
+    {
+        if (recordFd >= 0 && !recordBuffer.empty()) {
+            if (::write(recordFd, recordBuffer.data(), recordBuffer.size()) != ssize_t(recordBuffer.size()))
+                std::perror("belvoran-devsim: record");
+            recordBuffer.clear();
+        }
     }
 
     std::deque<Outgoing> queue;
@@ -179,6 +201,10 @@ private:
     {
         sum = static_cast<unsigned char>(sum + b);
         ++received;
+        if (timing && received % BlockSize == 1 && received > 1)
+            std::fprintf(timing, "%lld\n",
+                         static_cast<long long>(
+                             std::chrono::duration_cast<std::chrono::microseconds>(now - ackSentAt).count()));
         if (received % BlockSize != 0)
             return;
         const long block = FirstBlock - 1 + received / BlockSize;
@@ -199,7 +225,7 @@ private:
             NewUpdate(); // the tool gives up; the next update starts with the handshake
             return;
         }
-        Send(Noise(o.noise) + o.ack, due);
+        Send(Noise(o.noise) + o.ack, due, true);
     }
 
     void NewUpdate()
@@ -209,15 +235,17 @@ private:
         lateReplyPending = false;
     }
 
-    void Send(const std::string& bytes, Clock::time_point due)
+    void Send(const std::string& bytes, Clock::time_point due, bool acknowledgement = false)
     {
         if (!bytes.empty())
-            queue.push_back({due, bytes});
+            queue.push_back({due, bytes, acknowledgement});
     }
 
     const Options& o;
-    int master;
     int recordFd;
+    std::string recordBuffer;
+    std::FILE* timing;
+    Clock::time_point ackSentAt;
     State state = State::Handshake;
     unsigned char previous = 0;
     int requests = 0;
@@ -274,13 +302,18 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    std::FILE* timing = nullptr;
+    if (!o.timing.empty() && !(timing = std::fopen(o.timing.c_str(), "w"))) {
+        std::perror("belvoran-devsim: timing");
+        return 1;
+    }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
     std::printf("%s\n", name);
     std::fflush(stdout);
 
-    Device device(o, master, recordFd);
+    Device device(o, recordFd, timing);
     const auto byteTime = o.baud > 0 ? std::chrono::microseconds(10'000'000 / o.baud) : std::chrono::microseconds(0);
     std::deque<unsigned char> incoming;
     Clock::time_point nextTake = Clock::now();  // when the line delivers the next byte
@@ -294,6 +327,7 @@ int main(int argc, char** argv)
             incoming.pop_front();
             nextTake += byteTime;
         }
+        device.FlushRecord();
         // Bytes onto the line.
         while (!device.queue.empty() && device.queue.front().due <= now && nextSend <= now) {
             std::string& bytes = device.queue.front().bytes;
@@ -304,8 +338,10 @@ int main(int argc, char** argv)
             bytes.erase(0, static_cast<std::size_t>(n));
             if (byteTime.count() > 0)
                 nextSend = now + byteTime * n;
-            if (bytes.empty())
+            if (bytes.empty()) {
+                device.Sent(device.queue.front(), Clock::now());
                 device.queue.pop_front();
+            }
         }
         if (device.vanish)
             break;
@@ -342,6 +378,8 @@ int main(int argc, char** argv)
         ::unlink(o.link.c_str());
     if (recordFd >= 0)
         ::close(recordFd);
+    if (timing)
+        std::fclose(timing);
     ::close(slave);
     ::close(master);
     return 0;
