@@ -6,6 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
+#ifdef __unix__
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr std::uint8_t Erased = 0xFF;
@@ -40,26 +47,72 @@ constexpr HexDigits Digits;
 
 int HexDigit(char c) { return Digits.value[static_cast<unsigned char>(c)]; }
 
-// Reads the whole file as bytes. Only plain files are read: a directory, a FIFO or a
-// device would fail later or block the window forever.
+[[noreturn]] void CannotOpen(const std::string& name) { throw EFOpenError("Cannot open file " + name); }
+
+[[noreturn]] void TooLarge(const std::string& name)
+{
+    throw EHexFormatError("File larger than " + std::to_string(THexFileToInt::MaxFileSize >> 20) +
+                          " MiB, too large for a 64 KiB image: " + name);
+}
+
+#ifdef __unix__
+// Reads the whole file as bytes. Only plain files are read: a FIFO or a device would
+// block the window or never end. Opened without blocking, then checked, so that nothing
+// can be swapped in between.
 std::string ReadWholeFile(const std::string& name)
 {
-    const auto fail = [&name]() -> EFOpenError { return EFOpenError("Cannot open file " + name); };
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        CannotOpen(name);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        CannotOpen(name);
+    if (static_cast<std::size_t>(info.st_size) > THexFileToInt::MaxFileSize)
+        TooLarge(name);
+    std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            CannotOpen(name);
+        }
+        if (content.size() + static_cast<std::size_t>(n) > THexFileToInt::MaxFileSize)
+            TooLarge(name);
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+#else
+std::string ReadWholeFile(const std::string& name)
+{
     std::error_code ec;
     const std::filesystem::path path(name);
     if (name.empty() || !std::filesystem::is_regular_file(path, ec))
-        throw fail();
+        CannotOpen(name);
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw fail();
+        CannotOpen(name);
     std::string content;
     char buffer[1 << 16];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        if (content.size() + static_cast<std::size_t>(in.gcount()) > THexFileToInt::MaxFileSize)
+            TooLarge(name);
         content.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad())
-        throw fail();
+        CannotOpen(name);
     return content;
 }
+#endif
 
 } // namespace
 
@@ -79,25 +132,15 @@ void THexFileToInt::LoadFile(std::string name)
     ParseFile();
 }
 
-void THexFileToInt::ParseFile()
-{
-    struct ReleaseText {
-        THexFileToInt& self;
-        ~ReleaseText()
-        {
-            self.Lines = {};
-            self.Content = {};
-        }
-    } release{*this};
+void THexFileToInt::ParseFile() { Parse(ReadWholeFile(FileName)); }
 
-    Content = ReadWholeFile(FileName);
-    Lines = SplitLines(Content);
-    Image image = FreshImage();
-    ParseLines(image);
-    Rom.swap(image);
+void THexFileToInt::LoadFromBytes(std::string name, std::string_view content)
+{
+    FileName = std::move(name);
+    Parse(content);
 }
 
-void THexFileToInt::LoadFromBytes(std::string_view content)
+void THexFileToInt::Parse(std::string_view content)
 {
     struct ReleaseLines {
         THexFileToInt& self;

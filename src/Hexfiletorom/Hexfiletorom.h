@@ -4,6 +4,7 @@
 // Knows nothing of the window or the serial line; failures are exceptions that carry
 // their cause (the file, the line, what is wrong) to the one place that shows them.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -39,8 +40,12 @@ public:
     // file into a fresh image. All or nothing: on any exception the image is unchanged.
     void LoadFile(std::string name);
 
-    // Same rules on a file's content already in memory; FileName is only used in messages.
-    void LoadFromBytes(std::string_view content);
+    // The same for a file's content already in memory, under the given name.
+    void LoadFromBytes(std::string name, std::string_view content);
+
+    // A HEX file for 64 KiB is about 180 KB; a larger file than this is refused unread
+    // (a file that grows while it is read is cut off here too).
+    static constexpr std::size_t MaxFileSize = 32u << 20;
 
     // Hexadecimal text to its value; -1 if any character is not a hexadecimal digit.
     static int HexToInt(std::string_view text);
@@ -59,13 +64,13 @@ private:
     using Image = std::vector<std::uint8_t>;
 
     void ParseFile();
+    void Parse(std::string_view content);
     void ParseLines(Image& image) const;
     void ParseRecord(std::string_view line, int lineNumber, Image& image) const;
     [[noreturn]] void Refuse(const std::string& what, int lineNumber) const;
     static Image FreshImage();
 
-    std::vector<std::string_view> Lines; // only while ParseFile runs
-    std::string Content;                 // backing store of Lines, only while ParseFile runs
+    std::vector<std::string_view> Lines; // only while a file is parsed
     Image Rom;
     std::string FileName;
 };

@@ -257,12 +257,8 @@ private:
 volatile std::sig_atomic_t stopRequested = 0;
 void OnSignal(int) { stopRequested = 1; }
 
-int MsUntil(Clock::time_point t, Clock::time_point now)
-{
-    if (t <= now)
-        return 0;
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count()) + 1;
-}
+// Line emulation needs better than poll's milliseconds.
+Clock::duration Until(Clock::time_point t, Clock::time_point now) { return t <= now ? Clock::duration(0) : t - now; }
 
 } // namespace
 
@@ -346,20 +342,26 @@ int main(int argc, char** argv)
         if (device.vanish)
             break;
 
-        int timeout = -1;
-        if (!incoming.empty())
-            timeout = MsUntil(nextTake, now);
-        if (!device.queue.empty()) {
-            const int t = MsUntil(std::max(device.queue.front().due, nextSend), now);
-            timeout = timeout < 0 ? t : std::min(timeout, t);
+        bool waitForever = true;
+        Clock::duration timeout{};
+        if (!incoming.empty()) {
+            timeout = Until(nextTake, now);
+            waitForever = false;
         }
+        if (!device.queue.empty()) {
+            const Clock::duration t = Until(std::max(device.queue.front().due, nextSend), now);
+            timeout = waitForever ? t : std::min(timeout, t);
+            waitForever = false;
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         pollfd fds{master, POLLIN, 0};
         if (!device.queue.empty() && device.queue.front().due <= now)
             fds.events |= POLLOUT;
         // With line emulation, read only what the line could have carried by now.
         if (byteTime.count() > 0 && incoming.size() > 64)
             fds.events &= ~POLLIN;
-        const int ready = ::poll(&fds, 1, timeout);
+        const int ready = ::ppoll(&fds, 1, waitForever ? nullptr : &ts, nullptr);
         if (ready < 0 && errno != EINTR) {
             std::perror("belvoran-devsim: poll");
             break;
