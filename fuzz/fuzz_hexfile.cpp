@@ -18,7 +18,7 @@ namespace {
 constexpr int Size = THexFileToInt::BufferSize;
 
 // The image the reader holds before each input.
-const char* const Previous = ":04020000DEADBEEFC2\n:02F6FE00ABCD8A\n:00000001FF\n";
+const char* const Previous = ":04020000DEADBEEFC2\n:02F6FE00ABCD92\n:00000001FF\n";
 
 [[noreturn]] void Fail(const char* what, int address, int got, int want)
 {

@@ -143,16 +143,14 @@ void TForm1::AppendLog(const QString& line)
 {
     memLog->appendPlainText(line);
     memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
-    // At 9600 baud a block line comes every 133 ms, but a device that answers at once
-    // asks for thousands of repaints a second, which would slow the transfer down.
-    // The log is repainted at most every LogRepaintMs: no line waits longer to be seen.
-    if (LogRepaintClock.isValid() && LogRepaintClock.elapsed() < LogRepaintMs) {
-        if (memLog->updatesEnabled()) {
-            memLog->setUpdatesEnabled(false);
-            LogRepaintTimer.start(int(LogRepaintMs - LogRepaintClock.elapsed()));
-        }
-    } else {
-        LogRepaintClock.start();
+    // The log is repainted from a timer, at most every LogRepaintMs and at least 1 ms
+    // after the line: the repaint then falls into the wait for the device, when the next
+    // block is already on its way, and a device that answers at once does not make us
+    // paint thousands of times a second. No line waits longer than LogRepaintMs to be seen.
+    if (!LogRepaintTimer.isActive()) {
+        memLog->setUpdatesEnabled(false);
+        const qint64 sincePaint = LogRepaintClock.isValid() ? LogRepaintClock.elapsed() : LogRepaintMs;
+        LogRepaintTimer.start(int(qBound<qint64>(1, LogRepaintMs - sincePaint, LogRepaintMs)));
     }
 }
 
