@@ -20,13 +20,16 @@ constexpr int Size = THexFileToInt::BufferSize;
 // The image the reader holds before each input.
 const char* const Previous = ":04020000DEADBEEFC2\n:02F6FE00ABCD92\n:00000001FF\n";
 
+// The oracle's own loops carry no coverage feedback: they would only slow the search.
+#define ORACLE __attribute__((no_sanitize("coverage")))
+
 [[noreturn]] void Fail(const char* what, int address, int got, int want)
 {
     std::fprintf(stderr, "invariant broken: %s at %04X: %d, expected %d\n", what, address, got, want);
     std::abort();
 }
 
-int Digit(char c)
+ORACLE int Digit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -39,9 +42,9 @@ int Digit(char c)
 
 // The image an accepted file must give, read independently of the reader: the file was
 // accepted, so every non-blank line is a well-formed record.
-std::vector<int> Expected(std::string_view text)
+ORACLE std::vector<std::uint8_t> Expected(std::string_view text)
 {
-    std::vector<int> image(Size, 0xFF);
+    std::vector<std::uint8_t> image(Size, 0xFF);
     text = text.substr(0, text.find('\0'));
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -56,7 +59,7 @@ std::vector<int> Expected(std::string_view text)
             const int count = byte(0), address = byte(1) * 256 + byte(2), type = byte(3);
             if (type == 0)
                 for (int j = 0; j < count; ++j)
-                    image[address + j] = byte(4 + j);
+                    image[address + j] = static_cast<std::uint8_t>(byte(4 + j));
         }
         if (end >= text.size())
             break;
@@ -65,16 +68,34 @@ std::vector<int> Expected(std::string_view text)
     return image;
 }
 
+ORACLE void CheckImage(const THexFileToInt& image, const std::vector<std::uint8_t>& want, const char* what)
+{
+    for (int a = 0; a < Size; ++a)
+        if (image.GetByte(a) != want[a])
+            Fail(what, a, image.GetByte(a), want[a]);
+}
+
+ORACLE std::vector<std::uint8_t> Snapshot(const THexFileToInt& image)
+{
+    std::vector<std::uint8_t> bytes(Size);
+    for (int a = 0; a < Size; ++a)
+        bytes[a] = static_cast<std::uint8_t>(image.GetByte(a));
+    return bytes;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static THexFileToInt image;
-    static std::vector<int> before;
-    image.LoadFromBytes("previous.hex", Previous);
+    static std::vector<std::uint8_t> before;
+    static bool changed = true; // the last input was accepted: bring the earlier image back
+    if (changed) {
+        image.LoadFromBytes("previous.hex", Previous);
+        changed = false;
+    }
     if (before.empty())
-        for (int a = 0; a < Size; ++a)
-            before.push_back(image.GetByte(a));
+        before = Snapshot(image);
 
     const std::string_view content(reinterpret_cast<const char*>(data), size);
     try {
@@ -82,14 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const EHexFormatError& e) {
         if (std::strstr(e.what(), " of fuzz.hex") == nullptr)
             Fail("message names no file", 0, 0, 0);
-        for (int a = 0; a < Size; ++a)
-            if (image.GetByte(a) != before[a])
-                Fail("refused file changed the image", a, image.GetByte(a), before[a]);
+        CheckImage(image, before, "refused file changed the image");
         return 0;
     }
-    const std::vector<int> expected = Expected(content);
-    for (int a = 0; a < Size; ++a)
-        if (image.GetByte(a) != expected[a])
-            Fail("accepted file gave a wrong image", a, image.GetByte(a), expected[a]);
+    changed = true;
+    CheckImage(image, Expected(content), "accepted file gave a wrong image");
     return 0;
 }
