@@ -15,10 +15,11 @@ esac
 
 # To build and run: compiler, CMake, Qt 6 Widgets and SerialPort with their tools and
 # platform plugins. To test, also: srecord (srec_cat), sdcc and binutils (objcopy) write
-# the HEX files the reader is checked against; util-linux brings setpriv.
+# the HEX files the reader is checked against; util-linux brings setpriv; clang and its
+# runtimes build the second, sanitized suite and the fuzz target.
 packages=(cmake make g++ qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev)
 if [ "$mode" = test ]; then
-    packages+=(srecord sdcc binutils util-linux)
+    packages+=(srecord sdcc binutils util-linux clang libclang-rt-14-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -36,5 +37,15 @@ cmake --build "$build" -j"$(nproc)"
 if [ "$mode" = run ]; then
     exec "$build/belvoran-update"
 fi
-cd "$build"
-QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= ctest --output-on-failure
+export QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME=
+(cd "$build" && ctest --output-on-failure)
+
+# The same suite once more under AddressSanitizer (leak detection on) and UBSan, with
+# the fuzz target of the HEX reader running for FUZZ_SECONDS (default 60).
+sanitized=${SANITIZE_BUILD_DIR:-build-sanitize}
+CC=clang CXX=clang++ cmake -S . -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBELVORAN_SANITIZE=ON -DBELVORAN_FUZZ=ON -DBELVORAN_BENCHMARKS=OFF \
+    -DBELVORAN_FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+cmake --build "$sanitized" -j"$(nproc)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cd "$sanitized" && ctest --output-on-failure

@@ -151,20 +151,20 @@ private slots:
         QTest::newRow("noise before replies") << QStringList{"--noise", "7"} << -1 << 1ll << complete << 1 << 62720;
         QTest::newRow("k acknowledges") << QStringList{"--ack", "k"} << -1 << 1ll << complete << 1 << 62720;
         QTest::newRow("no acknowledgement at the first boundary")
-            << QStringList{"--no-ack-after", "4"} << -1 << 10ll
+            << QStringList{"--no-ack-after", "4"} << -1 << 2ll
             << QStringList{"Verbindung mit Belvoran", "Sektor 005 FEHLER"} << 1 << 128;
         QTest::newRow("leftover OK acknowledges the first block")
-            << QStringList{"--reply", "OKOK", "--no-ack-after", "4"} << -1 << 10ll
+            << QStringList{"--reply", "OKOK", "--no-ack-after", "4"} << -1 << 2ll
             << QStringList{"Verbindung mit Belvoran", "Sektor 005 OK", "Sektor 006 FEHLER"} << 1 << 256;
         QTest::newRow("missing acknowledgement later")
-            << QStringList{"--no-ack-after", "104"} << -1 << 10ll
+            << QStringList{"--no-ack-after", "104"} << -1 << 2ll
             << QStringList{"Sektor 104 OK", "Sektor 105 FEHLER"} << 1 << 101 * 128;
-        QTest::newRow("wrong checksum") << QStringList{"--checksum-offset", "1"} << 0x37 << 10ll
+        QTest::newRow("wrong checksum") << QStringList{"--checksum-offset", "1"} << 0x37 << 2ll
                                         << QStringList{"Sektor 493 OK", "55", "Prüfsumme Fehler"} << 1 << 62720;
-        QTest::newRow("no checksum") << QStringList{"--no-checksum"} << 0x37 << 10ll
+        QTest::newRow("no checksum") << QStringList{"--no-checksum"} << 0x37 << 2ll
                                      << QStringList{"Sektor 493 OK", "55", "Prüfsumme Fehler"} << 1 << 62720;
         QTest::newRow("sum 0x4B answered by k is wrong")
-            << QStringList{"--checksum-byte", "107"} << 0x4B << 10ll
+            << QStringList{"--checksum-byte", "107"} << 0x4B << 2ll
             << QStringList{"Sektor 493 OK", "75", "Prüfsumme Fehler"} << 1 << 62720;
         QTest::newRow("sum 0x4B answered by K") << QStringList{} << 0x4B << 1ll << complete << 1 << 62720;
         QTest::newRow("sum 0 awaited as 0x00") << QStringList{} << 0 << 1ll << complete << 1 << 62720;
@@ -183,6 +183,8 @@ private slots:
         QFETCH(int, imageBytes);
 
         SimulatedDevice device(options);
+        // A fast clock shortens the time-outs these rows wait for; the handshake's tick stays
+        // long enough (27.5 ms at speed 2) for a reply not to miss it on a loaded machine.
         UseDevice(device.Path(), speedup);
         const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"), wantedSum);
         if (wantedSum >= 0)

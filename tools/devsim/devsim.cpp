@@ -15,6 +15,7 @@
 #include <pty.h>
 #include <string>
 #include <termios.h>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -42,7 +43,24 @@ struct Options {
     std::string record;
     std::string link;
     std::string timing;
+    std::vector<std::string> cycle; // one behaviour per update, in turn
 };
+
+constexpr int SilentRequests = 1000; // what the tool sends before it gives up
+
+// Splits "ok,noack,badsum" at its commas.
+std::vector<std::string> SplitList(const std::string& list)
+{
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        items.push_back(list.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return items;
+        start = comma + 1;
+    }
+}
 
 void Usage()
 {
@@ -63,6 +81,9 @@ void Usage()
         "  --flood N            send N noise bytes during each handshake and transfer\n"
         "  --record FILE        write every byte received to FILE\n"
         "  --link PATH          make PATH a symbolic link to the terminal\n"
+        "  --cycle LIST         behave per update as LIST says, in turn: ok, noack (no\n"
+        "                       acknowledgement of the first block), badsum (checksum + 1),\n"
+        "                       silent (answer none of 1000 requests); e.g. ok,noack\n"
         "  --timing FILE        write, for every acknowledgement, the microseconds from its\n"
         "                       sending to the first byte of the next block\n",
         stderr);
@@ -95,6 +116,14 @@ bool ParseOptions(int argc, char** argv, Options& o)
         else if (arg == "--record") o.record = value();
         else if (arg == "--link") o.link = value();
         else if (arg == "--timing") o.timing = value();
+        else if (arg == "--cycle") {
+            o.cycle = SplitList(value());
+            for (const std::string& mode : o.cycle)
+                if (mode != "ok" && mode != "noack" && mode != "badsum" && mode != "silent") {
+                    std::fprintf(stderr, "belvoran-devsim: unknown behaviour %s\n", mode.c_str());
+                    return false;
+                }
+        }
         else {
             Usage();
             return false;
@@ -122,7 +151,11 @@ struct Outgoing {
 
 class Device {
 public:
-    Device(const Options& options, int recordFd, std::FILE* timing) : o(options), recordFd(recordFd), timing(timing) {}
+    Device(const Options& options, int recordFd, std::FILE* timing)
+        : base(options), o(options), recordFd(recordFd), timing(timing)
+    {
+        BeginUpdate();
+    }
 
     // The acknowledgement has left for the tool.
     void Sent(const Outgoing& out, Clock::time_point now)
@@ -176,6 +209,11 @@ private:
     void OnRequest(Clock::time_point now)
     {
         ++requests;
+        if (silent) {
+            if (requests == SilentRequests)
+                NewUpdate();
+            return;
+        }
         if (o.flood > 0 && requests == 1)
             Send(Noise(o.flood), now);
         if (o.replyLate && lateReplyPending) {
@@ -233,6 +271,23 @@ private:
         state = State::Handshake;
         requests = 0;
         lateReplyPending = false;
+        BeginUpdate();
+    }
+
+    // The behaviour of the coming update: the options, changed by the next --cycle entry.
+    void BeginUpdate()
+    {
+        o = base;
+        silent = false;
+        if (base.cycle.empty())
+            return;
+        const std::string& mode = base.cycle[updates++ % base.cycle.size()];
+        if (mode == "noack")
+            o.noAckAfter = FirstBlock;
+        else if (mode == "badsum")
+            o.checksumOffset = 1;
+        else if (mode == "silent")
+            silent = true;
     }
 
     void Send(const std::string& bytes, Clock::time_point due, bool acknowledgement = false)
@@ -241,7 +296,10 @@ private:
             queue.push_back({due, bytes, acknowledgement});
     }
 
-    const Options& o;
+    const Options& base;
+    Options o; // this update's
+    bool silent = false;
+    std::size_t updates = 0;
     int recordFd;
     std::string recordBuffer;
     std::FILE* timing;
