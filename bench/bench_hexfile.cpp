@@ -19,18 +19,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QTemporaryDir dir;
     const QString path = dir.filePath("full.hex");
-    {
-        QFile f(path);
-        f.open(QIODevice::WriteOnly);
-        QRandomGenerator random(42);
-        for (int a = 0x0200; a < 0xF700; a += 16) {
-            QByteArray data(16, '\0');
-            for (char& c : data)
-                c = char(random.bounded(256));
-            f.write(HexRecord(a, 0, data) + "\r\n");
-        }
-        f.write(EndOfFile() + "\r\n");
-    }
+    WriteHexFile(path, RandomBytes(0xF700, 42), 0x0200, 0xF700, "\r\n");
     const double megabytes = double(QFile(path).size()) / 1e6;
 
     THexFileToInt image;

@@ -20,18 +20,7 @@ int main(int argc, char* argv[])
     const int runs = args.contains("--baud") ? 1 : 5;
 
     QTemporaryDir dir;
-    const QString path = dir.filePath("full.hex");
-    {
-        QFile f(path);
-        f.open(QIODevice::WriteOnly);
-        QRandomGenerator random(7);
-        for (int a = 0x0200; a < 0xF700; a += 16) {
-            QByteArray data(16, '\0');
-            for (char& c : data)
-                c = char(random.bounded(256));
-            f.write(HexRecord(a, 0, data) + "\n");
-        }
-    }
+    const QString path = WriteRandomFirmware(dir.filePath("full.hex"), 7);
     const double lineSeconds = 62721 * 10.0 / 9600; // start command and image, 10 bits a byte
 
     for (int run = 0; run < runs; ++run) {

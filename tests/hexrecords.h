@@ -29,3 +29,34 @@ inline QByteArray Bytes(std::initializer_list<int> values)
 }
 
 inline QByteArray EndOfFile() { return HexRecord(0, 1, {}); }
+
+#include <QFile>
+#include <QRandomGenerator>
+
+inline QByteArray RandomBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, '\0');
+    QRandomGenerator random(seed);
+    for (char& c : bytes)
+        c = char(random.bounded(256));
+    return bytes;
+}
+
+// A HEX file of 16-byte data records for image[from..to) and an end-of-file record.
+inline void WriteHexFile(const QString& path, const QByteArray& image, int from, int to,
+                         const QByteArray& lineEnd = "\n")
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(path));
+    for (int a = from; a < to; a += 16)
+        f.write(HexRecord(a, 0, image.mid(a, qMin(16, to - a))) + lineEnd);
+    f.write(EndOfFile() + lineEnd);
+}
+
+// The whole image range 0x0200..0xF6FF of random bytes.
+inline QString WriteRandomFirmware(const QString& path, quint32 seed)
+{
+    WriteHexFile(path, RandomBytes(0xF700, seed), 0x0200, 0xF700);
+    return path;
+}

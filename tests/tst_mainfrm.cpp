@@ -2,9 +2,9 @@
 // the hex dump, the error box, and one handler at a time.
 
 #include "AdPort/TComSelectForm.h"
+#include "formfixture.h"
 #include "hexrecords.h"
 #include "mainfrm/errorbox.h"
-#include "mainfrm/mainfrm.h"
 #include "modaldriver.h"
 #include "testpty.h"
 
@@ -36,7 +36,8 @@ class TestMainForm : public QObject {
 private:
     QTemporaryDir dir;
     QList<ShownBox> boxes;
-    std::unique_ptr<TForm1> form;
+    FormFixture fixture;
+    std::unique_ptr<TForm1>& form = fixture.form;
 
     QString WriteHex(const QString& name, const QByteArray& content)
     {
@@ -52,18 +53,11 @@ private slots:
     void init()
     {
         boxes.clear();
-        ErrorBox::SetInspector([this](QMessageBox& box) {
+        fixture.Start([this](QMessageBox& box) {
             boxes.append({box.windowTitle(), box.text(), box.icon(), box.standardButtons()});
         });
-        form = std::make_unique<TForm1>();
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     }
-    void cleanup()
-    {
-        form.reset();
-        ErrorBox::SetInspector({});
-    }
+    void cleanup() { fixture.Stop(); }
 
     void storedWindow()
     {
@@ -245,11 +239,7 @@ private slots:
     {
         // A device that never answers, on a clock 1000 times fast: 1000 tries in ~0.1 s.
         TestPty device;
-        TPortTable table;
-        table.Set(1, device.Path());
-        form->ComPort->SetPortTable(table);
-        form->ComPort->SetComNumber(1);
-        form->ComPort->SetTickClock(std::make_shared<TFastTickClock>(1000));
+        fixture.UseDevice(device.Path(), 1000);
         const QString path = WriteHex("fw.hex", EndOfFile());
         form->AnswerNextOpenDialog(path);
         form->AnswerNextOpenDialog(path);

@@ -1,9 +1,8 @@
 // Faults over time: many updates in a row, a device that floods the line, and HEX files
 // that are hostile rather than broken.
 
+#include "formfixture.h"
 #include "hexrecords.h"
-#include "mainfrm/errorbox.h"
-#include "mainfrm/mainfrm.h"
 #include "simdevice.h"
 
 #include <QDir>
@@ -37,20 +36,6 @@ qint64 StatusKiB(const char* field)
 
 int OpenDescriptors() { return int(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
 
-QString WriteFirmware(const QString& path, quint32 seed)
-{
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    QRandomGenerator random(seed);
-    for (int a = 0x0200; a < 0xF700; a += 16) {
-        QByteArray data(16, '\0');
-        for (char& c : data)
-            c = char(random.bounded(256));
-        f.write(HexRecord(a, 0, data) + "\n");
-    }
-    return path;
-}
-
 QString LastLine(const QPlainTextEdit* memo) { return memo->toPlainText().section('\n', -1); }
 
 // Measures the longest time the event loop went without running a 1 ms timer.
@@ -78,37 +63,21 @@ class TestRobustness : public QObject {
     Q_OBJECT
 private:
     QTemporaryDir dir;
-    QStringList boxes;
-    std::unique_ptr<TForm1> form;
+    FormFixture fixture;
+    QStringList& boxes = fixture.boxes;
+    std::unique_ptr<TForm1>& form = fixture.form;
 
-    void UseDevice(const QString& path)
-    {
-        TPortTable table;
-        table.Set(1, path);
-        form->ComPort->SetPortTable(table);
-        form->ComPort->SetComNumber(1);
-    }
+    void UseDevice(const QString& path) { fixture.UseDevice(path); }
 
 private slots:
-    void init()
-    {
-        boxes.clear();
-        ErrorBox::SetInspector([this](QMessageBox& box) { boxes << box.text(); });
-        form = std::make_unique<TForm1>();
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    }
-    void cleanup()
-    {
-        form.reset();
-        ErrorBox::SetInspector({});
-    }
+    void init() { fixture.Start(); }
+    void cleanup() { fixture.Stop(); }
 
     void soakTwentyUpdates()
     {
         SimulatedDevice device({"--cycle", "ok,noack,badsum,silent"});
         UseDevice(device.Path());
-        const QString firmware = WriteFirmware(dir.filePath("soak.hex"), 3);
+        const QString firmware = WriteRandomFirmware(dir.filePath("soak.hex"), 3);
         const QStringList ends{"Prüfsumme OK", "Sektor 005 FEHLER", "Prüfsumme Fehler", "TimeOut, keine Verbindung"};
         const qint64 speedups[] = {2, 2, 2, 1000}; // the silent device is asked 1000 times
         qint64 rssAfterFirstRound = 0;
@@ -148,7 +117,7 @@ private slots:
         SimulatedDevice device({"--flood", "1048576"});
         UseDevice(device.Path());
         form->ComPort->SetTickClock(std::make_shared<TFastTickClock>(speedup));
-        const QString firmware = WriteFirmware(dir.filePath("flood.hex"), 4);
+        const QString firmware = WriteRandomFirmware(dir.filePath("flood.hex"), 4);
         const qint64 peakBefore = StatusKiB("VmHWM:");
         GapMeter gaps;
         form->AnswerNextOpenDialog(firmware);

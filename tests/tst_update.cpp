@@ -2,9 +2,8 @@
 // simulated device on a pseudo-terminal.
 
 #include "AdPort/TComSelectForm.h"
+#include "formfixture.h"
 #include "hexrecords.h"
-#include "mainfrm/errorbox.h"
-#include "mainfrm/mainfrm.h"
 #include "modaldriver.h"
 #include "simdevice.h"
 
@@ -30,10 +29,8 @@ struct Firmware {
 // the 8-bit sum of what is sent comes out as wanted.
 Firmware MakeFirmware(const QString& path, int wantedSum = -1, quint32 seed = 1)
 {
-    QByteArray image(EndAddress, '\xFF');
-    QRandomGenerator random(seed);
-    for (int a = FirstAddress; a < CoveredEnd; ++a)
-        image[a] = char(random.bounded(256));
+    QByteArray image = RandomBytes(EndAddress, seed);
+    image.replace(CoveredEnd, EndAddress - CoveredEnd, QByteArray(EndAddress - CoveredEnd, '\xFF'));
     const auto sumOf = [&] {
         int sum = 0;
         for (int a = FirstAddress; a < EndAddress; ++a)
@@ -43,12 +40,7 @@ Firmware MakeFirmware(const QString& path, int wantedSum = -1, quint32 seed = 1)
     if (wantedSum >= 0)
         image[FirstAddress] = char((static_cast<unsigned char>(image[FirstAddress]) + wantedSum - sumOf()) & 0xFF);
 
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        qFatal("cannot write %s", qPrintable(path));
-    for (int a = FirstAddress; a < CoveredEnd; a += 16)
-        f.write(HexRecord(a, 0, image.mid(a, 16)) + "\r\n");
-    f.write(EndOfFile() + "\r\n");
+    WriteHexFile(path, image, FirstAddress, CoveredEnd, "\r\n");
     return {path, image.mid(FirstAddress), sumOf()};
 }
 
@@ -74,18 +66,11 @@ class TestUpdate : public QObject {
     Q_OBJECT
 private:
     QTemporaryDir dir;
-    QStringList boxes;
-    std::unique_ptr<TForm1> form;
+    FormFixture fixture;
+    QStringList& boxes = fixture.boxes;
+    std::unique_ptr<TForm1>& form = fixture.form;
 
-    void UseDevice(const QString& path, qint64 speedup = 1)
-    {
-        TPortTable table;
-        table.Set(1, path);
-        form->ComPort->SetPortTable(table);
-        form->ComPort->SetComNumber(1);
-        if (speedup > 1)
-            form->ComPort->SetTickClock(std::make_shared<TFastTickClock>(speedup));
-    }
+    void UseDevice(const QString& path, qint64 speedup = 1) { fixture.UseDevice(path, speedup); }
 
     void SendFile(const Firmware& firmware)
     {
@@ -94,19 +79,8 @@ private:
     }
 
 private slots:
-    void init()
-    {
-        boxes.clear();
-        ErrorBox::SetInspector([this](QMessageBox& box) { boxes << box.text(); });
-        form = std::make_unique<TForm1>();
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    }
-    void cleanup()
-    {
-        form.reset();
-        ErrorBox::SetInspector({});
-    }
+    void init() { fixture.Start(); }
+    void cleanup() { fixture.Stop(); }
 
     void wholeUpdate()
     {
