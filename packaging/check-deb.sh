@@ -28,6 +28,11 @@ for lib in libqt6serialport6 libqt6widgets6 libc6; do
     grep -q "$lib" <<<"$depends" || { echo "no dependency on $lib"; exit 1; }
 done
 
+# apt would install it: its dependencies resolve (simulated, nothing is changed).
+if command -v apt-get >/dev/null; then
+    apt-get install -s "./$main" >/dev/null || { echo "apt-get cannot install $main"; exit 1; }
+fi
+
 # The unpacked program starts (and keeps running until it is stopped).
 status=0
 QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= timeout 3 "$root/usr/bin/belvoran-update" || status=$?

@@ -3,7 +3,10 @@
 
 #include "AdPort/ComPortErrors.h"
 #include "AdPort/TApdComPort.h"
+#include "modaldriver.h"
 #include "testpty.h"
+
+#include <QMessageBox>
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -238,6 +241,17 @@ private slots:
         port->SetOpen(true);
         QCOMPARE(opened.count(), 0);
         QVERIFY(port->WaitForString("AB", 1, true, false));
+    }
+
+    void bytesArriveWhileADialogIsOpen()
+    {
+        OpenOnPty();
+        WhenModalShown<QMessageBox>([this](QMessageBox* box) {
+            pty->Send("OK");
+            QTimer::singleShot(100, box, &QMessageBox::accept);
+        });
+        QMessageBox(QMessageBox::Information, "busy", "a modal dialog").exec();
+        QVERIFY(port->WaitForString("OK", 0, false, true));
     }
 
     void openingDiscardsWhatCameBefore()
