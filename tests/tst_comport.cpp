@@ -9,6 +9,7 @@
 #include <QMessageBox>
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QtTest>
 #include <sys/file.h>
@@ -360,9 +361,15 @@ private slots:
             QSKIP("needs root to run the opening as an unprivileged user");
         if (QStandardPaths::findExecutable("setpriv").isEmpty())
             QSKIP("setpriv (util-linux) is not installed");
+        // A copy the unprivileged user can reach, wherever the build folder lies.
+        QTemporaryDir place;
+        QFile::setPermissions(place.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadOther | QFile::ExeOther);
+        const QString helperCopy = place.filePath("portopen_helper");
+        QVERIFY(QFile::copy(QStringLiteral(BELVORAN_OPEN_HELPER), helperCopy));
+        QFile::setPermissions(helperCopy, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
         QProcess helper;
-        helper.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                 QStringLiteral(BELVORAN_OPEN_HELPER), pty->Path()});
+        helper.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", helperCopy, pty->Path()});
         QVERIFY(helper.waitForFinished(10000));
         const QString said = QString::fromUtf8(helper.readAllStandardOutput()).trimmed();
         QCOMPARE(said, "I/O error 13: Permission denied opening " + pty->Path() +
