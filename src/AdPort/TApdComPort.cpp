@@ -75,19 +75,6 @@ void TApdComPort::OpenDevice()
     if (path.isEmpty())
         throw EBadId();
 
-    const TPortProbe probe = ProbePort(path);
-    switch (probe.Result) {
-    case TProbeResult::Free:
-        break;
-    case TProbeResult::Missing:
-        throw EBadId();
-    case TProbeResult::Busy:
-        throw EAlreadyOpen();
-    case TProbeResult::NoPermission:
-    case TProbeResult::Failed:
-        ThrowSystemError(probe.Errno, path);
-    }
-
     Port.setPortName(path);
     Port.setBaudRate(FBaud);
     Port.setDataBits(QSerialPort::Data8);
@@ -98,10 +85,25 @@ void TApdComPort::OpenDevice()
         const QSerialPort::SerialPortError error = Port.error();
         const QString detail = Port.errorString();
         Port.clearError();
+        // Qt folds "busy" and "no permission" into one error: ask the system why. (Only
+        // now: an extra opening on the way to a good one would pulse DTR, and some
+        // devices reset on that.)
+        const TPortProbe probe = ProbePort(path);
+        switch (probe.Result) {
+        case TProbeResult::Missing:
+            throw EBadId();
+        case TProbeResult::Busy:
+            throw EAlreadyOpen();
+        case TProbeResult::NoPermission:
+        case TProbeResult::Failed:
+            ThrowSystemError(probe.Errno, path);
+        case TProbeResult::Free:
+            break;
+        }
         switch (error) {
         case QSerialPort::DeviceNotFoundError:
             throw EBadId();
-        case QSerialPort::PermissionError: // Qt's lock file or TIOCEXCL: someone holds it
+        case QSerialPort::PermissionError: // Qt's lock file: another program holds the port
         case QSerialPort::OpenError:
             throw EAlreadyOpen();
         default:
