@@ -19,7 +19,7 @@ dpkg-deb -x "$main" "$root"
 [ ! -e "$root/usr/bin/belvoran-devsim" ] || { echo "belvoran-devsim in the main package"; exit 1; }
 dpkg-deb -c "$tools" | grep -q './usr/bin/belvoran-devsim' || { echo "belvoran-devsim missing from $tools"; exit 1; }
 for f in usr/bin/belvoran-update usr/share/applications/belvoran-update.desktop \
-    usr/share/metainfo/com.belvoran.Update.metainfo.xml usr/share/icons/hicolor/64x64/apps/belvoran-update.png; do
+    usr/share/metainfo/com.belvoran.update.metainfo.xml usr/share/icons/hicolor/64x64/apps/belvoran-update.png; do
     [ -f "$root/$f" ] || { echo "missing from $main: $f"; exit 1; }
 done
 depends=$(dpkg-deb -f "$main" Depends)

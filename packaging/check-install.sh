@@ -13,7 +13,7 @@ expected=(
     usr/bin/belvoran-update
     usr/bin/belvoran-devsim
     usr/share/applications/belvoran-update.desktop
-    usr/share/metainfo/com.belvoran.Update.metainfo.xml
+    usr/share/metainfo/com.belvoran.update.metainfo.xml
     usr/share/icons/hicolor/32x32/apps/belvoran-update.png
     usr/share/icons/hicolor/64x64/apps/belvoran-update.png
     usr/share/icons/hicolor/128x128/apps/belvoran-update.png
@@ -23,7 +23,7 @@ for f in "${expected[@]}"; do
     [ -f "$root/$f" ] || { echo "missing: $f"; exit 1; }
 done
 desktop-file-validate "$root/usr/share/applications/belvoran-update.desktop"
-appstreamcli validate --no-net "$root/usr/share/metainfo/com.belvoran.Update.metainfo.xml"
+appstreamcli validate --no-net "$root/usr/share/metainfo/com.belvoran.update.metainfo.xml"
 # The menu entry's command and icon are the installed program and icon.
 grep -qx 'Exec=belvoran-update' "$root/usr/share/applications/belvoran-update.desktop"
 grep -qx 'Icon=belvoran-update' "$root/usr/share/applications/belvoran-update.desktop"
