@@ -51,7 +51,8 @@ public:
     static int HexToInt(std::string_view text);
 
     int GetRomSize() const { return RomSize; }
-    // 0..255, or NoFileLoaded while FileName is empty. Address must be 0..GetRomSize()-1.
+    // 0..255, or NoFileLoaded while FileName is empty. The callers read 0..GetRomSize()-1;
+    // any address 0..0xFFFF lies inside the buffer.
     int GetByte(int address) const;
 
     const std::string& GetFileName() const { return FileName; }
