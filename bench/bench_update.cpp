@@ -1,6 +1,7 @@
 // A whole update against the simulated device, window shown (offscreen): the transfer
 // time, the turnaround from an acknowledgement to the next block, and the tool's share
-// of the time the line needs. Pass --baud 9600 to let the device emulate the line.
+// of the time the line needs. Pass --baud 9600 to let the device emulate the line; set
+// BENCH_HIDDEN=1 to leave the window unshown (what painting the log costs).
 
 #include "benchstats.h"
 #include "hexrecords.h"
