@@ -189,11 +189,22 @@ void TForm1::LoadRomImage()
     const int n = HexFile->GetRomSize();
     ProgressBar1->setMaximum(n);
     memRomDisplay->hide();
+    // Lines go into the memo in batches, one per turn of the window: each call into the
+    // memo costs more than the text it carries.
+    QString pending;
+    const auto flush = [&] {
+        if (!pending.isEmpty())
+            memRomDisplay->appendPlainText(pending);
+        pending.clear();
+    };
     QString line;
     for (int a = 0; a < n; ++a) {
         if (a % DumpBytesPerLine == 0) {
-            if (a != 0)
-                memRomDisplay->appendPlainText(line);
+            if (a != 0) {
+                if (!pending.isEmpty())
+                    pending += QLatin1Char('\n');
+                pending += line;
+            }
             line.clear();
             AppendHex(line, a, 4);
             line += QLatin1Char(':');
@@ -201,12 +212,14 @@ void TForm1::LoadRomImage()
         line += QLatin1Char(' ');
         AppendHex(line, HexFile->GetByte(a), 2);
         if (a % DumpYieldEvery == 0) {
+            flush();
             ProgressBar1->setValue(a);
             QCoreApplication::processEvents();
             if (FCloseRequested)
                 return;
         }
     }
+    flush();
     memRomDisplay->appendPlainText(line);
     memRomDisplay->show();
 }
