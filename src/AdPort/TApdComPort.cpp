@@ -135,8 +135,6 @@ void TApdComPort::CloseDevice()
         Port.close();
         Port.clearError();
         FClosing = false;
-        FLost = false;
-        emit Closed();
     }
     FLost = false;
 }

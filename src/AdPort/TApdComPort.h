@@ -71,14 +71,10 @@ public:
 
     // Which device each COMn is; the system's table unless replaced.
     void SetPortTable(const TPortTable& table) { Table = table; }
-    const TPortTable& PortTable() const { return Table; }
-    QString DevicePath() const { return Table.DevicePath(FComNumber); }
     void SetTickClock(std::shared_ptr<TTickClock> clock) { Clock = std::move(clock); }
-    const TTickClock& TickClock() const { return *Clock; }
 
 signals:
     void Opened();
-    void Closed();
     void DeviceLost(); // the device went away while the port was open; the port is closed
 
 private:
