@@ -18,8 +18,7 @@ std::function<void(QMessageBox&)>& Inspector()
 
 QString ApplicationTitle(const QString& programPath)
 {
-    QString name = QFileInfo(programPath).fileName();
-    name = name.left(name.indexOf(QLatin1Char('.')) < 0 ? name.size() : name.indexOf(QLatin1Char('.')));
+    const QString name = QFileInfo(programPath).fileName().section(QLatin1Char('.'), 0, 0);
     if (name.isEmpty())
         return name;
     return name.left(1).toUpper() + name.mid(1).toLower();

@@ -40,6 +40,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
 
     move(OuterLeft, OuterTop);
     LogRepaintTimer.setSingleShot(true);
+    LogRepaintTimer.setInterval(LogRepaintMs);
     connect(&LogRepaintTimer, &QTimer::timeout, this, &TForm1::RepaintLog);
 
     connect(btnUpdate, &QPushButton::clicked, this, [this] { RunHandler(&TForm1::btnUpdateClick); });
@@ -113,7 +114,8 @@ void TForm1::showEvent(QShowEvent* event)
     });
 }
 
-bool TForm1::UpdateCancelled() const { return FCloseRequested || ComPort->WaitsCancelled(); }
+// Closing the window cancels the port's waits; so does the application quitting.
+bool TForm1::UpdateCancelled() const { return ComPort->WaitsCancelled(); }
 
 bool TForm1::ExecuteOpenDialog()
 {
@@ -143,22 +145,16 @@ void TForm1::AppendLog(const QString& line)
 {
     memLog->appendPlainText(line);
     memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
-    // The log is repainted from a timer, at most every LogRepaintMs and at least 1 ms
-    // after the line: the repaint then falls into the wait for the device, when the next
-    // block is already on its way, and a device that answers at once does not make us
-    // paint thousands of times a second. No line waits longer than LogRepaintMs to be seen.
+    // The log is repainted LogRepaintMs after its first new line: the repaint then falls
+    // into the wait for the device, when the next block is already on its way, and a
+    // device that answers at once does not make us paint thousands of times a second.
     if (!LogRepaintTimer.isActive()) {
         memLog->setUpdatesEnabled(false);
-        const qint64 sincePaint = LogRepaintClock.isValid() ? LogRepaintClock.elapsed() : LogRepaintMs;
-        LogRepaintTimer.start(int(qBound<qint64>(1, LogRepaintMs - sincePaint, LogRepaintMs)));
+        LogRepaintTimer.start();
     }
 }
 
-void TForm1::RepaintLog()
-{
-    memLog->setUpdatesEnabled(true);
-    LogRepaintClock.start();
-}
+void TForm1::RepaintLog() { memLog->setUpdatesEnabled(true); }
 
 void TForm1::btnUpdateClick(QObject*)
 {
@@ -191,20 +187,17 @@ void TForm1::LoadRomImage()
     memRomDisplay->hide();
     // Lines go into the memo in batches, one per turn of the window: each call into the
     // memo costs more than the text it carries.
-    QString pending;
+    QStringList batch;
     const auto flush = [&] {
-        if (!pending.isEmpty())
-            memRomDisplay->appendPlainText(pending);
-        pending.clear();
+        if (!batch.isEmpty())
+            memRomDisplay->appendPlainText(batch.join(QLatin1Char('\n')));
+        batch.clear();
     };
     QString line;
     for (int a = 0; a < n; ++a) {
         if (a % DumpBytesPerLine == 0) {
-            if (a != 0) {
-                if (!pending.isEmpty())
-                    pending += QLatin1Char('\n');
-                pending += line;
-            }
+            if (a != 0)
+                batch << line;
             line.clear();
             AppendHex(line, a, 4);
             line += QLatin1Char(':');
@@ -215,11 +208,11 @@ void TForm1::LoadRomImage()
             flush();
             ProgressBar1->setValue(a);
             QCoreApplication::processEvents();
-            if (FCloseRequested)
+            if (UpdateCancelled())
                 return;
         }
     }
+    batch << line;
     flush();
-    memRomDisplay->appendPlainText(line);
     memRomDisplay->show();
 }

@@ -7,7 +7,6 @@
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "ui_mainfrm.h"
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -34,8 +33,6 @@ public:
     // Sends the start command and the image block by block, then checks the checksum.
     void SendRomImage();
 
-    // The name last accepted in OpenDialog1, folder included.
-    const QString& OpenDialogFileName() const { return FOpenDialogFileName; }
     // True while a handler runs; the buttons are disabled meanwhile.
     bool HandlerRunning() const { return FHandlerRunning; }
 
@@ -57,12 +54,11 @@ private:
     // The window is closing (or the application quitting) while an update runs.
     bool UpdateCancelled() const;
 
-    QString FOpenDialogFileName;
+    QString FOpenDialogFileName; // the name last accepted in OpenDialog1, folder included
     std::deque<QString> OpenDialogAnswers;
     bool FHandlerRunning = false;
     bool FCloseRequested = false;
     bool FOuterSizeFitted = false;
-    static constexpr qint64 LogRepaintMs = 20;
-    QElapsedTimer LogRepaintClock;
+    static constexpr int LogRepaintMs = 20;
     QTimer LogRepaintTimer;
 };
