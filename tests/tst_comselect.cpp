@@ -92,6 +92,7 @@ private slots:
         QFETCH(QString, error);
         TApdComPort port;
         port.SetPortTable(Table());
+        port.SetPortChooser(&TComSelectForm::ChoosePort);
         bool shown = false;
         WhenModalShown<TComSelectForm>([&](TComSelectForm* form) {
             shown = true;
@@ -140,6 +141,7 @@ private slots:
         none.Set(1, QStringLiteral("/dev/ttyBelvoranMissing"));
         TApdComPort port;
         port.SetPortTable(none);
+        port.SetPortChooser(&TComSelectForm::ChoosePort);
         WhenModalShown<TComSelectForm>([](TComSelectForm* form) {
             QCOMPARE(form->PortsComboBox->count(), 0);
             form->OkBtn->click();

@@ -2,7 +2,6 @@
 
 #include "ComPortErrors.h"
 #include "PortProbe.h"
-#include "TComSelectForm.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -53,10 +52,9 @@ void TApdComPort::SetOpen(bool open)
 
 void TApdComPort::ChoosePort()
 {
-    TComSelectForm form(Table);
-    if (form.exec() != QDialog::Accepted)
+    const int chosen = Chooser ? Chooser(Table) : -1;
+    if (chosen < 0)
         throw ENoPortSelected();
-    const int chosen = form.SelectedComNumber();
     if (chosen == 0)
         throw ENoPortSelected("No serial port was found: there is no port to choose");
     FComNumber = static_cast<quint16>(chosen);
@@ -243,6 +241,37 @@ bool TApdComPort::WaitForString(const QByteArray& text, qint32 ticks, bool yield
         else
             BlockForBytes(deadlineMs);
     }
+}
+
+int TApdComPort::WaitForChar(qint32 ticks, bool yield)
+{
+    if (FWaitsCancelled)
+        return -1;
+    EnsureOpen();
+    const qint64 lastTick = Clock->Tick() + ticks;
+    const qint64 deadlineMs = (lastTick + 1) * TTickClock::TickMs;
+    const auto timePassed = [&] { return Clock->Tick() > lastTick; };
+    for (;;) {
+        if (FWaitsCancelled || !Open())
+            return -1;
+        char c;
+        if (Port.getChar(&c))
+            return timePassed() ? -1 : static_cast<unsigned char>(c);
+        if (timePassed())
+            return -1;
+        if (yield)
+            AwaitEvents(deadlineMs);
+        else
+            BlockForBytes(deadlineMs);
+    }
+}
+
+void TApdComPort::FlushInBuffer()
+{
+    if (!Open())
+        return;
+    // What the system holds and what Qt has read ahead of us both go.
+    Port.clear(QSerialPort::Input);
 }
 
 void TApdComPort::AwaitEvents(qint64 deadlineMs)

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
+#include <functional>
 #include <memory>
 
 class QEventLoop;
@@ -64,6 +65,13 @@ public:
     // its events meanwhile; with ignoreCase a-z count as A-Z.
     bool WaitForString(const QByteArray& text, qint32 ticks, bool yield, bool ignoreCase);
 
+    // Takes the next received byte, waiting as WaitForString does: 0..255, or -1 when the
+    // time of `ticks` ticks passed first.
+    int WaitForChar(qint32 ticks, bool yield);
+
+    // Drops every byte received and not yet taken.
+    void FlushInBuffer();
+
     // Ends a running wait at once and makes every later wait fail at once, for a window
     // that is closing while an update runs.
     void CancelWaits();
@@ -72,6 +80,12 @@ public:
     // Which device each COMn is; the system's table unless replaced.
     void SetPortTable(const TPortTable& table) { Table = table; }
     void SetTickClock(std::shared_ptr<TTickClock> clock) { Clock = std::move(clock); }
+
+    // Asks the user for a port when an opening finds ComNumber at 0 (and PromptForPort is
+    // on): returns the chosen number, 0 for an empty list, or -1 when the user chose none.
+    // Without a chooser such an opening fails as if the user had cancelled.
+    using TPortChooser = std::function<int(const TPortTable&)>;
+    void SetPortChooser(TPortChooser chooser) { Chooser = std::move(chooser); }
 
 signals:
     void Opened();
@@ -107,6 +121,7 @@ private:
     QSerialPort Port;
     TPortTable Table = TPortTable::SystemPorts();
     std::shared_ptr<TTickClock> Clock;
+    TPortChooser Chooser;
     QEventLoop* RunningLoop = nullptr;
     bool FLost = false; // the device is gone; the port is closed on the next turn of the loop
     bool FClosing = false;

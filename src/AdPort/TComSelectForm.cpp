@@ -39,6 +39,14 @@ TComSelectForm::TComSelectForm(const TPortTable& table, QWidget* parent) : QDial
     ShowDevicePath();
 }
 
+int TComSelectForm::ChoosePort(const TPortTable& table)
+{
+    TComSelectForm form(table);
+    if (form.exec() != QDialog::Accepted)
+        return -1;
+    return form.SelectedComNumber();
+}
+
 int TComSelectForm::SelectedComNumber() const
 {
     return PortsComboBox->currentIndex() < 0 ? 0 : PortsComboBox->currentData().toInt();

@@ -16,6 +16,10 @@ public:
     // The number after "COM" of the selected entry; 0 with an empty list.
     int SelectedComNumber() const;
 
+    // Runs the dialog: the chosen number, 0 for OK on an empty list, -1 when cancelled.
+    // This is the port's chooser in the window (TApdComPort::SetPortChooser).
+    static int ChoosePort(const TPortTable& table);
+
 protected:
     void showEvent(QShowEvent* event) override;
 

@@ -2,6 +2,8 @@
 
 #include "errorbox.h"
 
+#include "AdPort/TComSelectForm.h"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFile>
@@ -36,6 +38,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     setupUi(this);
     OpenDialog1->setNameFilter(OpenDialog1->property("NameFilter").toString());
     ComPort = new TApdComPort(this);
+    ComPort->SetPortChooser(&TComSelectForm::ChoosePort);
     ComPort->SetBaud(property("ComPortBaud").toInt());
 
     move(OuterLeft, OuterTop);
@@ -163,7 +166,7 @@ void TForm1::btnUpdateClick(QObject*)
     SetFileNameCaption(QFileInfo(FOpenDialogFileName).fileName());
     LoadRomImage();
     memLog->clear();
-    AppendLog(QStringLiteral("Verbindungsaufnahme"));
+    AppendLog(TLogLines::ConnectingLine());
     if (!ConnectDevice())
         SendRomImage();
 }

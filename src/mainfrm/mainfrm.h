@@ -5,6 +5,7 @@
 
 #include "AdPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
+#include "UpdateEngine/LogLines.h"
 #include "ui_mainfrm.h"
 
 #include <QString>
@@ -45,6 +46,18 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // What the update reports becomes lines of memLog.
+    class TWindowLog : public TLogLines {
+    public:
+        explicit TWindowLog(TForm1& form) : Form(form) {}
+
+    protected:
+        void WriteLine(const QString& line) override { Form.AppendLog(line); }
+
+    private:
+        TForm1& Form;
+    };
+
     using THandler = void (TForm1::*)(QObject*);
     void RunHandler(THandler handler);
     bool ExecuteOpenDialog();
@@ -61,4 +74,5 @@ private:
     bool FOuterSizeFitted = false;
     static constexpr int LogRepaintMs = 20;
     QTimer LogRepaintTimer;
+    TWindowLog UpdateLog{*this};
 };

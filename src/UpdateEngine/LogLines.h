@@ -1,0 +1,26 @@
+#pragma once
+
+// The update as the German log lines that the window shows and that the command line
+// prints when it is not on a terminal: one observer, one line per event.
+
+#include "UpdateObserver.h"
+
+#include <QString>
+
+class TLogLines : public TUpdateObserver {
+public:
+    // The first line of every update, written once the file is loaded.
+    static QString ConnectingLine() { return QStringLiteral("Verbindungsaufnahme"); }
+
+    void ContactMade() override;
+    void NoContact() override;
+    void BlockAcknowledged(int nextBlock, int blocksDone) override;
+    void BlockNotAcknowledged(int nextBlock) override;
+    void SumComputed(int sum) override;
+    void ChecksumMatched() override;
+    void ChecksumWrong(int receivedByte) override;
+    void ChecksumMissing() override;
+
+protected:
+    virtual void WriteLine(const QString& line) = 0;
+};

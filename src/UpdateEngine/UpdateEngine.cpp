@@ -1,0 +1,131 @@
+#include "UpdateEngine.h"
+
+#include "AdPort/TApdComPort.h"
+#include "Hexfiletorom/Hexfiletorom.h"
+#include "Protocol.h"
+
+#include <QCoreApplication>
+
+namespace P = BelvoranProtocol;
+
+const char* OutcomeName(TUpdateOutcome outcome)
+{
+    switch (outcome) {
+    case TUpdateOutcome::ChecksumOk:
+        return "checksum-ok";
+    case TUpdateOutcome::NoContact:
+        return "no-contact";
+    case TUpdateOutcome::BlockNotAcknowledged:
+        return "block-not-acknowledged";
+    case TUpdateOutcome::ChecksumWrong:
+        return "checksum-wrong";
+    case TUpdateOutcome::ChecksumMissing:
+        return "checksum-missing";
+    case TUpdateOutcome::Cancelled:
+        return "cancelled";
+    }
+    return "unknown";
+}
+
+TUpdateEngine::TUpdateEngine(TApdComPort& port, const THexFileToInt& image, TUpdateObserver& observer)
+    : Port(port), Image(image), Observer(observer)
+{
+}
+
+void TUpdateEngine::Cancel() { Port.CancelWaits(); }
+
+bool TUpdateEngine::Cancelled()
+{
+    if (!Port.WaitsCancelled())
+        return false;
+    End(TUpdateOutcome::Cancelled);
+    Observer.Cancelled();
+    return true;
+}
+
+TUpdateOutcome TUpdateEngine::End(TUpdateOutcome outcome)
+{
+    FOutcome = outcome;
+    return outcome;
+}
+
+bool TUpdateEngine::Connect()
+{
+    FBlocksAcknowledged = 0;
+    FSum = -1;
+    End(TUpdateOutcome::NoContact);
+    Port.SetOpen(true);
+    for (int attempt = 0; attempt < P::HandshakeTries; ++attempt) {
+        if (Cancelled())
+            return false;
+        Port.PutString(P::HandshakeRequest);
+        if (Port.WaitForString(P::HandshakeReply, P::HandshakeTicks, true, true)) {
+            Observer.ContactMade();
+            return true;
+        }
+        if (Cancelled())
+            return false;
+        if (!Port.Open()) // the device went away: no later try can reach it
+            break;
+    }
+    Observer.NoContact();
+    return false;
+}
+
+TUpdateOutcome TUpdateEngine::SendImage()
+{
+    if (Cancelled())
+        return FOutcome;
+    FBlocksAcknowledged = 0;
+    FSum = -1;
+    Port.PutChar(P::StartCommand);
+    Observer.TransferStarted();
+    quint8 sum = 0;
+    for (int a = P::FirstAddress; a < P::EndAddress; ++a) {
+        if (a != P::FirstAddress && a % P::BlockSize == 0) {
+            const int block = a >> P::BlockShift;
+            const bool acknowledged = Port.WaitForString(P::Acknowledgement, P::AcknowledgeTicks, true, true);
+            if (Cancelled())
+                return FOutcome;
+            if (!acknowledged) {
+                Observer.BlockNotAcknowledged(block);
+                return End(TUpdateOutcome::BlockNotAcknowledged);
+            }
+            ++FBlocksAcknowledged;
+            Observer.BlockAcknowledged(block, FBlocksAcknowledged);
+            QCoreApplication::processEvents();
+            if (Cancelled())
+                return FOutcome;
+            // The device's answer to the last block is its checksum: whatever came before
+            // that block was queued (noise, a stray acknowledgement) is not that answer.
+            if (block == P::LastBlock)
+                Port.FlushInBuffer();
+        }
+        const auto byte = static_cast<quint8>(Image.GetByte(a));
+        sum = static_cast<quint8>(sum + byte);
+        Port.PutChar(static_cast<char>(byte));
+    }
+    FSum = sum;
+    Observer.SumComputed(sum);
+    // The first byte after the image is the device's checksum, compared exactly.
+    const int reply = Port.WaitForChar(P::ChecksumTicks, true);
+    if (Cancelled())
+        return FOutcome;
+    if (reply < 0) {
+        Observer.ChecksumMissing();
+        return End(TUpdateOutcome::ChecksumMissing);
+    }
+    if (reply != sum) {
+        Observer.ChecksumWrong(reply);
+        return End(TUpdateOutcome::ChecksumWrong);
+    }
+    Observer.ChecksumMatched();
+    return End(TUpdateOutcome::ChecksumOk);
+}
+
+TUpdateOutcome TUpdateEngine::Run()
+{
+    if (!Connect())
+        return FOutcome;
+    return SendImage();
+}

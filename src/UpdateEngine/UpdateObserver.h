@@ -1,0 +1,31 @@
+#pragma once
+
+// What an update tells its front end as it goes. The engine makes no words: each front
+// end turns these events into its own (the window's German log, progress lines, JSON).
+
+#include "UpdateOutcome.h"
+
+class TUpdateObserver {
+public:
+    virtual ~TUpdateObserver() = default;
+
+    // The handshake: the device answered, or the last try went unanswered.
+    virtual void ContactMade() {}
+    virtual void NoContact() {}
+    // The start command went out; the image follows.
+    virtual void TransferStarted() {}
+    // The device acknowledged the block before `nextBlock` (5 … 493), which is sent next;
+    // `blocksDone` of the 490 blocks are now acknowledged.
+    virtual void BlockAcknowledged(int nextBlock, int blocksDone) { (void)nextBlock, (void)blocksDone; }
+    // No acknowledgement came in time (or the device went away) before `nextBlock`.
+    virtual void BlockNotAcknowledged(int nextBlock) { (void)nextBlock; }
+    // The whole image is queued; `sum` is the 8-bit sum of its bytes.
+    virtual void SumComputed(int sum) { (void)sum; }
+    // The device's checksum: equal to the sum, another byte, or nothing in time.
+    virtual void ChecksumMatched() {}
+    virtual void ChecksumWrong(int receivedByte) { (void)receivedByte; }
+    virtual void ChecksumMissing() {}
+    // The update was stopped from outside (window closed, program ending); nothing more
+    // was sent after that.
+    virtual void Cancelled() {}
+};
