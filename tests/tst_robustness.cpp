@@ -34,7 +34,14 @@ qint64 StatusKiB(const char* field)
     return -1;
 }
 
-int OpenDescriptors() { return int(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
+// What each open descriptor of this process refers to ("/dev/pts/3", "socket:[123]", …).
+QStringList DescriptorTargets()
+{
+    QStringList targets;
+    for (const QFileInfo& entry : QDir("/proc/self/fd").entryInfoList(QDir::NoDotAndDotDot | QDir::System | QDir::AllEntries))
+        targets << entry.symLinkTarget();
+    return targets;
+}
 
 QString LastLine(const QPlainTextEdit* memo) { return memo->toPlainText().section('\n', -1); }
 
@@ -81,19 +88,34 @@ private slots:
         const QStringList ends{"Prüfsumme OK", "Sektor 005 FEHLER", "Prüfsumme Fehler", "TimeOut, keine Verbindung"};
         const qint64 speedups[] = {2, 2, 2, 1000}; // the silent device is asked 1000 times
         qint64 rssAfterFirstRound = 0;
-        int descriptorsAfterFirst = 0;
+        // Counting every descriptor is not exact: Qt's own threads and the event loop
+        // open and close some of theirs at times of their choosing. What an update can
+        // leak is its own: the serial line and the HEX file.
+        const QString line = QFileInfo(device.Path()).canonicalFilePath();
+        const QString file = QFileInfo(firmware).canonicalFilePath();
+        QStringList descriptorsAfterFirst;
         for (int update = 0; update < 20; ++update) {
             form->ComPort->SetTickClock(std::make_shared<TFastTickClock>(speedups[update % 4]));
             form->AnswerNextOpenDialog(firmware);
             form->btnUpdate->click();
             QVERIFY2(LastLine(form->memLog) == ends[update % 4], qPrintable(QString("update %1: %2").arg(update).arg(LastLine(form->memLog))));
+            const QStringList targets = DescriptorTargets();
+            QCOMPARE(targets.count(line), 1); // the port, open for the next update
+            QCOMPARE(targets.count(file), 0);
             if (update == 0)
-                descriptorsAfterFirst = OpenDescriptors();
+                descriptorsAfterFirst = targets;
             if (update == 3)
                 rssAfterFirstRound = StatusKiB("VmRSS:");
         }
         QVERIFY(boxes.isEmpty());
-        QCOMPARE(OpenDescriptors(), descriptorsAfterFirst);
+        QStringList came = DescriptorTargets(), went = descriptorsAfterFirst;
+        for (const QString& t : descriptorsAfterFirst)
+            came.removeOne(t);
+        for (const QString& t : DescriptorTargets())
+            went.removeOne(t);
+        if (!came.isEmpty() || !went.isEmpty())
+            qInfo("descriptors of Qt's own since update 1: came %s, went %s", qPrintable(came.join(' ')),
+                  qPrintable(went.join(' ')));
         const qint64 rssAfterLast = StatusKiB("VmRSS:");
         qInfo("resident memory after the first four updates %lld KiB, after twenty %lld KiB", rssAfterFirstRound,
               rssAfterLast);

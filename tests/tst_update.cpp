@@ -3,7 +3,7 @@
 
 #include "AdPort/TComSelectForm.h"
 #include "formfixture.h"
-#include "hexrecords.h"
+#include "firmware.h"
 #include "modaldriver.h"
 #include "simdevice.h"
 
@@ -14,35 +14,6 @@
 #include <QtTest>
 
 namespace {
-
-constexpr int FirstAddress = 0x0200;
-constexpr int EndAddress = 0xF700;
-constexpr int CoveredEnd = 0xF000; // the file leaves 0xF000..0xF6FF at 0xFF
-
-struct Firmware {
-    QString path;
-    QByteArray sent; // the image bytes 0x0200..0xF6FF, as the device must receive them
-    int sum = 0;
-};
-
-// A file of 16-byte records with random data; wantedSum >= 0 adjusts one byte so that
-// the 8-bit sum of what is sent comes out as wanted.
-Firmware MakeFirmware(const QString& path, int wantedSum = -1, quint32 seed = 1)
-{
-    QByteArray image = RandomBytes(EndAddress, seed);
-    image.replace(CoveredEnd, EndAddress - CoveredEnd, QByteArray(EndAddress - CoveredEnd, '\xFF'));
-    const auto sumOf = [&] {
-        int sum = 0;
-        for (int a = FirstAddress; a < EndAddress; ++a)
-            sum += static_cast<unsigned char>(image[a]);
-        return sum & 0xFF;
-    };
-    if (wantedSum >= 0)
-        image[FirstAddress] = char((static_cast<unsigned char>(image[FirstAddress]) + wantedSum - sumOf()) & 0xFF);
-
-    WriteHexFile(path, image, FirstAddress, CoveredEnd, "\r\n");
-    return {path, image.mid(FirstAddress), sumOf()};
-}
 
 QStringList LogLines(const QPlainTextEdit* memo) { return memo->toPlainText().split(QLatin1Char('\n')); }
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <random>
 #include <string>
 #include <termios.h>
 #include <vector>
@@ -22,9 +23,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int FirstBlock = 4;
-constexpr int BlockSize = 128;
-constexpr long ImageBytes = 62720; // blocks 4..493
+#include "UpdateEngine/Protocol.h"
+
+constexpr int FirstBlock = BelvoranProtocol::FirstBlock;
+constexpr int BlockSize = BelvoranProtocol::BlockSize;
+constexpr long ImageBytes = BelvoranProtocol::ImageBytes;
 
 struct Options {
     std::string reply = "OK";
@@ -35,6 +38,10 @@ struct Options {
     std::string ack = "K";
     int noAckAfter = 0;
     int vanishAfter = 0;
+    int vanishAfterAck = 0;
+    std::string beforeChecksum;
+    long randomRate = 0; // random bytes a second, from the start, without end
+    unsigned seed = 1;
     int checksumOffset = 0;
     int checksumByte = -1;
     bool noChecksum = false;
@@ -46,7 +53,7 @@ struct Options {
     std::vector<std::string> cycle; // one behaviour per update, in turn
 };
 
-constexpr int SilentRequests = 1000; // what the tool sends before it gives up
+constexpr int SilentRequests = BelvoranProtocol::HandshakeTries; // what the tool sends before it gives up
 
 // Splits "ok,noack,badsum" at its commas.
 std::vector<std::string> SplitList(const std::string& list)
@@ -74,6 +81,11 @@ void Usage()
         "  --ack TEXT           block acknowledgement (default K)\n"
         "  --no-ack-after N     acknowledge no block from block N on (4: the first)\n"
         "  --vanish-after N     close the line after receiving block N\n"
+        "  --vanish-after-ack N close the line right after acknowledging block N\n"
+        "  --before-checksum T  send the text T right before the checksum\n"
+        "  --random RATE        send random bytes, RATE a second, from the start and\n"
+        "                       without end (a wrong device, a wrong baud rate)\n"
+        "  --seed S             seed of the random bytes (default 1), so a run repeats\n"
         "  --checksum-offset D  send the checksum plus D\n"
         "  --checksum-byte B    send the byte B as checksum\n"
         "  --no-checksum        send no checksum\n"
@@ -108,6 +120,10 @@ bool ParseOptions(int argc, char** argv, Options& o)
         else if (arg == "--ack") o.ack = value();
         else if (arg == "--no-ack-after") o.noAckAfter = std::atoi(value());
         else if (arg == "--vanish-after") o.vanishAfter = std::atoi(value());
+        else if (arg == "--vanish-after-ack") o.vanishAfterAck = std::atoi(value());
+        else if (arg == "--before-checksum") o.beforeChecksum = value();
+        else if (arg == "--random") o.randomRate = std::atol(value());
+        else if (arg == "--seed") o.seed = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
         else if (arg == "--checksum-offset") o.checksumOffset = std::atoi(value());
         else if (arg == "--checksum-byte") o.checksumByte = std::atoi(value()) & 0xFF;
         else if (arg == "--no-checksum") o.noChecksum = true;
@@ -147,6 +163,7 @@ struct Outgoing {
     Clock::time_point due;
     std::string bytes;
     bool acknowledgement = false;
+    bool last = false; // the line closes once these bytes are out
 };
 
 class Device {
@@ -162,6 +179,8 @@ public:
     {
         if (out.acknowledgement)
             ackSentAt = now;
+        if (out.last)
+            vanish = true;
     }
 
     // One byte as it comes off the line.
@@ -254,7 +273,7 @@ private:
         if (received == ImageBytes) {
             if (!o.noChecksum) {
                 const int value = o.checksumByte >= 0 ? o.checksumByte : (sum + o.checksumOffset) & 0xFF;
-                Send(std::string(1, static_cast<char>(value)), due);
+                Send(o.beforeChecksum + std::string(1, static_cast<char>(value)), due);
             }
             NewUpdate();
             return;
@@ -264,6 +283,8 @@ private:
             return;
         }
         Send(Noise(o.noise) + o.ack, due, true);
+        if (o.vanishAfterAck > 0 && block == o.vanishAfterAck)
+            queue.back().last = true;
     }
 
     void NewUpdate()
@@ -372,6 +393,11 @@ int main(int argc, char** argv)
     std::deque<unsigned char> incoming;
     Clock::time_point nextTake = Clock::now();  // when the line delivers the next byte
     Clock::time_point nextSend = Clock::now();
+    // The random stream of a wrong device: the same bytes for the same seed.
+    std::mt19937 random(o.seed);
+    const Clock::time_point randomStart = Clock::now();
+    long long randomSent = 0;
+    std::string randomPending;
 
     while (!stopRequested && !device.vanish) {
         auto now = Clock::now();
@@ -399,11 +425,27 @@ int main(int argc, char** argv)
         }
         if (device.vanish)
             break;
-
         bool waitForever = true;
         Clock::duration timeout{};
+        if (o.randomRate > 0) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - randomStart).count();
+            const long long owed = elapsed * o.randomRate / 1000000 - randomSent;
+            for (long long i = static_cast<long long>(randomPending.size()); i < std::min<long long>(owed, 4096); ++i)
+                randomPending += static_cast<char>(random() & 0xFF);
+            if (!randomPending.empty()) {
+                const ssize_t n = ::write(master, randomPending.data(), randomPending.size());
+                if (n > 0) {
+                    randomPending.erase(0, static_cast<std::size_t>(n));
+                    randomSent += n;
+                }
+            }
+            timeout = randomPending.empty() ? std::chrono::microseconds(std::max(1L, 1000000 / o.randomRate))
+                                            : std::chrono::microseconds(1000);
+            waitForever = false;
+        }
         if (!incoming.empty()) {
-            timeout = Until(nextTake, now);
+            const Clock::duration t = Until(nextTake, now);
+            timeout = waitForever ? t : std::min(timeout, t);
             waitForever = false;
         }
         if (!device.queue.empty()) {

@@ -1,0 +1,222 @@
+// The update engine on its own, without a window: the real serial component and the
+// simulated device on a pseudo-terminal, and an observer that writes down what it hears.
+
+#include "AdPort/TApdComPort.h"
+#include "Hexfiletorom/Hexfiletorom.h"
+#include "UpdateEngine/Protocol.h"
+#include "UpdateEngine/UpdateEngine.h"
+#include "firmware.h"
+#include "simdevice.h"
+
+#include <QFileInfo>
+#include <QTimer>
+#include <QtTest>
+
+namespace P = BelvoranProtocol;
+
+namespace {
+
+// Every event as a short text: "contact", "ack 5", "sum 55", "wrong 0x38", …
+class RecordingObserver : public TUpdateObserver {
+public:
+    QStringList events;
+    std::function<void(int)> onAcknowledged;
+
+    void ContactMade() override { events << "contact"; }
+    void NoContact() override { events << "no contact"; }
+    void TransferStarted() override { events << "start"; }
+    void BlockAcknowledged(int nextBlock, int blocksDone) override
+    {
+        events << QStringLiteral("ack %1").arg(nextBlock);
+        if (blocksDone != nextBlock - P::FirstBlock)
+            events << QStringLiteral("bad count %1 before %2").arg(blocksDone).arg(nextBlock);
+        if (onAcknowledged)
+            onAcknowledged(nextBlock);
+    }
+    void BlockNotAcknowledged(int nextBlock) override { events << QStringLiteral("noack %1").arg(nextBlock); }
+    void SumComputed(int sum) override { events << QStringLiteral("sum %1").arg(sum); }
+    void ChecksumMatched() override { events << "match"; }
+    void ChecksumWrong(int receivedByte) override { events << QStringLiteral("wrong 0x%1").arg(receivedByte, 2, 16, QLatin1Char('0')); }
+    void ChecksumMissing() override { events << "missing"; }
+    void Cancelled() override { events << "cancelled"; }
+};
+
+QStringList Acknowledged(int first, int last)
+{
+    QStringList events;
+    for (int n = first; n <= last; ++n)
+        events << QStringLiteral("ack %1").arg(n);
+    return events;
+}
+
+QStringList CompleteEvents(int sum)
+{
+    return QStringList{"contact", "start"} + Acknowledged(P::FirstBlock + 1, P::LastBlock) +
+           QStringList{QStringLiteral("sum %1").arg(sum), "match"};
+}
+
+} // namespace
+
+class TestEngine : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir dir;
+
+    struct Update {
+        TApdComPort port;
+        THexFileToInt image;
+        RecordingObserver observer;
+        TUpdateEngine engine{port, image, observer};
+
+        Update(const QString& devicePath, const Firmware& firmware, qint64 speedup)
+        {
+            TPortTable table;
+            table.Set(1, devicePath);
+            port.SetPortTable(table);
+            port.SetComNumber(1);
+            if (speedup > 1)
+                port.SetTickClock(std::make_shared<TFastTickClock>(speedup));
+            image.LoadFile(firmware.path.toStdString());
+        }
+    };
+
+private slots:
+    void outcomes_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("wantedSum"); // -1: whatever the random image gives
+        QTest::addColumn<qint64>("speedup");
+        QTest::addColumn<QStringList>("tail");  // empty: the events of a good update
+        QTest::addColumn<TUpdateOutcome>("outcome");
+        QTest::addColumn<int>("requests");   // "US" the device received
+        QTest::addColumn<int>("imageBytes"); // bytes after "O"; -1: no "O" at all
+
+        const QStringList complete;
+        const auto ok = TUpdateOutcome::ChecksumOk;
+        QTest::newRow("reply to the 3rd request") << QStringList{"--reply-at", "3"} << -1 << 2ll << complete << ok << 3 << P::ImageBytes;
+        QTest::newRow("reply ok") << QStringList{"--reply", "ok"} << -1 << 2ll << complete << ok << 1 << P::ImageBytes;
+        QTest::newRow("reply Ok") << QStringList{"--reply", "Ok"} << -1 << 2ll << complete << ok << 1 << P::ImageBytes;
+        QTest::newRow("reply oK") << QStringList{"--reply", "oK"} << -1 << 2ll << complete << ok << 1 << P::ImageBytes;
+        QTest::newRow("reply OOK") << QStringList{"--reply", "OOK"} << -1 << 2ll << complete << ok << 1 << P::ImageBytes;
+        QTest::newRow("reply after its try") << QStringList{"--reply-late"} << -1 << 2ll << complete << ok << 2 << P::ImageBytes;
+        QTest::newRow("noise before replies") << QStringList{"--noise", "7"} << -1 << 2ll << complete << ok << 1 << P::ImageBytes;
+        QTest::newRow("k acknowledges") << QStringList{"--ack", "k"} << -1 << 2ll << complete << ok << 1 << P::ImageBytes;
+        QTest::newRow("no acknowledgement at the first boundary")
+            << QStringList{"--no-ack-after", "4"} << -1 << 4ll << QStringList{"contact", "start", "noack 5"}
+            << TUpdateOutcome::BlockNotAcknowledged << 1 << P::BlockSize;
+        QTest::newRow("leftover OK acknowledges the first block")
+            << QStringList{"--reply", "OKOK", "--no-ack-after", "4"} << -1 << 4ll
+            << QStringList{"contact", "start", "ack 5", "noack 6"} << TUpdateOutcome::BlockNotAcknowledged << 1
+            << 2 * P::BlockSize;
+        QTest::newRow("missing acknowledgement later")
+            << QStringList{"--no-ack-after", "104"} << -1 << 4ll << QStringList{"ack 104", "noack 105"}
+            << TUpdateOutcome::BlockNotAcknowledged << 1 << 101 * P::BlockSize;
+        QTest::newRow("wrong checksum") << QStringList{"--checksum-offset", "1"} << 0x37 << 2ll
+                                        << QStringList{"ack 493", "sum 55", "wrong 0x38"}
+                                        << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
+        QTest::newRow("no checksum") << QStringList{"--no-checksum"} << 0x37 << 4ll
+                                     << QStringList{"ack 493", "sum 55", "missing"} << TUpdateOutcome::ChecksumMissing
+                                     << 1 << P::ImageBytes;
+        QTest::newRow("sum 0x4B answered by k is wrong")
+            << QStringList{"--checksum-byte", "107"} << 0x4B << 2ll << QStringList{"ack 493", "sum 75", "wrong 0x6b"}
+            << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
+        QTest::newRow("sum 0x4B answered by K") << QStringList{} << 0x4B << 2ll << complete << ok << 1 << P::ImageBytes;
+        QTest::newRow("sum 0 awaited as 0x00") << QStringList{} << 0 << 2ll << complete << ok << 1 << P::ImageBytes;
+        QTest::newRow("sum 0xFC") << QStringList{} << 0xFC << 2ll << complete << ok << 1 << P::ImageBytes;
+        // The first byte after the image is the device's checksum: noise or a wrong byte
+        // before the right one is a wrong checksum, not a search for the right one.
+        QTest::newRow("noise before the right checksum")
+            << QStringList{"--before-checksum", "#*"} << 0x37 << 2ll << QStringList{"ack 493", "sum 55", "wrong 0x23"}
+            << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
+        QTest::newRow("a wrong byte before the right checksum")
+            << QStringList{"--before-checksum", "8"} << 0x37 << 2ll << QStringList{"ack 493", "sum 55", "wrong 0x38"}
+            << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
+        // Every acknowledgement leaves a "7" behind, the sum's byte: what lies there before
+        // the last block is sent is no answer to it.
+        QTest::newRow("sum's byte left before the last block")
+            << QStringList{"--ack", "K7", "--no-checksum"} << 0x37 << 4ll << QStringList{"ack 493", "sum 55", "missing"}
+            << TUpdateOutcome::ChecksumMissing << 1 << P::ImageBytes;
+        QTest::newRow("handshake times out after 1000 tries")
+            << QStringList{"--reply-at", "0"} << -1 << 1000ll << QStringList{"no contact"} << TUpdateOutcome::NoContact
+            << P::HandshakeTries << -1;
+    }
+    void outcomes()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, wantedSum);
+        QFETCH(qint64, speedup);
+        QFETCH(QStringList, tail);
+        QFETCH(TUpdateOutcome, outcome);
+        QFETCH(int, requests);
+        QFETCH(int, imageBytes);
+
+        SimulatedDevice device(options);
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"), wantedSum);
+        if (wantedSum >= 0)
+            QCOMPARE(firmware.sum, wantedSum);
+        Update update(device.Path(), firmware, speedup);
+        QCOMPARE(update.engine.Run(), outcome);
+        QCOMPARE(update.engine.Outcome(), outcome);
+
+        const QStringList& events = update.observer.events;
+        if (tail.isEmpty())
+            QCOMPARE(events, CompleteEvents(firmware.sum));
+        else
+            QCOMPARE(events.mid(events.size() - tail.size()), tail);
+        // Every block sent but the last one of the update was acknowledged.
+        if (imageBytes >= 0)
+            QCOMPARE(update.engine.BlocksAcknowledged(), imageBytes / P::BlockSize - 1);
+
+        QTest::qWait(100); // nothing more arrives
+        const QByteArray received = device.Received();
+        const qsizetype start = received.indexOf(P::StartCommand);
+        const QByteArray handshake = start < 0 ? received : received.left(start);
+        QCOMPARE(handshake, QByteArray(P::HandshakeRequest).repeated(requests));
+        if (imageBytes < 0) {
+            QCOMPARE(start, -1);
+        } else {
+            QCOMPARE(received.size() - start - 1, qsizetype(imageBytes));
+            QCOMPARE(received.mid(start + 1), firmware.sent.left(imageBytes));
+        }
+    }
+
+    // A wrong device, a wrong baud rate, a bad cable: nothing but random bytes. Tolerant
+    // matching finds "OK" and every "K" in such noise; the checksum is the first byte after
+    // the image, and a random byte is the sum only once in 256 updates. Of two seeded runs
+    // at most one may end well (both would by chance once in 65,536).
+    void randomBytesAreNoDevice()
+    {
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"), 0x37);
+        int good = 0;
+        QStringList verdicts;
+        for (const char* seed : {"7", "8"}) {
+            SimulatedDevice device({"--reply-at", "0", "--random", "20000", "--seed", seed});
+            Update update(device.Path(), firmware, 1);
+            const TUpdateOutcome outcome = update.engine.Run();
+            verdicts << QStringLiteral("%1: %2 %3").arg(seed, OutcomeName(outcome), update.observer.events.value(update.observer.events.size() - 1));
+            if (outcome == TUpdateOutcome::ChecksumOk)
+                ++good;
+        }
+        qInfo("%s", qPrintable(verdicts.join(", ")));
+        QVERIFY2(good <= 1, qPrintable(verdicts.join(", ")));
+    }
+
+    void cancelStopsSendingAtOnce()
+    {
+        SimulatedDevice device({});
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
+        Update update(device.Path(), firmware, 1);
+        update.observer.onAcknowledged = [&](int nextBlock) {
+            if (nextBlock == 100)
+                update.engine.Cancel();
+        };
+        QCOMPARE(update.engine.Run(), TUpdateOutcome::Cancelled);
+        QCOMPARE(update.observer.events.last(), "cancelled");
+        QTest::qWait(200);
+        // Blocks 4..99 went out, and nothing after the cancel.
+        QCOMPARE(device.Received(), "US" + QByteArray(1, P::StartCommand) + firmware.sent.left((100 - P::FirstBlock) * P::BlockSize));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngine)
+#include "tst_engine.moc"
