@@ -17,10 +17,12 @@ esac
 # platform plugins. To test, also: srecord (srec_cat), sdcc and binutils (objcopy) write
 # the HEX files the reader is checked against; util-linux brings setpriv; clang and its
 # runtimes build the second, sanitized suite and the fuzz target; desktop-file-utils,
-# appstream and dpkg-dev check the installed tree and build the Debian packages.
+# appstream and dpkg-dev check the installed tree and build the Debian packages; xvfb and
+# xdotool run the real window in a virtual display and type into it.
 packages=(cmake make g++ qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev)
 if [ "$mode" = test ]; then
-    packages+=(srecord sdcc binutils util-linux clang libclang-rt-14-dev desktop-file-utils appstream dpkg-dev)
+    packages+=(srecord sdcc binutils util-linux clang libclang-rt-14-dev desktop-file-utils appstream dpkg-dev
+        xvfb xdotool)
 fi
 missing=()
 for p in "${packages[@]}"; do

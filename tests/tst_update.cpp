@@ -1,5 +1,6 @@
 // Whole updates: the real window (offscreen), the real serial component, and the
-// simulated device on a pseudo-terminal.
+// simulated device on a pseudo-terminal. The exchange's rules case by case are the
+// engine's own tests; here a few whole updates show the window's log of them.
 
 #include "AdPort/TComSelectForm.h"
 #include "formfixture.h"
@@ -88,32 +89,14 @@ private slots:
 
         const QStringList complete;
         QTest::newRow("reply to the 3rd request") << QStringList{"--reply-at", "3"} << -1 << 1ll << complete << 3 << 62720;
-        QTest::newRow("reply ok") << QStringList{"--reply", "ok"} << -1 << 1ll << complete << 1 << 62720;
-        QTest::newRow("reply Ok") << QStringList{"--reply", "Ok"} << -1 << 1ll << complete << 1 << 62720;
-        QTest::newRow("reply oK") << QStringList{"--reply", "oK"} << -1 << 1ll << complete << 1 << 62720;
-        QTest::newRow("reply OOK") << QStringList{"--reply", "OOK"} << -1 << 1ll << complete << 1 << 62720;
-        QTest::newRow("reply after its try") << QStringList{"--reply-late"} << -1 << 1ll << complete << 2 << 62720;
-        QTest::newRow("noise before replies") << QStringList{"--noise", "7"} << -1 << 1ll << complete << 1 << 62720;
-        QTest::newRow("k acknowledges") << QStringList{"--ack", "k"} << -1 << 1ll << complete << 1 << 62720;
         QTest::newRow("no acknowledgement at the first boundary")
             << QStringList{"--no-ack-after", "4"} << -1 << 2ll
             << QStringList{"Verbindung mit Belvoran", "Sektor 005 FEHLER"} << 1 << 128;
-        QTest::newRow("leftover OK acknowledges the first block")
-            << QStringList{"--reply", "OKOK", "--no-ack-after", "4"} << -1 << 2ll
-            << QStringList{"Verbindung mit Belvoran", "Sektor 005 OK", "Sektor 006 FEHLER"} << 1 << 256;
-        QTest::newRow("missing acknowledgement later")
-            << QStringList{"--no-ack-after", "104"} << -1 << 2ll
-            << QStringList{"Sektor 104 OK", "Sektor 105 FEHLER"} << 1 << 101 * 128;
+        QTest::newRow("noise before the right checksum")
+            << QStringList{"--before-checksum", "x"} << 0x37 << 2ll
+            << QStringList{"Sektor 493 OK", "55", "Prüfsumme Fehler"} << 1 << 62720;
         QTest::newRow("wrong checksum") << QStringList{"--checksum-offset", "1"} << 0x37 << 2ll
                                         << QStringList{"Sektor 493 OK", "55", "Prüfsumme Fehler"} << 1 << 62720;
-        QTest::newRow("no checksum") << QStringList{"--no-checksum"} << 0x37 << 2ll
-                                     << QStringList{"Sektor 493 OK", "55", "Prüfsumme Fehler"} << 1 << 62720;
-        QTest::newRow("sum 0x4B answered by k is wrong")
-            << QStringList{"--checksum-byte", "107"} << 0x4B << 2ll
-            << QStringList{"Sektor 493 OK", "75", "Prüfsumme Fehler"} << 1 << 62720;
-        QTest::newRow("sum 0x4B answered by K") << QStringList{} << 0x4B << 1ll << complete << 1 << 62720;
-        QTest::newRow("sum 0 awaited as 0x00") << QStringList{} << 0 << 1ll << complete << 1 << 62720;
-        QTest::newRow("sum 0xFC") << QStringList{} << 0xFC << 1ll << complete << 1 << 62720;
         QTest::newRow("handshake times out after 1000 tries")
             << QStringList{"--reply-at", "0"} << -1 << 1000ll
             << QStringList{"Verbindungsaufnahme", "TimeOut, keine Verbindung"} << 1000 << -1;
