@@ -1,5 +1,6 @@
 // The ROM image: what a HEX file puts into it, and which files it refuses.
 
+#include "Hexfiletorom/HexTextLines.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "hexrecords.h"
 
@@ -43,7 +44,7 @@ private slots:
         QCOMPARE(THexFileToInt::HexToInt(text.toStdString()), value);
     }
 
-    void splitLines_data()
+    void textLines_data()
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("lines");
@@ -52,19 +53,32 @@ private slots:
         QTest::newRow("CR") << QByteArray("a\rb\r") << QStringList{"a", "b"};
         QTest::newRow("CR LF") << QByteArray("a\r\nb\r\n") << QStringList{"a", "b"};
         QTest::newRow("LF CR ends two") << QByteArray("a\n\rb") << QStringList{"a", "", "b"};
+        QTest::newRow("CR CR LF") << QByteArray("a\r\r\nb") << QStringList{"a", "", "b"};
         QTest::newRow("no final end") << QByteArray("a\nb") << QStringList{"a", "b"};
         QTest::newRow("empty lines") << QByteArray("\n\na") << QStringList{"", "", "a"};
         QTest::newRow("NUL ends text") << QByteArray("a\nb\0c\nd", 7) << QStringList{"a", "b"};
+        QTest::newRow("Ctrl-Z ends text") << QByteArray("a\r\nb\r\n\x1A" "c\r\n") << QStringList{"a", "b"};
+        QTest::newRow("Ctrl-Z inside a line") << QByteArray("ab\x1A" "cd\n") << QStringList{"ab"};
+        QTest::newRow("the first of NUL and Ctrl-Z") << QByteArray("a\n\x1A" "b\n\0c\n", 8) << QStringList{"a"};
+        QTest::newRow("NUL first") << QByteArray("\0\x1A" "a\n", 4) << QStringList{};
     }
-    void splitLines()
+    void textLines()
     {
         QFETCH(QByteArray, content);
         QFETCH(QStringList, lines);
-        const std::string text = content.toStdString();
-        QStringList got;
-        for (auto line : THexFileToInt::SplitLines(text))
-            got << QString::fromLatin1(line.data(), int(line.size()));
-        QCOMPARE(got, lines);
+        // Whole, and cut into pieces of every size up to 3 bytes: a CR LF or a line cut
+        // apart by the pieces comes out as if read whole.
+        for (int pieceSize : {0, 1, 2, 3}) {
+            THexTextLines text;
+            QStringList got;
+            const auto collect = [&got](std::string_view line) { got << QString::fromLatin1(line.data(), int(line.size())); };
+            const std::string_view all(content.constData(), std::size_t(content.size()));
+            const std::size_t step = pieceSize == 0 ? all.size() + 1 : std::size_t(pieceSize);
+            for (std::size_t at = 0; at < all.size(); at += step)
+                text.Feed(all.substr(at, step), collect);
+            text.Finish(collect);
+            QVERIFY2(got == lines, qPrintable(QString("pieces of %1: %2").arg(pieceSize).arg(got.join('|'))));
+        }
     }
 
     void loadFile_data()
@@ -73,30 +87,41 @@ private slots:
         QTest::addColumn<Expectations>("expected");
 
         const QByteArray data = HexRecord(0x0200, 0, Bytes({0x12, 0x34}));
+        const QByteArray eof = EndOfFile();
         const Expectations stored{{0x0200, 0x12}, {0x0201, 0x34}, {0x0202, 0xFF}, {0x01FF, 0xFF}};
-        QTest::newRow("LF") << data + "\n" + EndOfFile() + "\n" << stored;
-        QTest::newRow("CR LF") << data + "\r\n" + EndOfFile() + "\r\n" << stored;
-        QTest::newRow("CR") << data + "\r" + EndOfFile() + "\r" << stored;
-        QTest::newRow("LF CR adds a blank line") << data + "\n\r" + EndOfFile() << stored;
-        QTest::newRow("no end-of-file record") << data << stored;
-        QTest::newRow("last line without line end") << data + "\n" + EndOfFile() << stored;
-        QTest::newRow("cut by NUL after the record") << data + QByteArray("\0" ":0201000000FD\n", 15) << stored;
-        QTest::newRow("blank lines and trailing blanks") << "\n" + data + " \t\r\n\n  \n" + EndOfFile() << stored;
-        QTest::newRow("lower-case digits") << data.toLower() << stored;
-        QTest::newRow("records after end-of-file") << EndOfFile() + "\n" + data + "\n" + EndOfFile() << stored;
-        QTest::newRow("empty file") << QByteArray() << Expectations{{0x0000, 0xFF}, {0xF6FF, 0xFF}};
+        QTest::newRow("LF") << data + "\n" + eof + "\n" << stored;
+        QTest::newRow("CR LF") << data + "\r\n" + eof + "\r\n" << stored;
+        QTest::newRow("CR") << data + "\r" + eof + "\r" << stored;
+        QTest::newRow("LF CR adds a blank line") << data + "\n\r" + eof << stored;
+        QTest::newRow("last line without line end") << data + "\n" + eof << stored;
+        QTest::newRow("blank lines and trailing blanks") << "\n" + data + " \t\r\n\n  \n" + eof << stored;
+        QTest::newRow("blank lines after end-of-file") << data + "\n" + eof + "\n\n \t\r\n\r\n" << stored;
+        QTest::newRow("NUL padding after end-of-file") << data + "\n" + eof + "\n" + QByteArray(4096, '\0') << stored;
+        QTest::newRow("NUL, then anything") << data + "\n" + eof + "\n" + QByteArray(1, '\0') + ":0201000000FD\n:0" << stored;
+        QTest::newRow("Ctrl-Z after end-of-file") << data + "\r\n" + eof + "\r\n\x1A" << stored;
+        QTest::newRow("Ctrl-Z, then anything") << data + "\r\n" + eof + "\x1A" ":0201000000FD\r\n:0" << stored;
+        QTest::newRow("lower-case digits") << (data + "\n" + eof).toLower() << stored;
+        QTest::newRow("records after end-of-file") << eof + "\n" + data + "\n" + eof << stored;
+        QTest::newRow("files joined end to end")
+            << data + "\n" + eof + "\n" + HexRecord(0x0300, 0, Bytes({0x56})) + "\n" + eof + "\n"
+            << stored + Expectations{{0x0300, 0x56}};
         QTest::newRow("later record wins")
-            << data + "\n" + HexRecord(0x0201, 0, Bytes({0x99})) << Expectations{{0x0200, 0x12}, {0x0201, 0x99}};
+            << data + "\n" + HexRecord(0x0201, 0, Bytes({0x99})) + "\n" + eof << Expectations{{0x0200, 0x12}, {0x0201, 0x99}};
         QTest::newRow("extended linear address 0 stores nothing")
-            << HexRecord(0, 4, Bytes({0, 0})) + "\n" + data << stored + Expectations{{0x0000, 0xFF}, {0x0001, 0xFF}};
+            << HexRecord(0, 4, Bytes({0, 0})) + "\n" + data + "\n" + eof << stored + Expectations{{0x0000, 0xFF}, {0x0001, 0xFF}};
         QTest::newRow("extended segment address 0 stores nothing")
-            << HexRecord(0, 2, Bytes({0, 0})) + "\n" + data << stored + Expectations{{0x0000, 0xFF}};
+            << HexRecord(0, 2, Bytes({0, 0})) + "\n" + data + "\n" + eof << stored + Expectations{{0x0000, 0xFF}};
         QTest::newRow("start addresses store nothing")
-            << HexRecord(0, 3, Bytes({0, 0, 1, 2})) + "\n" + HexRecord(0, 5, Bytes({0, 0, 3, 4})) + "\n" + data
+            << HexRecord(0, 3, Bytes({0, 0, 1, 2})) + "\n" + HexRecord(0, 5, Bytes({0, 0, 3, 4})) + "\n" + data + "\n" + eof
             << stored + Expectations{{0x0000, 0xFF}, {0x0003, 0xFF}};
-        QTest::newRow("record above the image")
-            << HexRecord(0xFFF0, 0, QByteArray(16, '\x00')) << Expectations{{0xF6FF, 0xFF}};
-        QTest::newRow("last byte of the image") << HexRecord(0xF6FF, 0, Bytes({0x5A})) << Expectations{{0xF6FF, 0x5A}};
+        QTest::newRow("records outside the sent range load too")
+            << HexRecord(0x0000, 0, Bytes({0x01, 0x02})) + "\n" + data + "\n" + HexRecord(0xFFF0, 0, QByteArray(16, '\x00')) + "\n" + eof
+            << stored + Expectations{{0x0000, 0x01}, {0x0001, 0x02}, {0xF6FF, 0xFF}};
+        QTest::newRow("data only partly in range, at its start")
+            << HexRecord(0x01FE, 0, Bytes({0xA1, 0xA2, 0xA3})) + "\n" + eof
+            << Expectations{{0x01FE, 0xA1}, {0x01FF, 0xA2}, {0x0200, 0xA3}, {0x0201, 0xFF}};
+        QTest::newRow("data only partly in range, at its end")
+            << HexRecord(0xF6FF, 0, Bytes({0x5A, 0x5B})) + "\n" + eof << Expectations{{0xF6FF, 0x5A}, {0xF6FE, 0xFF}};
     }
     void loadFile()
     {
@@ -111,47 +136,110 @@ private slots:
     void refusedFile_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<QString>("message"); // followed by " of <file>"
+        QTest::addColumn<QString>("message"); // %1: the file
 
         const QByteArray good = HexRecord(0x0200, 0, Bytes({0x12, 0x34})) + "\n";
+        const QByteArray eof = EndOfFile() + "\n";
         QByteArray badSum = HexRecord(0x0300, 0, Bytes({0x01}));
         badSum.chop(2);
         badSum += "00";
-        QTest::newRow("bad checksum") << good + good + badSum << QString("Bad checksum in line 3");
-        QTest::newRow("no start code") << good + "0102000012EB\n" << QString("Missing start code ':' in line 2");
-        QTest::newRow("letter not a digit") << good + ":01020000G2EB\n" << QString("Bad hexadecimal digit in line 2");
-        QTest::newRow("blank inside") << QByteArray(":01020000 12EB\n") << QString("Bad hexadecimal digit in line 1");
-        QTest::newRow("shorter than its count") << QByteArray(":0402000012EB\n") << QString("Record too short in line 1");
-        QTest::newRow("no checksum") << QByteArray(":00000001\n") << QString("Record too short in line 1");
-        QTest::newRow("extra after checksum") << HexRecord(0x200, 0, Bytes({1})) + "00\n"
-                                              << QString("Extra characters after the checksum in line 1");
-        QTest::newRow("unknown type") << good + HexRecord(0, 6, {}) << QString("Unknown record type 06 in line 2");
-        QTest::newRow("beyond FFFF") << HexRecord(0xFFFF, 0, Bytes({1, 2})) << QString("Data beyond address FFFF in line 1");
-        QTest::newRow("linear base not zero") << HexRecord(0, 4, Bytes({0, 1})) + "\n" + good
-                                              << QString("Extended address beyond 64 KiB in line 1");
-        QTest::newRow("segment base not zero") << HexRecord(0, 2, Bytes({0x10, 0})) << QString("Extended address beyond 64 KiB in line 1");
-        QTest::newRow("extended address of 3 bytes") << HexRecord(0, 4, Bytes({0, 0, 0})) << QString("Bad extended address record in line 1");
-        QTest::newRow("line number counts blank lines") << "\r\n\r\n" + HexRecord(0, 7, {}) << QString("Unknown record type 07 in line 3");
-        QTest::newRow("last line checked") << good + EndOfFile() + "\n:0" << QString("Record too short in line 3");
+        QTest::newRow("bad checksum") << good + good + badSum + "\n" + eof << QString("Bad checksum in line 3 of %1");
+        QTest::newRow("no start code") << good + "0102000012EB\n" + eof << QString("Missing start code ':' in line 2 of %1");
+        QTest::newRow("letter not a digit") << good + ":01020000G2EB\n" + eof << QString("Bad hexadecimal digit in line 2 of %1");
+        QTest::newRow("blank inside") << ":01020000 12EB\n" + eof << QString("Bad hexadecimal digit in line 1 of %1");
+        QTest::newRow("shorter than its count") << ":0402000012EB\n" + eof << QString("Record too short in line 1 of %1");
+        QTest::newRow("no checksum") << QByteArray(":00000001\n") << QString("Record too short in line 1 of %1");
+        QTest::newRow("extra after checksum") << HexRecord(0x200, 0, Bytes({1})) + "00\n" + eof
+                                              << QString("Extra characters after the checksum in line 1 of %1");
+        QTest::newRow("unknown type") << good + HexRecord(0, 6, {}) + "\n" + eof << QString("Unknown record type 06 in line 2 of %1");
+        QTest::newRow("beyond FFFF") << HexRecord(0xFFFF, 0, Bytes({1, 2})) + "\n" + eof
+                                     << QString("Data beyond address FFFF in line 1 of %1");
+        QTest::newRow("linear base not zero") << HexRecord(0, 4, Bytes({0, 1})) + "\n" + good + eof
+                                              << QString("Extended address beyond 64 KiB in line 1 of %1");
+        QTest::newRow("segment base not zero") << HexRecord(0, 2, Bytes({0x10, 0})) + "\n" + good + eof
+                                               << QString("Extended address beyond 64 KiB in line 1 of %1");
+        QTest::newRow("extended address of 3 bytes") << HexRecord(0, 4, Bytes({0, 0, 0})) + "\n" + good + eof
+                                                     << QString("Bad extended address record in line 1 of %1");
+        QTest::newRow("line number counts blank lines") << "\r\n\r\n" + HexRecord(0, 7, {}) + "\r\n" + eof
+                                                        << QString("Unknown record type 07 in line 3 of %1");
+        QTest::newRow("last line checked") << good + eof + ":0" << QString("Record too short in line 3 of %1");
+        QTest::newRow("copy cut inside a record") << good + good + ":1002" << QString("Record too short in line 3 of %1");
+
+        // Not a whole image: good records, but nothing shows that the file is complete.
+        const QString cutOff = QStringLiteral("No end-of-file record in %1 (the file may be cut off)");
+        QByteArray firmware;
+        for (int a = 0x0200; a < 0xF700; a += 16)
+            firmware += HexRecord(a, 0, QByteArray(16, char(a >> 4))) + "\r\n";
+        QTest::newRow("empty file") << QByteArray() << cutOff;
+        QTest::newRow("blank lines") << QByteArray("\r\n\r\n  \n\t\n") << cutOff;
+        QTest::newRow("binary file starting with NUL") << QByteArray(1, '\0') + "\x7F" "ELF:00000001FF\n" << cutOff;
+        QTest::newRow("copy cut at a line end") << firmware << cutOff;
+        QTest::newRow("1000 lines, then 4 KiB of NULs")
+            << firmware.left(1000 * (firmware.indexOf('\n') + 1)) + QByteArray(4096, '\0') + EndOfFile() << cutOff;
+        QTest::newRow("NUL before the end-of-file record") << good + QByteArray(1, '\0') + eof << cutOff;
+        QTest::newRow("Ctrl-Z before the end-of-file record") << good + "\x1A" + eof << cutOff;
+        QTest::newRow("data after the end-of-file record") << good + eof + good << cutOff;
+        QTest::newRow("start address after the end-of-file record") << good + eof + HexRecord(0, 5, Bytes({0, 0, 0, 0})) << cutOff;
+
+        // Whole, but the device would get nothing of it.
+        const QString noData = QStringLiteral("No data for 0200–F6FF in %1");
+        QTest::newRow("only an end-of-file record") << QByteArray(":00000001FF") << noData;
+        QTest::newRow("data only below and above the sent range")
+            << HexRecord(0x0000, 0, QByteArray(16, '\x11')) + "\n" + HexRecord(0x01F0, 0, QByteArray(16, '\x22')) + "\n" +
+                   HexRecord(0xF700, 0, Bytes({0x33})) + "\n" + HexRecord(0xFFF0, 0, QByteArray(16, '\x44')) + "\n" + eof
+            << noData;
+        QTest::newRow("a data record of no bytes") << HexRecord(0x0200, 0, {}) + "\n" + eof << noData;
+        QTest::newRow("address records only") << HexRecord(0, 4, Bytes({0, 0})) + "\n" + HexRecord(0, 5, Bytes({0, 0, 2, 0})) + "\n" + eof
+                                              << noData;
     }
     void refusedFile()
     {
         QFETCH(QByteArray, content);
         QFETCH(QString, message);
         THexFileToInt image;
-        const QString first = Write("first.hex", HexRecord(0x0200, 0, Bytes({0xAA})));
+        const QString first = Write("first.hex", HexRecord(0x0200, 0, Bytes({0xAA})) + "\n" + EndOfFile());
         image.LoadFile(first.toStdString());
         const QString path = Write("refused.hex", content);
         try {
             image.LoadFile(path.toStdString());
             QFAIL("the file was accepted");
         } catch (const EHexFormatError& e) {
-            QCOMPARE(QString::fromStdString(e.what()), message + " of " + path);
+            QCOMPARE(QString::fromUtf8(e.what()), message.arg(path));
         }
         // All or nothing: the image is the first file's, though the name is the new one.
         QCOMPARE(QString::fromStdString(image.GetFileName()), path);
         QCOMPARE(image.GetByte(0x0200), 0xAA);
         QCOMPARE(image.GetByte(0x0201), 0xFF);
+        QCOMPARE(image.GetByte(0x0000), 0xFF);
+    }
+
+    // A file is read in pieces of 64 KiB: a line end or a record that a piece boundary
+    // cuts apart is read as if it were whole.
+    void largeFileReadInPieces()
+    {
+        const int piece = 1 << 16;
+        QByteArray content = " \r\n"; // from here on every CR falls on an odd offset
+        while (content.size() < piece + 2)
+            content += "\r\n";
+        QVERIFY(content[piece - 1] == '\r' && content[piece] == '\n');
+        const QByteArray record = HexRecord(0x0200, 0, Bytes({0xC1, 0xC2, 0xC3, 0xC4}));
+        content += QByteArray(2 * piece - 10 - content.size(), '\n'); // the record spans the next boundary
+        const int recordLine = int(content.count('\n')) + 1; // every line so far ends in one LF
+        content += record + "\n";
+
+        THexFileToInt image;
+        image.LoadFile(Write("pieces.hex", content + EndOfFile()).toStdString());
+        for (int a = 0; a < 4; ++a)
+            QCOMPARE(image.GetByte(0x0200 + a), 0xC1 + a);
+
+        // Counted right: the CR LF across the first boundary ends one line, not two.
+        const QString bad = Write("pieces-bad.hex", content + HexRecord(0, 9, {}) + "\n" + EndOfFile());
+        try {
+            image.LoadFile(bad.toStdString());
+            QFAIL("the file was accepted");
+        } catch (const EHexFormatError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QString("Unknown record type 09 in line %1 of %2").arg(recordLine + 1).arg(bad));
+        }
     }
 
     void fileCannotBeOpened_data()
@@ -165,7 +253,7 @@ private slots:
     {
         QFETCH(QString, name);
         THexFileToInt image;
-        image.LoadFile(Write("good.hex", HexRecord(0x0200, 0, Bytes({0x42}))).toStdString());
+        image.LoadFile(Write("good.hex", HexRecord(0x0200, 0, Bytes({0x42})) + "\n" + EndOfFile()).toStdString());
         QVERIFY_THROWS_EXCEPTION(EFOpenError, image.LoadFile(name.toStdString()));
         try {
             image.LoadFile(name.toStdString());
@@ -190,8 +278,8 @@ private slots:
     void secondFileReplacesFirst()
     {
         THexFileToInt image;
-        image.LoadFile(Write("a.hex", HexRecord(0x0200, 0, Bytes({1, 2, 3}))).toStdString());
-        image.LoadFile(Write("b.hex", HexRecord(0x0201, 0, Bytes({9}))).toStdString());
+        image.LoadFile(Write("a.hex", HexRecord(0x0200, 0, Bytes({1, 2, 3})) + "\n" + EndOfFile()).toStdString());
+        image.LoadFile(Write("b.hex", HexRecord(0x0201, 0, Bytes({9})) + "\n" + EndOfFile()).toStdString());
         QCOMPARE(image.GetByte(0x0200), 0xFF);
         QCOMPARE(image.GetByte(0x0201), 9);
         QCOMPARE(image.GetByte(0x0202), 0xFF);

@@ -204,7 +204,7 @@ private slots:
 
     void loadHexFileShowsThePath()
     {
-        const QString path = WriteHex("other.hex", HexRecord(0x300, 0, Bytes({0x34})));
+        const QString path = WriteHex("other.hex", HexRecord(0x300, 0, Bytes({0x34})) + "\n" + EndOfFile());
         form->memLog->setPlainText("kept");
         form->AnswerNextOpenDialog(path);
         form->btnLoadHexFile->click();
@@ -217,7 +217,8 @@ private slots:
 
     void hexDump()
     {
-        const QString path = WriteHex("dump.hex", HexRecord(0x0010, 0, Bytes({0xAB, 0x01})));
+        const QString path = WriteHex("dump.hex", HexRecord(0x0010, 0, Bytes({0xAB, 0x01})) + "\n" + HexRecord(0x0200, 0, Bytes({0x5A})) +
+                                                   "\n" + EndOfFile());
         form->cbLoadVisible->setChecked(true);
         for (int load = 1; load <= 2; ++load) {
             form->AnswerNextOpenDialog(path);
@@ -240,7 +241,7 @@ private slots:
         // A device that never answers, on a clock 1000 times fast: 1000 tries in ~0.1 s.
         TestPty device;
         fixture.UseDevice(device.Path(), 1000);
-        const QString path = WriteHex("fw.hex", EndOfFile());
+        const QString path = WriteHex("fw.hex", HexRecord(0x200, 0, Bytes({0x12})) + "\n" + EndOfFile());
         form->AnswerNextOpenDialog(path);
         form->AnswerNextOpenDialog(path);
         bool checked = false;

@@ -1,4 +1,5 @@
 #include "Hexfiletorom.h"
+#include "HexTextLines.h"
 
 #include <algorithm>
 #include <array>
@@ -55,11 +56,15 @@ int HexDigit(char c) { return Digits.value[static_cast<unsigned char>(c)]; }
                           " MiB, too large for a 64 KiB image: " + name);
 }
 
+constexpr std::size_t PieceSize = 1 << 16;
+
 #ifdef __unix__
-// Reads the whole file as bytes. Only plain files are read: a FIFO or a device would
-// block the window or never end. Opened without blocking, then checked, so that nothing
-// can be swapped in between.
-std::string ReadWholeFile(const std::string& name)
+// Reads the file as bytes, piece by piece, into onPiece(std::string_view), which returns
+// false when it needs no more. Only plain files are read: a FIFO or a device would block
+// the window or never end. Opened without blocking, then checked, so that nothing can be
+// swapped in between.
+template <class OnPiece>
+void ReadInPieces(const std::string& name, OnPiece&& onPiece)
 {
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
@@ -73,26 +78,27 @@ std::string ReadWholeFile(const std::string& name)
         CannotOpen(name);
     if (static_cast<std::size_t>(info.st_size) > THexFileToInt::MaxFileSize)
         TooLarge(name);
-    std::string content;
-    content.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[1 << 16];
+    std::size_t total = 0;
+    char buffer[PieceSize];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0)
-            break;
+            return;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             CannotOpen(name);
         }
-        if (content.size() + static_cast<std::size_t>(n) > THexFileToInt::MaxFileSize)
+        total += static_cast<std::size_t>(n); // the file may grow while it is read
+        if (total > THexFileToInt::MaxFileSize)
             TooLarge(name);
-        content.append(buffer, static_cast<std::size_t>(n));
+        if (!onPiece(std::string_view(buffer, static_cast<std::size_t>(n))))
+            return;
     }
-    return content;
 }
 #else
-std::string ReadWholeFile(const std::string& name)
+template <class OnPiece>
+void ReadInPieces(const std::string& name, OnPiece&& onPiece)
 {
     std::error_code ec;
     const std::filesystem::path path(name);
@@ -101,20 +107,134 @@ std::string ReadWholeFile(const std::string& name)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         CannotOpen(name);
-    std::string content;
-    char buffer[1 << 16];
+    std::size_t total = 0;
+    char buffer[PieceSize];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        if (content.size() + static_cast<std::size_t>(in.gcount()) > THexFileToInt::MaxFileSize)
+        const auto n = static_cast<std::size_t>(in.gcount());
+        total += n;
+        if (total > THexFileToInt::MaxFileSize)
             TooLarge(name);
-        content.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (!onPiece(std::string_view(buffer, n)))
+            return;
     }
     if (in.bad())
         CannotOpen(name);
-    return content;
 }
 #endif
 
 } // namespace
+
+// One load: the lines of the text as they arrive, into an image of its own that becomes
+// the object's only when the whole file has passed every check.
+class THexFileToInt::TParser {
+public:
+    explicit TParser(const std::string& fileName) : FileName(fileName), NewImage(FreshImage()) {}
+
+    // Returns false once the text has ended (at a NUL or a Ctrl-Z).
+    bool Feed(std::string_view piece)
+    {
+        return Text.Feed(piece, [this](std::string_view line) { ParseLine(line); });
+    }
+
+    // The end of the file: its last line, then the checks that only the whole file can pass.
+    THexFileToInt::Image Finish()
+    {
+        Text.Finish([this](std::string_view line) { ParseLine(line); });
+        // A copy cut off at a line end, or padded with NULs after the cut, is made of good
+        // records: only the missing end-of-file record tells it from the whole file.
+        if (!EndsWithEndOfFile)
+            throw EHexFormatError("No end-of-file record in " + FileName + " (the file may be cut off)");
+        static_assert(SentFrom == 0x0200 && RomSize == 0xF700, "the message names the range that is sent");
+        if (!StoresSentBytes)
+            throw EHexFormatError("No data for 0200–F6FF in " + FileName);
+        return std::move(NewImage);
+    }
+
+private:
+    void ParseLine(std::string_view line);
+    int ParseRecord(std::string_view line); // its record type
+    [[noreturn]] void Refuse(const std::string& what) const
+    {
+        throw EHexFormatError(what + " in line " + std::to_string(LineNumber) + " of " + FileName);
+    }
+
+    const std::string& FileName;
+    THexFileToInt::Image NewImage;
+    THexTextLines Text;
+    int LineNumber = 0;
+    bool EndsWithEndOfFile = false; // the last record so far is an end-of-file record
+    bool StoresSentBytes = false; // some record stored a byte of SentFrom..RomSize-1
+};
+
+void THexFileToInt::TParser::ParseLine(std::string_view line)
+{
+    ++LineNumber;
+    while (!line.empty() && IsBlank(line.back()))
+        line.remove_suffix(1);
+    if (line.empty())
+        return; // blank lines are no records, also after the end-of-file record
+    EndsWithEndOfFile = ParseRecord(line) == EndOfFileRecord;
+}
+
+int THexFileToInt::TParser::ParseRecord(std::string_view line)
+{
+    if (line.front() != ':')
+        Refuse("Missing start code ':'");
+
+    const std::string_view digits = line.substr(1);
+    for (const char c : digits)
+        if (HexDigit(c) < 0)
+            Refuse("Bad hexadecimal digit");
+    // count, address (2 bytes), type and checksum are 5 bytes, 10 digits
+    if (digits.size() < 10)
+        Refuse("Record too short");
+
+    const auto byteAt = [&digits](std::size_t index) {
+        return static_cast<std::uint8_t>(HexDigit(digits[2 * index]) << 4 | HexDigit(digits[2 * index + 1]));
+    };
+    const int count = byteAt(0);
+    const std::size_t recordBytes = 5 + static_cast<std::size_t>(count);
+    if (digits.size() < 2 * recordBytes)
+        Refuse("Record too short");
+    if (digits.size() > 2 * recordBytes)
+        Refuse("Extra characters after the checksum");
+
+    std::array<std::uint8_t, 5 + 255> bytes;
+    unsigned sum = 0;
+    for (std::size_t b = 0; b < recordBytes; ++b)
+        sum += bytes[b] = byteAt(b);
+    if ((sum & 0xFF) != 0)
+        Refuse("Bad checksum");
+
+    const int address = bytes[1] << 8 | bytes[2];
+    const int type = bytes[3];
+    const std::uint8_t* data = bytes.data() + 4;
+    switch (type) {
+    case DataRecord:
+        if (address + count > BufferSize)
+            Refuse("Data beyond address FFFF");
+        std::copy(data, data + count, NewImage.begin() + address);
+        if (count > 0 && address < RomSize && address + count > SentFrom)
+            StoresSentBytes = true;
+        break;
+    case ExtendedSegmentAddress:
+    case ExtendedLinearAddress:
+        if (count != 2)
+            Refuse("Bad extended address record");
+        if (data[0] != 0 || data[1] != 0)
+            Refuse("Extended address beyond 64 KiB");
+        break;
+    case EndOfFileRecord: // not the end of the parse: files joined end to end load as one
+    case StartSegmentAddress:
+    case StartLinearAddress:
+        break;
+    default: {
+        static const char* hex = "0123456789ABCDEF";
+        Refuse(std::string("Unknown record type ") + hex[type >> 4] + hex[type & 0xF]);
+    }
+    }
+    return type;
+}
 
 THexFileToInt::THexFileToInt() : Rom(FreshImage()) {}
 
@@ -132,119 +252,19 @@ void THexFileToInt::LoadFile(std::string name)
     ParseFile();
 }
 
-void THexFileToInt::ParseFile() { Parse(ReadWholeFile(FileName)); }
+void THexFileToInt::ParseFile()
+{
+    TParser parser(FileName);
+    ReadInPieces(FileName, [&parser](std::string_view piece) { return parser.Feed(piece); });
+    Rom = parser.Finish();
+}
 
 void THexFileToInt::LoadFromBytes(std::string name, std::string_view content)
 {
     FileName = std::move(name);
-    Parse(content);
-}
-
-void THexFileToInt::Parse(std::string_view content)
-{
-    struct ReleaseLines {
-        THexFileToInt& self;
-        ~ReleaseLines() { self.Lines = {}; }
-    } release{*this};
-
-    Lines = SplitLines(content);
-    Image image = FreshImage();
-    ParseLines(image);
-    Rom.swap(image);
-}
-
-std::vector<std::string_view> THexFileToInt::SplitLines(std::string_view content)
-{
-    content = content.substr(0, content.find('\0'));
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < content.size()) {
-        const char c = content[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(content.substr(start, i - start));
-            // CR LF is one line end; LF CR is two (the CR ends an empty line).
-            i += (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ? 2 : 1;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start < content.size())
-        lines.push_back(content.substr(start));
-    return lines;
-}
-
-void THexFileToInt::ParseLines(Image& image) const
-{
-    for (std::size_t i = 0; i < Lines.size(); ++i)
-        ParseRecord(Lines[i], static_cast<int>(i) + 1, image);
-}
-
-void THexFileToInt::ParseRecord(std::string_view line, int lineNumber, Image& image) const
-{
-    while (!line.empty() && IsBlank(line.back()))
-        line.remove_suffix(1);
-    if (line.empty())
-        return;
-    if (line.front() != ':')
-        Refuse("Missing start code ':'", lineNumber);
-
-    const std::string_view digits = line.substr(1);
-    for (const char c : digits)
-        if (HexDigit(c) < 0)
-            Refuse("Bad hexadecimal digit", lineNumber);
-    // count, address (2 bytes), type and checksum are 5 bytes, 10 digits
-    if (digits.size() < 10)
-        Refuse("Record too short", lineNumber);
-
-    const auto byteAt = [&digits](std::size_t index) {
-        return static_cast<std::uint8_t>(HexDigit(digits[2 * index]) << 4 | HexDigit(digits[2 * index + 1]));
-    };
-    const int count = byteAt(0);
-    const std::size_t recordBytes = 5 + static_cast<std::size_t>(count);
-    if (digits.size() < 2 * recordBytes)
-        Refuse("Record too short", lineNumber);
-    if (digits.size() > 2 * recordBytes)
-        Refuse("Extra characters after the checksum", lineNumber);
-
-    std::array<std::uint8_t, 5 + 255> bytes;
-    unsigned sum = 0;
-    for (std::size_t b = 0; b < recordBytes; ++b)
-        sum += bytes[b] = byteAt(b);
-    if ((sum & 0xFF) != 0)
-        Refuse("Bad checksum", lineNumber);
-
-    const int address = bytes[1] << 8 | bytes[2];
-    const int type = bytes[3];
-    const std::uint8_t* data = bytes.data() + 4;
-    switch (type) {
-    case DataRecord:
-        if (address + count > BufferSize)
-            Refuse("Data beyond address FFFF", lineNumber);
-        std::copy(data, data + count, image.begin() + address);
-        return;
-    case ExtendedSegmentAddress:
-    case ExtendedLinearAddress:
-        if (count != 2)
-            Refuse("Bad extended address record", lineNumber);
-        if (data[0] != 0 || data[1] != 0)
-            Refuse("Extended address beyond 64 KiB", lineNumber);
-        return;
-    case EndOfFileRecord: // files joined end to end load as one
-    case StartSegmentAddress:
-    case StartLinearAddress:
-        return;
-    default: {
-        static const char* hex = "0123456789ABCDEF";
-        Refuse(std::string("Unknown record type ") + hex[type >> 4] + hex[type & 0xF], lineNumber);
-    }
-    }
-}
-
-void THexFileToInt::Refuse(const std::string& what, int lineNumber) const
-{
-    throw EHexFormatError(what + " in line " + std::to_string(lineNumber) + " of " + FileName);
+    TParser parser(FileName);
+    parser.Feed(content);
+    Rom = parser.Finish();
 }
 
 int THexFileToInt::HexToInt(std::string_view text)

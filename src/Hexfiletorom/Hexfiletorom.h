@@ -18,8 +18,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The file opened but is not an Intel HEX file we may flash; the message names the
-// file and the line (counted from 1).
+// The file opened but is not an Intel HEX file we may flash: a faulty record (the message
+// names the file and the line, counted from 1), or not a whole image (no end-of-file
+// record at its end, or nothing for the part of the image that is sent).
 class EHexFormatError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -30,6 +31,7 @@ public:
     static constexpr int BufferSize = 0x10000;
     static constexpr int RomSize = 0xF700; // the significant part, 0x0000..0xF6FF
     static constexpr int NoFileLoaded = -100; // GetByte before any file name was set
+    static constexpr int SentFrom = 0x0200; // the transfer sends SentFrom..RomSize-1
 
     THexFileToInt();
     ~THexFileToInt();
@@ -38,6 +40,9 @@ public:
 
     // Sets FileName first (it keeps the new name even if reading fails), then reads the
     // file into a fresh image. All or nothing: on any exception the image is unchanged.
+    // The file must be a whole image: its last record is an end-of-file record (a cut-off
+    // copy is refused), and its records store at least one byte of SentFrom..RomSize-1.
+    // Read piece by piece: memory stays small whatever the file holds.
     void LoadFile(std::string name);
 
     // The same for a file's content already in memory, under the given name.
@@ -57,21 +62,13 @@ public:
 
     const std::string& GetFileName() const { return FileName; }
 
-    // The file's content cut into lines: CR, LF and CR LF end a line, LF CR ends two,
-    // a line end at the very end adds no line, and the first NUL ends the text.
-    static std::vector<std::string_view> SplitLines(std::string_view content);
-
 private:
     using Image = std::vector<std::uint8_t>;
+    class TParser; // the state of one load, from the first piece of text to the checks at its end
 
     void ParseFile();
-    void Parse(std::string_view content);
-    void ParseLines(Image& image) const;
-    void ParseRecord(std::string_view line, int lineNumber, Image& image) const;
-    [[noreturn]] void Refuse(const std::string& what, int lineNumber) const;
     static Image FreshImage();
 
-    std::vector<std::string_view> Lines; // only while a file is parsed
     Image Rom;
     std::string FileName;
 };
