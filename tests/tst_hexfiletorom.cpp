@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <unistd.h>
 
 using Expectations = QList<QPair<int, int>>; // address, byte
 
@@ -245,20 +246,31 @@ private slots:
     void fileCannotBeOpened_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("missing") << dir.filePath("missing.hex");
-        QTest::newRow("directory") << dir.path();
-        QTest::newRow("device") << QStringLiteral("/dev/null");
+        QTest::addColumn<QString>("reason"); // the system's words (this test runs in the C locale)
+        QTest::newRow("missing") << dir.filePath("missing.hex") << "No such file or directory";
+        QTest::newRow("in a missing folder") << dir.filePath("nowhere/fw.hex") << "No such file or directory";
+        QTest::newRow("through a file") << dir.filePath("good.hex/fw.hex") << "Not a directory";
+        QTest::newRow("directory") << dir.path() << "Is a directory";
+        QTest::newRow("device") << QStringLiteral("/dev/null") << "not a regular file";
+        QTest::newRow("unreadable") << dir.filePath("unreadable.hex") << "Permission denied";
     }
     void fileCannotBeOpened()
     {
         QFETCH(QString, name);
+        QFETCH(QString, reason);
         THexFileToInt image;
         image.LoadFile(Write("good.hex", HexRecord(0x0200, 0, Bytes({0x42})) + "\n" + EndOfFile()).toStdString());
-        QVERIFY_THROWS_EXCEPTION(EFOpenError, image.LoadFile(name.toStdString()));
+        if (name.endsWith("unreadable.hex")) {
+            Write("unreadable.hex", "\n");
+            QVERIFY(QFile::setPermissions(name, QFileDevice::WriteOwner));
+            if (::access(name.toLocal8Bit().constData(), R_OK) == 0)
+                QSKIP("this user may read any file");
+        }
         try {
             image.LoadFile(name.toStdString());
+            QFAIL("the file was opened");
         } catch (const EFOpenError& e) {
-            QCOMPARE(QString::fromStdString(e.what()), "Cannot open file " + name);
+            QCOMPARE(QString::fromStdString(e.what()), "Cannot open file " + name + ": " + reason);
         }
         QCOMPARE(QString::fromStdString(image.GetFileName()), name);
         QCOMPARE(image.GetByte(0x0200), 0x42);

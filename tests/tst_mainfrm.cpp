@@ -14,6 +14,8 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -169,7 +171,7 @@ private slots:
         form->AnswerNextOpenDialog(missing);
         form->btnUpdate->click();
         QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].text, "Cannot open file " + missing + ".");
+        QCOMPARE(boxes[0].text, "Cannot open file " + missing + ": " + QString::fromLocal8Bit(std::strerror(ENOENT)) + ".");
         QCOMPARE(form->lblFileName->text(), QStringLiteral("typed-name.hex"));
         QCOMPARE(form->memLog->toPlainText(), QStringLiteral("earlier line"));
         QVERIFY(!form->ComPort->Open());
@@ -323,7 +325,7 @@ private slots:
         QCOMPARE(title, QStringLiteral("Open HexFile"));
         QCOMPARE(form->lblFileName->text(), typed); // a name of a file that does not exist is taken
         QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].text, "Cannot open file " + typed + ".");
+        QCOMPARE(boxes[0].text, "Cannot open file " + typed + ": " + QString::fromLocal8Bit(std::strerror(ENOENT)) + ".");
 
         // The dialog offers the last chosen file again.
         QString offered;

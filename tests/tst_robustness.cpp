@@ -167,8 +167,8 @@ private slots:
         QTest::newRow("100 MB file") << "huge" << "File larger than 32 MiB, too large for a 64 KiB image: %1";
         QTest::newRow("one 10 MB line") << "longline" << "Extra characters after the checksum in line 1 of %1";
         QTest::newRow("binary file named .hex") << "binary" << "Missing start code ':' in line 1 of %1";
-        QTest::newRow("FIFO") << "fifo" << "Cannot open file %1";
-        QTest::newRow("device") << "device" << "Cannot open file %1";
+        QTest::newRow("FIFO") << "fifo" << "Cannot open file %1: not a regular file";
+        QTest::newRow("device") << "device" << "Cannot open file %1: not a regular file";
     }
     void hostileFiles()
     {

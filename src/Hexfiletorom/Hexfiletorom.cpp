@@ -6,6 +6,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #ifdef __unix__
 #include <cerrno>
@@ -48,7 +49,14 @@ constexpr HexDigits Digits;
 
 int HexDigit(char c) { return Digits.value[static_cast<unsigned char>(c)]; }
 
-[[noreturn]] void CannotOpen(const std::string& name) { throw EFOpenError("Cannot open file " + name); }
+// The message begins as it always has; the reason, where there is one, follows it.
+[[noreturn]] void CannotOpen(const std::string& name, const std::string& reason = std::string())
+{
+    throw EFOpenError("Cannot open file " + name + (reason.empty() ? std::string() : ": " + reason));
+}
+
+// The system's own words for an error number, as other programs show them.
+std::string SystemReason(int error) { return std::generic_category().message(error); }
 
 [[noreturn]] void TooLarge(const std::string& name)
 {
@@ -68,14 +76,18 @@ void ReadInPieces(const std::string& name, OnPiece&& onPiece)
 {
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        CannotOpen(name);
+        CannotOpen(name, SystemReason(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        CannotOpen(name);
+    if (::fstat(fd, &info) != 0)
+        CannotOpen(name, SystemReason(errno));
+    if (S_ISDIR(info.st_mode))
+        CannotOpen(name, SystemReason(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        CannotOpen(name, "not a regular file");
     if (static_cast<std::size_t>(info.st_size) > THexFileToInt::MaxFileSize)
         TooLarge(name);
     std::size_t total = 0;
@@ -87,7 +99,7 @@ void ReadInPieces(const std::string& name, OnPiece&& onPiece)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            CannotOpen(name);
+            CannotOpen(name, SystemReason(errno));
         }
         total += static_cast<std::size_t>(n); // the file may grow while it is read
         if (total > THexFileToInt::MaxFileSize)

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-// The file could not be opened: missing, unreadable, a directory, not a plain file.
+// The file could not be opened or read: missing, unreadable, a directory, not a plain
+// file. The message begins "Cannot open file NAME" and may add the system's reason.
 class EFOpenError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
