@@ -135,9 +135,11 @@ void LargeFile(const QString& path, const char* what, int runs)
     }
     const double loadMs = Quantile(load, 0.5), plainMs = Quantile(plain, 0.5);
     std::printf("LoadFile, %.0f MiB of %s (%s), %d runs: median %.1f ms (max %.1f ms), %.1fx a plain read of it "
-                "(%.1f ms); heap peak +%.0f KiB (%.4f of the file's size), peak resident memory +%ld KiB\n",
+                "(%.1f ms); heap peak +%.0f KiB (%.4f of the file's size), peak resident memory +%ld KiB (the program's "
+                "peak so far: %ld KiB)\n",
                 mib, what, accepted ? "loaded" : "refused", runs, loadMs, Quantile(load, 1.0), loadMs / plainMs,
-                plainMs, double(heapGrowth) / 1024, double(heapGrowth) / (mib * (1 << 20)), residentGrowth);
+                plainMs, double(heapGrowth) / 1024, double(heapGrowth) / (mib * (1 << 20)), residentGrowth,
+                MaxResidentKiB());
 }
 
 } // namespace
