@@ -8,6 +8,10 @@
 
 namespace P = BelvoranProtocol;
 
+// The reader refuses a file that holds nothing for the range that is sent.
+static_assert(THexFileToInt::SentFrom == P::FirstAddress && THexFileToInt::RomSize == P::EndAddress,
+              "the reader checks the range that the update sends");
+
 const char* OutcomeName(TUpdateOutcome outcome)
 {
     switch (outcome) {
