@@ -80,7 +80,10 @@ private slots:
         QTest::addColumn<QString>("error"); // empty: the port opened
         QTest::newRow("OK on the first") << "ok" << 1 << QString();
         QTest::newRow("OK on COM4") << "ok4" << 4 << QString();
-        QTest::newRow("OK on a held port") << "ok3" << 3 << "ie_Open - device already open";
+        // This test program holds COM3 itself, and is named as its holder.
+        QTest::newRow("OK on a held port") << "ok3" << 3
+                                           << QStringLiteral("ie_Open - device already open (held by PID %1, tst_comselect)")
+                                                  .arg(QCoreApplication::applicationPid());
         QTest::newRow("Cancel") << "cancel" << 0 << "The ComNumber property of the TApdComPort has not been set";
         QTest::newRow("close box") << "close" << 0 << "The ComNumber property of the TApdComPort has not been set";
         QTest::newRow("Enter") << "enter" << 1 << QString();

@@ -2,10 +2,12 @@
 
 #include "ComPortErrors.h"
 #include "PortProbe.h"
+#include "SerialLock.h"
 #include "TComSelectForm.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QTimer>
 #include <cerrno>
 #include <new>
@@ -24,6 +26,44 @@ namespace {
     if (errorNumber == EACCES || errorNumber == EPERM)
         text += QStringLiteral(" (add the user to the dialout group)");
     throw EInOutError(errorNumber, text.toStdString());
+}
+
+[[noreturn]] void ThrowHeld(const QString& devicePath)
+{
+    throw EAlreadyOpen(FindPortHolder(devicePath).Text().toStdString());
+}
+
+// Qt refuses the port while its lock file exists and looks alive to Qt; and it takes a
+// lock of another serial tool that wrote only its PID for stale even while that tool
+// runs. So we judge the lock first: a live holder is named, a stale lock removed.
+void ClearTheWayPastTheLockFile(const QString& devicePath)
+{
+    const QString lockPath = SerialLockFilePath(devicePath);
+    if (lockPath.isEmpty())
+        return; // no lock folder at all: Qt's own error says so
+    const TSerialLock lock = InspectSerialLock(lockPath);
+    switch (lock.State) {
+    case TSerialLock::TState::None:
+        return;
+    case TSerialLock::TState::Held:
+        if (lock.Holder.Known())
+            throw EAlreadyOpen(lock.Holder.Text().toStdString());
+        ThrowHeld(devicePath);
+    case TSerialLock::TState::Stale:
+        break;
+    }
+    const int error = RemoveStaleSerialLock(lockPath);
+    if (error == 0)
+        return;
+    if (!QFileInfo::exists(devicePath))
+        throw EBadId();
+    const QString owner = UserName(lock.OwnerUid);
+    const QString who = lock.OwnerUid == 0 ? QStringLiteral("as root") : QStringLiteral("as root or as user ") + owner;
+    throw EStaleLock(QStringLiteral("Lock file %1 blocks %2: it names no running program, but it belongs to "
+                                    "user %3 and this user may not remove it (%4). Remove it %5 "
+                                    "(rm %1), then try again.")
+                         .arg(lockPath, devicePath, owner, SystemErrorText(error), who)
+                         .toStdString());
 }
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
@@ -74,6 +114,9 @@ void TApdComPort::OpenDevice()
     const QString path = Table.DevicePath(FComNumber);
     if (path.isEmpty())
         throw EBadId();
+#ifdef Q_OS_UNIX
+    ClearTheWayPastTheLockFile(path);
+#endif
 
     Port.setPortName(path);
     Port.setBaudRate(FBaud);
@@ -93,7 +136,7 @@ void TApdComPort::OpenDevice()
         case TProbeResult::Missing:
             throw EBadId();
         case TProbeResult::Busy:
-            throw EAlreadyOpen();
+            ThrowHeld(path);
         case TProbeResult::NoPermission:
         case TProbeResult::Failed:
             ThrowSystemError(probe.Errno, path);
@@ -105,7 +148,7 @@ void TApdComPort::OpenDevice()
             throw EBadId();
         case QSerialPort::PermissionError: // Qt's lock file: another program holds the port
         case QSerialPort::OpenError:
-            throw EAlreadyOpen();
+            ThrowHeld(path);
         default:
             throw EAPDException(QStringLiteral("Apro exception (%1)").arg(detail).toStdString());
         }
@@ -113,7 +156,7 @@ void TApdComPort::OpenDevice()
 #ifdef Q_OS_UNIX
     if (!LockPortDescriptor(static_cast<int>(Port.handle()))) {
         Port.close();
-        throw EAlreadyOpen();
+        ThrowHeld(path);
     }
 #endif
     // Pseudo-terminals and some adapters have no modem lines; that is no reason to fail.
