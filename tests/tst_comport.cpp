@@ -41,6 +41,23 @@ public:
     mutable qint64 FirstSeen = 0;
 };
 
+// A clock that stands still, so that a wait can only end for another reason than its
+// time; Escaped tells whether it had to move on after 3 real seconds (a wait that
+// would otherwise never end).
+class StandStillClock : public TTickClock {
+public:
+    StandStillClock() { Real.start(); }
+    qint64 Milliseconds() const override
+    {
+        if (Real.elapsed() > 3000)
+            Escaped = true;
+        return Escaped ? qint64(1) << 40 : 0;
+    }
+    qint64 RealMsUntil(qint64) const override { return 50; }
+    QElapsedTimer Real;
+    mutable bool Escaped = false;
+};
+
 QString Self() { return QStringLiteral("PID %1, tst_comport").arg(QCoreApplication::applicationPid()); }
 
 // A process that has ended: its PID names nobody (until the system reuses it).
@@ -436,6 +453,47 @@ private slots:
         // The same number is tried again, without asking: the device is not back.
         QVERIFY_THROWS_EXCEPTION(EBadId, port->SetOpen(true));
         QCOMPARE(port->ComNumber(), 1);
+    }
+
+    void lostDeviceIsNotOpenedAgainBehindTheUpdate()
+    {
+        // The port is opened by a name that will soon stand for another device.
+        TestPty replacement;
+        QTemporaryDir folder;
+        const QString link = folder.filePath("ttyBelvoran");
+        QVERIFY(QFile::link(pty->Path(), link));
+        TPortTable table;
+        table.Set(1, link);
+        port->SetPortTable(table);
+        port->SetComNumber(1);
+        port->SetOpen(true);
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::link(replacement.Path(), link));
+
+        QSignalSpy opened(port.get(), &TApdComPort::Opened);
+        QSignalSpy lost(port.get(), &TApdComPort::DeviceLost);
+        QTimer::singleShot(50, this, [this] { pty->CloseMaster(); });
+        QVERIFY(!port->WaitForString("K", 100, true, true)); // the unplug ends the wait
+
+        // The update goes on at once, as after any failed wait, and again once the port
+        // has been closed: nothing is sent, and each wait fails without its time passing.
+        auto clock = std::make_shared<StandStillClock>();
+        port->SetTickClock(clock);
+        port->PutChar('x');
+        QVERIFY(!port->WaitForString("K", 50, true, true));
+        QTRY_COMPARE(lost.count(), 1);
+        port->PutString("image bytes");
+        QVERIFY(!port->WaitForString("K", 50, true, true));
+        QVERIFY(!clock->Escaped);
+        QVERIFY(!port->Open());
+        QCOMPARE(opened.count(), 0);
+        QCOMPARE(replacement.Receive(0, 200), QByteArray());
+
+        // The next update opens the port itself: that reaches the device now there.
+        port->SetOpen(true);
+        QCOMPARE(opened.count(), 1);
+        port->PutString("US");
+        QCOMPARE(replacement.Receive(2), QByteArray("US"));
     }
 
     void lockFiles_data()

@@ -166,6 +166,7 @@ void TApdComPort::OpenDevice()
     // What the device said before we listened belongs to no update of ours.
     Port.clear(QSerialPort::AllDirections);
     FLost = false;
+    FDeviceGone = false;
     emit Opened();
 }
 
@@ -192,6 +193,7 @@ void TApdComPort::OnPortError(QSerialPort::SerialPortError error)
     // After a hang-up Qt reports the same error on every turn of the loop: act on the
     // first one only, and close outside of QSerialPort's own notification.
     FLost = true;
+    FDeviceGone = true;
     StopRunningWait();
     QMetaObject::invokeMethod(this, &TApdComPort::OnDeviceLost, Qt::QueuedConnection);
 }
@@ -204,18 +206,24 @@ void TApdComPort::OnDeviceLost()
     emit DeviceLost();
 }
 
-void TApdComPort::EnsureOpen()
+bool TApdComPort::EnsureOpen()
 {
     if (Open())
-        return;
+        return true;
+    // What stands at the path now need not be the device the update began with: only
+    // the program's own opening (the next update's) may open the port again.
+    if (FDeviceGone)
+        return false;
     if (!FAutoOpen)
         throw EAPDException("Apro exception (the port is not open)");
     OpenDevice();
+    return true;
 }
 
 void TApdComPort::Enqueue(const char* data, qint64 size)
 {
-    EnsureOpen();
+    if (!EnsureOpen())
+        return; // the device went away: nothing is sent, and the next wait fails at once
     if (Port.bytesToWrite() + size > FOutSize)
         throw EOutputBufferTooSmall();
     Port.write(data, size);
@@ -241,7 +249,8 @@ bool TApdComPort::WaitForString(const QByteArray& text, qint32 ticks, bool yield
 {
     if (FWaitsCancelled)
         return false;
-    EnsureOpen();
+    if (!EnsureOpen())
+        return false;
 
     const qint64 lastTick = Clock->Tick() + ticks; // the wait fails once this tick is over
     const qint64 deadlineMs = (lastTick + 1) * TTickClock::TickMs;
