@@ -26,6 +26,7 @@ private:
         table.Set(3, held.Path());
         table.Set(4, third.Path());
         table.Set(51, beyond.Path());
+        table.SetAdapters({});
         return table;
     }
 
@@ -55,6 +56,28 @@ private slots:
         form.PortsComboBox->setCurrentIndex(2);
         QCOMPARE(form.DevicePathLabel->text(), third.Path());
         QCOMPARE(form.SelectedComNumber(), 4);
+    }
+
+    void showsWhatTheSystemKnowsOfTheAdapter()
+    {
+        // COM1 stands for a USB adapter whose descriptors the system has; COM4 is a bare
+        // pseudo-terminal, of which it knows nothing.
+        TPortTable table = Table();
+        TAdapterInfo adapter;
+        adapter.DevicePath = first.Path();
+        adapter.Description = "FT232R USB UART";
+        adapter.Manufacturer = "FTDI";
+        adapter.SerialNumber = "A50285BI";
+        adapter.VendorId = 0x0403;
+        adapter.ProductId = 0x6001;
+        table.SetAdapters({adapter});
+        TComSelectForm form(table);
+        QCOMPARE(Entries(form), (QStringList{"COM1", "COM3", "COM4"}));
+        QCOMPARE(form.DevicePathLabel->text(),
+                 first.Path() + QStringLiteral(" \u2013 FT232R USB UART, FTDI, serial A50285BI, 0403:6001"));
+        form.PortsComboBox->setCurrentIndex(2);
+        QCOMPARE(form.DevicePathLabel->text(), third.Path());
+        QCOMPARE(form.DevicePathLabel->textFormat(), Qt::PlainText); // the adapter's words are not markup
     }
 
     void looksAsItShould()
