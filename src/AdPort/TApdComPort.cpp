@@ -33,10 +33,11 @@ namespace {
     throw EAlreadyOpen(FindPortHolder(devicePath).Text().toStdString());
 }
 
+#ifdef Q_OS_UNIX
 // Qt refuses the port while its lock file exists and looks alive to Qt; and it takes a
 // lock of another serial tool that wrote only its PID for stale even while that tool
 // runs. So we judge the lock first: a live holder is named, a stale lock removed.
-void ClearTheWayPastTheLockFile(const QString& devicePath)
+void RemoveStaleLockOrNameHolder(const QString& devicePath)
 {
     const QString lockPath = SerialLockFilePath(devicePath);
     if (lockPath.isEmpty())
@@ -65,6 +66,7 @@ void ClearTheWayPastTheLockFile(const QString& devicePath)
                          .arg(lockPath, devicePath, owner, SystemErrorText(error), who)
                          .toStdString());
 }
+#endif
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
@@ -115,7 +117,7 @@ void TApdComPort::OpenDevice()
     if (path.isEmpty())
         throw EBadId();
 #ifdef Q_OS_UNIX
-    ClearTheWayPastTheLockFile(path);
+    RemoveStaleLockOrNameHolder(path);
 #endif
 
     Port.setPortName(path);

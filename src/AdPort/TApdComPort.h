@@ -45,6 +45,7 @@ public:
     quint16 OutSize() const { return FOutSize; }
     bool PromptForPort() const { return FPromptForPort; }
     void SetPromptForPort(bool prompt) { FPromptForPort = prompt; }
+    // A send or a wait on a closed port opens it first, except after the device went away.
     bool AutoOpen() const { return FAutoOpen; }
     void SetAutoOpen(bool autoOpen) { FAutoOpen = autoOpen; }
     TTraceLogState Tracing() const { return TTraceLogState::tlOff; }
