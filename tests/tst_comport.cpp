@@ -76,6 +76,16 @@ QByteArray ReadAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The lock file of a fresh pseudo-terminal, with whatever an earlier user of the same
+// terminal number left there cleared away.
+QString FreshLockFile(const QString& devicePath)
+{
+    const QString lockPath = SerialLockFilePath(devicePath);
+    QFile::remove(lockPath);
+    QDir().rmdir(lockPath);
+    return lockPath;
+}
+
 // Runs the opening helper as the unprivileged user "nobody"; what it said.
 QString OpenAsNobody(const QString& devicePath, QString* skip)
 {
@@ -517,9 +527,8 @@ private slots:
     {
         QFETCH(QString, lock);
         QFETCH(QString, outcome);
-        const QString lockPath = SerialLockFilePath(pty->Path());
+        const QString lockPath = FreshLockFile(pty->Path());
         QVERIFY(!lockPath.isEmpty());
-        QVERIFY2(!QFileInfo(lockPath).exists() && !QFileInfo(lockPath).isSymLink(), qPrintable(lockPath));
         const QByteArray host = QSysInfo::machineHostName().toUtf8();
         QTemporaryDir elsewhere;
         const QString target = elsewhere.filePath("target");
@@ -609,8 +618,7 @@ private slots:
     void staleLockOfAnotherUser()
     {
         // Root's garbage in the shared lock folder, which nobody may not remove.
-        const QString lockPath = SerialLockFilePath(pty->Path());
-        QVERIFY(!QFileInfo::exists(lockPath));
+        const QString lockPath = FreshLockFile(pty->Path());
         auto cleanUp = qScopeGuard([&] { QFile::remove(lockPath); });
         {
             QFile file(lockPath);

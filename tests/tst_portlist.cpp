@@ -68,6 +68,7 @@ private slots:
         sleeper.start("sleep", {"120"});
         QVERIFY(sleeper.waitForStarted());
         lockOfHeldByLock = SerialLockFilePath(heldByLock.Path());
+        QFile::remove(lockOfHeldByLock); // left by an earlier user of the same terminal number
         QFile lock(lockOfHeldByLock);
         QVERIFY(lock.open(QIODevice::NewOnly | QIODevice::WriteOnly));
         lock.write(QByteArray::number(sleeper.processId()).rightJustified(10, ' ') + "\n");
