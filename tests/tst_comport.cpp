@@ -446,11 +446,12 @@ private slots:
     {
         OpenOnPty();
         QSignalSpy lost(port.get(), &TApdComPort::DeviceLost);
+        // With the clock standing still only the hang-up can end the wait.
+        auto clock = std::make_shared<StandStillClock>();
+        port->SetTickClock(clock);
         QTimer::singleShot(50, this, [this] { pty->CloseMaster(); });
-        QElapsedTimer waited;
-        waited.start();
-        QVERIFY(!port->WaitForString("OK", 100, true, true)); // 5.5 s unless noticed
-        QVERIFY2(waited.elapsed() < 2000, "the wait did not notice the hang-up");
+        QVERIFY(!port->WaitForString("OK", 100, true, true));
+        QVERIFY2(!clock->Escaped, "the wait did not notice the hang-up");
         QTRY_COMPARE(lost.count(), 1);
         QVERIFY(!port->Open());
 
