@@ -1,19 +1,22 @@
 // Opens the serial device given as argument the way the tool does and prints what
-// happened, so a test can try it as another user or as a second program.
+// happened, so a test can try it as another user or as a second program. With --hold
+// it keeps the port open until its input ends.
 
 #include "AdPort/TApdComPort.h"
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    if (argc != 2)
+    const bool hold = argc == 3 && std::strcmp(argv[1], "--hold") == 0;
+    if (argc != 2 && !hold)
         return 2;
     TApdComPort port;
     TPortTable table;
-    table.Set(1, QString::fromLocal8Bit(argv[1]));
+    table.Set(1, QString::fromLocal8Bit(argv[argc - 1]));
     port.SetPortTable(table);
     port.SetComNumber(1);
     try {
@@ -22,5 +25,9 @@ int main(int argc, char* argv[])
     } catch (const std::exception& e) {
         std::puts(e.what());
     }
+    std::fflush(stdout);
+    if (hold)
+        while (std::getchar() != EOF) {
+        }
     return 0;
 }

@@ -2,6 +2,7 @@
 // the waits, the queue limit, opening and closing, errors and an unplugged device.
 
 #include "AdPort/ComPortErrors.h"
+#include "AdPort/SerialLock.h"
 #include "AdPort/TApdComPort.h"
 #include "modaldriver.h"
 #include "testpty.h"
@@ -9,11 +10,14 @@
 #include <QMessageBox>
 
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QSignalSpy>
+#include <QSysInfo>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -36,6 +40,77 @@ public:
     mutable bool MarkNext = false;
     mutable qint64 FirstSeen = 0;
 };
+
+// A clock that stands still, so that a wait can only end for another reason than its
+// time; Escaped tells whether it had to move on after 3 real seconds (a wait that
+// would otherwise never end).
+class StandStillClock : public TTickClock {
+public:
+    StandStillClock() { Real.start(); }
+    qint64 Milliseconds() const override
+    {
+        if (Real.elapsed() > 3000)
+            Escaped = true;
+        return Escaped ? qint64(1) << 40 : 0;
+    }
+    qint64 RealMsUntil(qint64) const override { return 50; }
+    QElapsedTimer Real;
+    mutable bool Escaped = false;
+};
+
+QString Self() { return QStringLiteral("PID %1, tst_comport").arg(QCoreApplication::applicationPid()); }
+
+// A process that has ended: its PID names nobody (until the system reuses it).
+qint64 DeadPid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The lock file of a fresh pseudo-terminal, with whatever an earlier user of the same
+// terminal number left there cleared away.
+QString FreshLockFile(const QString& devicePath)
+{
+    const QString lockPath = SerialLockFilePath(devicePath);
+    QFile::remove(lockPath);
+    QDir().rmdir(lockPath);
+    return lockPath;
+}
+
+// Runs the opening helper as the unprivileged user "nobody"; what it said.
+QString OpenAsNobody(const QString& devicePath, QString* skip)
+{
+    if (::geteuid() != 0) {
+        *skip = "needs root to run the opening as an unprivileged user";
+        return {};
+    }
+    if (QStandardPaths::findExecutable("setpriv").isEmpty()) {
+        *skip = "setpriv (util-linux) is not installed";
+        return {};
+    }
+    // A copy the unprivileged user can reach, wherever the build folder lies.
+    QTemporaryDir place;
+    QFile::setPermissions(place.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadOther | QFile::ExeOther);
+    const QString helperCopy = place.filePath("portopen_helper");
+    if (!QFile::copy(QStringLiteral(BELVORAN_OPEN_HELPER), helperCopy))
+        return "cannot copy the helper";
+    QFile::setPermissions(helperCopy, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    QProcess helper;
+    helper.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", helperCopy, devicePath});
+    if (!helper.waitForFinished(10000))
+        return "the helper did not finish";
+    return QString::fromUtf8(helper.readAllStandardOutput()).trimmed();
+}
 
 qint64 CpuMs()
 {
@@ -296,14 +371,16 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("missing device") << "missing" << "ie_BadId - Specified comport doesn't exist";
         QTest::newRow("no device for the number") << "unmapped" << "ie_BadId - Specified comport doesn't exist";
-        QTest::newRow("held by another program") << "flock" << "ie_Open - device already open";
-        QTest::newRow("second instance") << "second" << "ie_Open - device already open";
+        // The holder is this test program in both: it holds the device itself.
+        QTest::newRow("held by another program") << "flock" << "ie_Open - device already open (held by SELF)";
+        QTest::newRow("second instance") << "second" << "ie_Open - device already open (held by SELF)";
         QTest::newRow("not a terminal") << "file" << "I/O error 25: Inappropriate ioctl for device opening /dev/null";
     }
     void openErrors()
     {
         QFETCH(QString, situation);
         QFETCH(QString, message);
+        message.replace("SELF", Self());
         TPortTable table;
         table.Set(3, situation == "missing" ? QStringLiteral("/dev/ttyBelvoranMissing")
                      : situation == "file"  ? QStringLiteral("/dev/null")
@@ -357,21 +434,10 @@ private slots:
 
     void permissionDenied()
     {
-        if (::geteuid() != 0)
-            QSKIP("needs root to run the opening as an unprivileged user");
-        if (QStandardPaths::findExecutable("setpriv").isEmpty())
-            QSKIP("setpriv (util-linux) is not installed");
-        // A copy the unprivileged user can reach, wherever the build folder lies.
-        QTemporaryDir place;
-        QFile::setPermissions(place.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                QFile::ReadOther | QFile::ExeOther);
-        const QString helperCopy = place.filePath("portopen_helper");
-        QVERIFY(QFile::copy(QStringLiteral(BELVORAN_OPEN_HELPER), helperCopy));
-        QFile::setPermissions(helperCopy, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
-        QProcess helper;
-        helper.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", helperCopy, pty->Path()});
-        QVERIFY(helper.waitForFinished(10000));
-        const QString said = QString::fromUtf8(helper.readAllStandardOutput()).trimmed();
+        QString skip;
+        const QString said = OpenAsNobody(pty->Path(), &skip);
+        if (!skip.isEmpty())
+            QSKIP(qPrintable(skip));
         QCOMPARE(said, "I/O error 13: Permission denied opening " + pty->Path() +
                            " (add the user to the dialout group)");
     }
@@ -380,11 +446,12 @@ private slots:
     {
         OpenOnPty();
         QSignalSpy lost(port.get(), &TApdComPort::DeviceLost);
+        // With the clock standing still only the hang-up can end the wait.
+        auto clock = std::make_shared<StandStillClock>();
+        port->SetTickClock(clock);
         QTimer::singleShot(50, this, [this] { pty->CloseMaster(); });
-        QElapsedTimer waited;
-        waited.start();
-        QVERIFY(!port->WaitForString("OK", 100, true, true)); // 5.5 s unless noticed
-        QVERIFY2(waited.elapsed() < 2000, "the wait did not notice the hang-up");
+        QVERIFY(!port->WaitForString("OK", 100, true, true));
+        QVERIFY2(!clock->Escaped, "the wait did not notice the hang-up");
         QTRY_COMPARE(lost.count(), 1);
         QVERIFY(!port->Open());
 
@@ -397,6 +464,189 @@ private slots:
         // The same number is tried again, without asking: the device is not back.
         QVERIFY_THROWS_EXCEPTION(EBadId, port->SetOpen(true));
         QCOMPARE(port->ComNumber(), 1);
+    }
+
+    void lostDeviceIsNotOpenedAgainBehindTheUpdate()
+    {
+        // The port is opened by a name that will soon stand for another device.
+        TestPty replacement;
+        QTemporaryDir folder;
+        const QString link = folder.filePath("ttyBelvoran");
+        QVERIFY(QFile::link(pty->Path(), link));
+        TPortTable table;
+        table.Set(1, link);
+        port->SetPortTable(table);
+        port->SetComNumber(1);
+        port->SetOpen(true);
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::link(replacement.Path(), link));
+
+        QSignalSpy opened(port.get(), &TApdComPort::Opened);
+        QSignalSpy lost(port.get(), &TApdComPort::DeviceLost);
+        QTimer::singleShot(50, this, [this] { pty->CloseMaster(); });
+        QVERIFY(!port->WaitForString("K", 100, true, true)); // the unplug ends the wait
+
+        // The update goes on at once, as after any failed wait, and again once the port
+        // has been closed: nothing is sent, and each wait fails without its time passing.
+        auto clock = std::make_shared<StandStillClock>();
+        port->SetTickClock(clock);
+        port->PutChar('x');
+        QVERIFY(!port->WaitForString("K", 50, true, true));
+        QTRY_COMPARE(lost.count(), 1);
+        port->PutString("image bytes");
+        QVERIFY(!port->WaitForString("K", 50, true, true));
+        QVERIFY(!clock->Escaped);
+        QVERIFY(!port->Open());
+        QCOMPARE(opened.count(), 0);
+        QCOMPARE(replacement.Receive(0, 200), QByteArray());
+
+        // The next update opens the port itself: that reaches the device now there.
+        port->SetOpen(true);
+        QCOMPARE(opened.count(), 1);
+        port->PutString("US");
+        QCOMPARE(replacement.Receive(2), QByteArray("US"));
+    }
+
+    void lockFiles_data()
+    {
+        QTest::addColumn<QString>("lock");    // what lies at the lock file's place
+        QTest::addColumn<QString>("outcome"); // "opens", or the error text
+        QTest::newRow("dead PID, Qt's lock") << "dead-qt" << "opens";
+        QTest::newRow("dead PID alone") << "dead-uucp" << "opens";
+        QTest::newRow("garbage") << "garbage" << "opens";
+        QTest::newRow("empty") << "empty" << "opens";
+        QTest::newRow("directory") << "directory" << "opens";
+        QTest::newRow("symbolic link") << "symlink" << "opens";
+        QTest::newRow("dangling symbolic link") << "dangling" << "opens";
+        QTest::newRow("PID now of another program") << "reused" << "opens";
+        QTest::newRow("live holder, PID alone") << "live-uucp" << "ie_Open - device already open (held by HOLDER)";
+        QTest::newRow("live holder, Qt's lock") << "live-qt" << "ie_Open - device already open (held by HOLDER)";
+        QTest::newRow("another machine") << "foreign"
+                                         << "ie_Open - device already open (held by PID 4242 on host belvoran-lab)";
+    }
+    void lockFiles()
+    {
+        QFETCH(QString, lock);
+        QFETCH(QString, outcome);
+        const QString lockPath = FreshLockFile(pty->Path());
+        QVERIFY(!lockPath.isEmpty());
+        const QByteArray host = QSysInfo::machineHostName().toUtf8();
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath("target");
+        QProcess sleeper;
+        QProcess holder;
+        auto cleanUp = qScopeGuard([&] {
+            QFile::remove(lockPath);
+            QDir().rmdir(lockPath);
+            if (sleeper.state() != QProcess::NotRunning) {
+                sleeper.kill();
+                sleeper.waitForFinished();
+            }
+            if (holder.state() != QProcess::NotRunning) {
+                holder.closeWriteChannel();
+                holder.waitForFinished();
+            }
+        });
+        const auto write = [&](const QByteArray& content) {
+            QFile file(lockPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        };
+        if (lock == "live-uucp" || lock == "reused") {
+            sleeper.start("sleep", {"60"});
+            QVERIFY(sleeper.waitForStarted());
+        }
+        const QByteArray sleeping = QByteArray::number(sleeper.processId());
+        QString holderText;
+
+        if (lock == "dead-qt")
+            write(QByteArray::number(DeadPid()) + "\nbelvoran-update\n" + host + "\n" +
+                  QSysInfo::machineUniqueId() + "\n" + QSysInfo::bootUniqueId() + "\n");
+        else if (lock == "dead-uucp")
+            write(QByteArray::number(DeadPid()).rightJustified(10, ' ') + "\n");
+        else if (lock == "garbage")
+            write("\x01\x02 no process here\n");
+        else if (lock == "empty")
+            write("");
+        else if (lock == "directory")
+            QVERIFY(QDir().mkdir(lockPath));
+        else if (lock == "symlink" || lock == "dangling") {
+            if (lock == "symlink") {
+                QFile file(target);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(QByteArray::number(QCoreApplication::applicationPid()) + "\n");
+            }
+            QVERIFY(QFile::link(target, lockPath));
+        } else if (lock == "reused")
+            write(sleeping + "\nminicom\n" + host + "\n");
+        else if (lock == "live-uucp") {
+            write(sleeping.rightJustified(10, ' ') + "\n");
+            holderText = "PID " + sleeping + ", sleep";
+        } else if (lock == "live-qt") {
+            holder.start(QStringLiteral(BELVORAN_OPEN_HELPER), {"--hold", pty->Path()});
+            QVERIFY(holder.waitForReadyRead(10000));
+            QCOMPARE(holder.readLine().trimmed(), QByteArray("opened"));
+            holderText = QStringLiteral("PID %1, portopen_helper").arg(holder.processId());
+        } else if (lock == "foreign")
+            write("4242\nminicom\nbelvoran-lab\n");
+        outcome.replace("HOLDER", holderText);
+
+        const QByteArray before = ReadAll(lockPath);
+        TPortTable table;
+        table.Set(1, pty->Path());
+        port->SetPortTable(table);
+        port->SetComNumber(1);
+        QString said = "opens";
+        try {
+            port->SetOpen(true);
+        } catch (const std::exception& e) {
+            said = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(said, outcome);
+        if (said == "opens") {
+            // The lock is now Qt's own, where Qt takes it, naming this program.
+            QCOMPARE(ReadAll(lockPath).split('\n').value(0),
+                     QByteArray::number(QCoreApplication::applicationPid()));
+            if (lock == "symlink")
+                QVERIFY(QFileInfo::exists(target)); // the link went, not what it pointed to
+            port->SetOpen(false);
+            QVERIFY(!QFileInfo::exists(lockPath));
+        } else {
+            QCOMPARE(ReadAll(lockPath), before); // a live holder's lock stays as it was
+        }
+    }
+
+    void staleLockOfAnotherUser()
+    {
+        // Root's garbage in the shared lock folder, which nobody may not remove.
+        const QString lockPath = FreshLockFile(pty->Path());
+        auto cleanUp = qScopeGuard([&] { QFile::remove(lockPath); });
+        {
+            QFile file(lockPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("garbage\n");
+        }
+        struct stat folder {};
+        QVERIFY(::stat(QFile::encodeName(QFileInfo(lockPath).absolutePath()).constData(), &folder) == 0);
+        if (!(folder.st_mode & S_ISVTX))
+            QSKIP("the lock folder is not sticky here");
+        QString skip;
+        const QString said = OpenAsNobody(pty->Path(), &skip);
+        if (!skip.isEmpty())
+            QSKIP(qPrintable(skip));
+        QCOMPARE(said, QStringLiteral("Lock file %1 blocks %2: it names no running program, but it belongs to user "
+                                      "root and this user may not remove it (Operation not permitted). Remove it "
+                                      "as root (rm %1), then try again.")
+                           .arg(lockPath, pty->Path()));
+        QCOMPARE(ReadAll(lockPath), QByteArray("garbage\n"));
+        // Whoever may remove it is let through.
+        TPortTable table;
+        table.Set(1, pty->Path());
+        port->SetPortTable(table);
+        port->SetComNumber(1);
+        port->SetOpen(true);
+        QVERIFY(port->Open());
+        port->SetOpen(false);
     }
 
     void idleOpenPortCostsNothing()

@@ -26,6 +26,7 @@ private:
         table.Set(3, held.Path());
         table.Set(4, third.Path());
         table.Set(51, beyond.Path());
+        table.SetAdapters({});
         return table;
     }
 
@@ -57,6 +58,28 @@ private slots:
         QCOMPARE(form.SelectedComNumber(), 4);
     }
 
+    void showsWhatTheSystemKnowsOfTheAdapter()
+    {
+        // COM1 stands for a USB adapter whose descriptors the system has; COM4 is a bare
+        // pseudo-terminal, of which it knows nothing.
+        TPortTable table = Table();
+        TAdapterInfo adapter;
+        adapter.DevicePath = first.Path();
+        adapter.Description = "FT232R USB UART";
+        adapter.Manufacturer = "FTDI";
+        adapter.SerialNumber = "A50285BI";
+        adapter.VendorId = 0x0403;
+        adapter.ProductId = 0x6001;
+        table.SetAdapters({adapter});
+        TComSelectForm form(table);
+        QCOMPARE(Entries(form), (QStringList{"COM1", "COM3", "COM4"}));
+        QCOMPARE(form.DevicePathLabel->text(),
+                 first.Path() + QStringLiteral(" \u2013 FT232R USB UART, FTDI, serial A50285BI, 0403:6001"));
+        form.PortsComboBox->setCurrentIndex(2);
+        QCOMPARE(form.DevicePathLabel->text(), third.Path());
+        QCOMPARE(form.DevicePathLabel->textFormat(), Qt::PlainText); // the adapter's words are not markup
+    }
+
     void looksAsItShould()
     {
         TComSelectForm form(Table());
@@ -80,7 +103,10 @@ private slots:
         QTest::addColumn<QString>("error"); // empty: the port opened
         QTest::newRow("OK on the first") << "ok" << 1 << QString();
         QTest::newRow("OK on COM4") << "ok4" << 4 << QString();
-        QTest::newRow("OK on a held port") << "ok3" << 3 << "ie_Open - device already open";
+        // This test program holds COM3 itself, and is named as its holder.
+        QTest::newRow("OK on a held port") << "ok3" << 3
+                                           << QStringLiteral("ie_Open - device already open (held by PID %1, tst_comselect)")
+                                                  .arg(QCoreApplication::applicationPid());
         QTest::newRow("Cancel") << "cancel" << 0 << "The ComNumber property of the TApdComPort has not been set";
         QTest::newRow("close box") << "close" << 0 << "The ComNumber property of the TApdComPort has not been set";
         QTest::newRow("Enter") << "enter" << 1 << QString();

@@ -29,6 +29,19 @@ public:
 class EAlreadyOpen : public EAPDException {
 public:
     EAlreadyOpen() : EAPDException("ie_Open - device already open") {}
+    // holder as "PID 1234, minicom", where the system tells who it is.
+    explicit EAlreadyOpen(const std::string& holder)
+        : EAPDException(holder.empty() ? "ie_Open - device already open"
+                                       : "ie_Open - device already open (held by " + holder + ")")
+    {
+    }
+};
+
+// A lock file that names no running program blocks the port, and this user may not
+// remove it (another user's file in the shared lock folder).
+class EStaleLock : public EAPDException {
+public:
+    using EAPDException::EAPDException;
 };
 
 // More bytes queued for sending than the transmit buffer holds.

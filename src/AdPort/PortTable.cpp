@@ -1,5 +1,7 @@
 #include "PortTable.h"
 
+#include <QSerialPortInfo>
+
 TPortTable TPortTable::SystemPorts()
 {
     TPortTable table;
@@ -24,4 +26,24 @@ QString TPortTable::DevicePath(int comNumber) const
 {
     const auto it = Paths.find(comNumber);
     return it == Paths.end() ? QString() : it->second;
+}
+
+std::vector<TAdapterInfo> TPortTable::Adapters() const
+{
+    if (AdapterList)
+        return *AdapterList;
+    std::vector<TAdapterInfo> adapters;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        TAdapterInfo adapter;
+        adapter.DevicePath = info.systemLocation();
+        adapter.Description = info.description();
+        adapter.Manufacturer = info.manufacturer();
+        adapter.SerialNumber = info.serialNumber();
+        if (info.hasVendorIdentifier())
+            adapter.VendorId = info.vendorIdentifier();
+        if (info.hasProductIdentifier())
+            adapter.ProductId = info.productIdentifier();
+        adapters.push_back(adapter);
+    }
+    return adapters;
 }

@@ -1,10 +1,23 @@
 #pragma once
 
-// Which device stands behind "COMn". The program uses the fixed table of its platform;
-// tests hand the component a table of their own.
+// Which device stands behind "COMn", and what the system knows of the adapters. The
+// program uses the fixed table of its platform; tests hand the component a table of
+// their own.
 
 #include <QString>
 #include <map>
+#include <optional>
+#include <vector>
+
+// What the system tells of the adapter behind a serial device (USB descriptors).
+struct TAdapterInfo {
+    QString DevicePath;
+    QString Description;
+    QString Manufacturer;
+    QString SerialNumber;
+    std::optional<quint16> VendorId;
+    std::optional<quint16> ProductId;
+};
 
 class TPortTable {
 public:
@@ -19,6 +32,11 @@ public:
     // Empty when the number has no device.
     QString DevicePath(int comNumber) const;
 
+    // The system's adapters (Qt's list, which knows no pseudo-terminals), unless replaced.
+    void SetAdapters(std::vector<TAdapterInfo> adapters) { AdapterList = std::move(adapters); }
+    std::vector<TAdapterInfo> Adapters() const;
+
 private:
     std::map<int, QString> Paths;
+    std::optional<std::vector<TAdapterInfo>> AdapterList;
 };

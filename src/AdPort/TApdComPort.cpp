@@ -2,9 +2,11 @@
 
 #include "ComPortErrors.h"
 #include "PortProbe.h"
+#include "SerialLock.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QTimer>
 #include <cerrno>
 #include <new>
@@ -24,6 +26,46 @@ namespace {
         text += QStringLiteral(" (add the user to the dialout group)");
     throw EInOutError(errorNumber, text.toStdString());
 }
+
+[[noreturn]] void ThrowHeld(const QString& devicePath)
+{
+    throw EAlreadyOpen(FindPortHolder(devicePath).Text().toStdString());
+}
+
+#ifdef Q_OS_UNIX
+// Qt refuses the port while its lock file exists and looks alive to Qt; and it takes a
+// lock of another serial tool that wrote only its PID for stale even while that tool
+// runs. So we judge the lock first: a live holder is named, a stale lock removed.
+void RemoveStaleLockOrNameHolder(const QString& devicePath)
+{
+    const QString lockPath = SerialLockFilePath(devicePath);
+    if (lockPath.isEmpty())
+        return; // no lock folder at all: Qt's own error says so
+    const TSerialLock lock = InspectSerialLock(lockPath);
+    switch (lock.State) {
+    case TSerialLock::TState::None:
+        return;
+    case TSerialLock::TState::Held:
+        if (lock.Holder.Known())
+            throw EAlreadyOpen(lock.Holder.Text().toStdString());
+        ThrowHeld(devicePath);
+    case TSerialLock::TState::Stale:
+        break;
+    }
+    const int error = RemoveStaleSerialLock(lockPath);
+    if (error == 0)
+        return;
+    if (!QFileInfo::exists(devicePath))
+        throw EBadId();
+    const QString owner = UserName(lock.OwnerUid);
+    const QString who = lock.OwnerUid == 0 ? QStringLiteral("as root") : QStringLiteral("as root or as user ") + owner;
+    throw EStaleLock(QStringLiteral("Lock file %1 blocks %2: it names no running program, but it belongs to "
+                                    "user %3 and this user may not remove it (%4). Remove it %5 "
+                                    "(rm %1), then try again.")
+                         .arg(lockPath, devicePath, owner, SystemErrorText(error), who)
+                         .toStdString());
+}
+#endif
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
@@ -72,6 +114,9 @@ void TApdComPort::OpenDevice()
     const QString path = Table.DevicePath(FComNumber);
     if (path.isEmpty())
         throw EBadId();
+#ifdef Q_OS_UNIX
+    RemoveStaleLockOrNameHolder(path);
+#endif
 
     Port.setPortName(path);
     Port.setBaudRate(FBaud);
@@ -91,7 +136,7 @@ void TApdComPort::OpenDevice()
         case TProbeResult::Missing:
             throw EBadId();
         case TProbeResult::Busy:
-            throw EAlreadyOpen();
+            ThrowHeld(path);
         case TProbeResult::NoPermission:
         case TProbeResult::Failed:
             ThrowSystemError(probe.Errno, path);
@@ -103,7 +148,7 @@ void TApdComPort::OpenDevice()
             throw EBadId();
         case QSerialPort::PermissionError: // Qt's lock file: another program holds the port
         case QSerialPort::OpenError:
-            throw EAlreadyOpen();
+            ThrowHeld(path);
         default:
             throw EAPDException(QStringLiteral("Apro exception (%1)").arg(detail).toStdString());
         }
@@ -111,7 +156,7 @@ void TApdComPort::OpenDevice()
 #ifdef Q_OS_UNIX
     if (!LockPortDescriptor(static_cast<int>(Port.handle()))) {
         Port.close();
-        throw EAlreadyOpen();
+        ThrowHeld(path);
     }
 #endif
     // Pseudo-terminals and some adapters have no modem lines; that is no reason to fail.
@@ -121,6 +166,7 @@ void TApdComPort::OpenDevice()
     // What the device said before we listened belongs to no update of ours.
     Port.clear(QSerialPort::AllDirections);
     FLost = false;
+    FDeviceGone = false;
     emit Opened();
 }
 
@@ -147,6 +193,7 @@ void TApdComPort::OnPortError(QSerialPort::SerialPortError error)
     // After a hang-up Qt reports the same error on every turn of the loop: act on the
     // first one only, and close outside of QSerialPort's own notification.
     FLost = true;
+    FDeviceGone = true;
     StopRunningWait();
     QMetaObject::invokeMethod(this, &TApdComPort::OnDeviceLost, Qt::QueuedConnection);
 }
@@ -159,18 +206,24 @@ void TApdComPort::OnDeviceLost()
     emit DeviceLost();
 }
 
-void TApdComPort::EnsureOpen()
+bool TApdComPort::EnsureOpen()
 {
     if (Open())
-        return;
+        return true;
+    // What stands at the path now need not be the device the update began with: only
+    // the program's own opening (the next update's) may open the port again.
+    if (FDeviceGone)
+        return false;
     if (!FAutoOpen)
         throw EAPDException("Apro exception (the port is not open)");
     OpenDevice();
+    return true;
 }
 
 void TApdComPort::Enqueue(const char* data, qint64 size)
 {
-    EnsureOpen();
+    if (!EnsureOpen())
+        return; // the device went away: nothing is sent, and the next wait fails at once
     if (Port.bytesToWrite() + size > FOutSize)
         throw EOutputBufferTooSmall();
     Port.write(data, size);
@@ -196,7 +249,8 @@ bool TApdComPort::WaitForString(const QByteArray& text, qint32 ticks, bool yield
 {
     if (FWaitsCancelled)
         return false;
-    EnsureOpen();
+    if (!EnsureOpen())
+        return false;
 
     const qint64 lastTick = Clock->Tick() + ticks; // the wait fails once this tick is over
     const qint64 deadlineMs = (lastTick + 1) * TTickClock::TickMs;
@@ -245,9 +299,8 @@ bool TApdComPort::WaitForString(const QByteArray& text, qint32 ticks, bool yield
 
 int TApdComPort::WaitForChar(qint32 ticks, bool yield)
 {
-    if (FWaitsCancelled)
+    if (FWaitsCancelled || !EnsureOpen())
         return -1;
-    EnsureOpen();
     const qint64 lastTick = Clock->Tick() + ticks;
     const qint64 deadlineMs = (lastTick + 1) * TTickClock::TickMs;
     const auto timePassed = [&] { return Clock->Tick() > lastTick; };

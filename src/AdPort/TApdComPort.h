@@ -46,6 +46,7 @@ public:
     quint16 OutSize() const { return FOutSize; }
     bool PromptForPort() const { return FPromptForPort; }
     void SetPromptForPort(bool prompt) { FPromptForPort = prompt; }
+    // A send or a wait on a closed port opens it first, except after the device went away.
     bool AutoOpen() const { return FAutoOpen; }
     void SetAutoOpen(bool autoOpen) { FAutoOpen = autoOpen; }
     TTraceLogState Tracing() const { return TTraceLogState::tlOff; }
@@ -56,13 +57,15 @@ public:
     bool Open() const;
     void SetOpen(bool open);
 
-    // Queue bytes for sending and return at once.
+    // Queue bytes for sending and return at once. After the device went away they are
+    // dropped (the wait that follows fails at once) until the program opens the port.
     void PutString(const QByteArray& text);
     void PutChar(char c);
 
     // Takes received bytes one at a time until the bytes taken end in text (true) or the
     // time of `ticks` ticks of 55 ms has passed (false). With yield the window processes
-    // its events meanwhile; with ignoreCase a-z count as A-Z.
+    // its events meanwhile; with ignoreCase a-z count as A-Z. False at once after the
+    // device went away, until the program opens the port again.
     bool WaitForString(const QByteArray& text, qint32 ticks, bool yield, bool ignoreCase);
 
     // Takes the next received byte, waiting as WaitForString does: 0..255, or -1 when the
@@ -95,7 +98,8 @@ private:
     void OpenDevice();
     void CloseDevice();
     void ChoosePort();
-    void EnsureOpen();
+    // False, with nothing opened, when the device went away since the program last opened it.
+    bool EnsureOpen();
     void Enqueue(const char* data, qint64 size);
     void OnPortError(QSerialPort::SerialPortError error);
     void OnDeviceLost();
@@ -124,6 +128,8 @@ private:
     TPortChooser Chooser;
     QEventLoop* RunningLoop = nullptr;
     bool FLost = false; // the device is gone; the port is closed on the next turn of the loop
+    // The device went away since the program last set Open: automatic opening stays off.
+    bool FDeviceGone = false;
     bool FClosing = false;
     bool FWaitsCancelled = false;
 };

@@ -1,39 +1,19 @@
 #include "TComSelectForm.h"
 
-#include "PortProbe.h"
+#include "SerialPortList.h"
 
 #include <QGuiApplication>
 #include <QScreen>
-
-namespace {
-bool IsOffered(const TPortProbe& probe)
-{
-    switch (probe.Result) {
-    case TProbeResult::Free:
-    case TProbeResult::Busy: // held by another program: choosing it says so
-        return true;
-    case TProbeResult::NoPermission:
-#ifdef Q_OS_UNIX
-        return true; // exists; choosing it tells the user about the dialout group
-#else
-        return false;
-#endif
-    case TProbeResult::Missing:
-    case TProbeResult::Failed:
-        return false;
-    }
-    return false;
-}
-} // namespace
 
 TComSelectForm::TComSelectForm(const TPortTable& table, QWidget* parent) : QDialog(parent), Table(table)
 {
     setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    for (int n = TPortTable::FirstPort; n <= TPortTable::LastPort; ++n) {
-        const QString path = Table.DevicePath(n);
-        if (!path.isEmpty() && IsOffered(ProbePort(path)))
-            PortsComboBox->addItem(QStringLiteral("COM%1").arg(n), n);
+    // A port held by another program is offered too: choosing it says who holds it. So
+    // is one this user may not open: choosing it tells about the dialout group.
+    for (const TSerialPortRecord& port : ListSerialPorts(Table, TPortScope::TableOnly)) {
+        PortsComboBox->addItem(QStringLiteral("COM%1").arg(port.ComNumber), port.ComNumber);
+        Descriptions[port.ComNumber] = port.Details();
     }
     connect(PortsComboBox, &QComboBox::currentIndexChanged, this, &TComSelectForm::ShowDevicePath);
     ShowDevicePath();
@@ -55,7 +35,13 @@ int TComSelectForm::SelectedComNumber() const
 void TComSelectForm::ShowDevicePath()
 {
     const int n = SelectedComNumber();
-    DevicePathLabel->setText(n == 0 ? tr("No serial port found") : Table.DevicePath(n));
+    if (n == 0) {
+        DevicePathLabel->setText(tr("No serial port found"));
+        return;
+    }
+    const QString details = Descriptions[n];
+    DevicePathLabel->setText(details.isEmpty() ? Table.DevicePath(n)
+                                               : Table.DevicePath(n) + QStringLiteral(" \u2013 ") + details);
 }
 
 void TComSelectForm::showEvent(QShowEvent* event)

@@ -1,11 +1,13 @@
 #pragma once
 
-// "Select Port": offers the ports COM1..COM50 that exist, for the first opening of a run.
+// "Select Port": offers the ports COM1..COM50 that exist, for the first opening of a run,
+// each with its device path and, where the system knows it, its adapter.
 
 #include "PortTable.h"
 #include "ui_TComSelectForm.h"
 
 #include <QDialog>
+#include <map>
 
 class TComSelectForm : public QDialog, public Ui::TComSelectForm {
     Q_OBJECT
@@ -27,4 +29,5 @@ private:
     void ShowDevicePath();
 
     TPortTable Table;
+    std::map<int, QString> Descriptions; // what the system knows of each listed port's adapter
 };

@@ -1,0 +1,264 @@
+#include "SerialLock.h"
+
+#include <QByteArrayList>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QSysInfo>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+QString TPortHolder::Text() const
+{
+    if (!Known())
+        return QString();
+    QString text = QStringLiteral("PID %1").arg(Pid);
+    if (!Host.isEmpty())
+        return text + QStringLiteral(" on host %1").arg(Host);
+    if (!Program.isEmpty())
+        text += QStringLiteral(", ") + Program;
+    return text;
+}
+
+QString SerialLockFilePath(const QString& devicePath)
+{
+    // Qt's list and rule, in Qt's order (QSerialPort on Unix, Qt 6.4); a different
+    // answer would clean up a file that Qt never looks at.
+    static const QStringList folders = {
+        QStringLiteral("/var/lock"),       QStringLiteral("/etc/locks"), QStringLiteral("/var/spool/locks"),
+        QStringLiteral("/var/spool/uucp"), QStringLiteral("/tmp"),       QStringLiteral("/var/tmp"),
+        QStringLiteral("/var/lock/lockdev"), QStringLiteral("/run/lock"),
+        QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
+
+    // Qt names the lock after the port name: the path without "/dev/", '/' made '_'.
+    QString name = devicePath;
+    if (!(name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1String("./")) ||
+          name.startsWith(QLatin1String("../"))))
+        name.prepend(QLatin1String("/dev/"));
+    if (name.startsWith(QLatin1String("/dev/")))
+        name = name.mid(5);
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    name.prepend(QLatin1String("/LCK.."));
+
+    for (const QString& folder : folders) {
+        const QString file = folder + name;
+        const QFileInfo folderInfo(folder);
+        if (folderInfo.isReadable() && (QFile::exists(file) || folderInfo.isWritable()))
+            return file;
+    }
+    return QString();
+}
+
+QString UserName(uint uid)
+{
+#ifdef Q_OS_UNIX
+    if (const passwd* user = ::getpwuid(uid))
+        return QString::fromLocal8Bit(user->pw_name);
+#endif
+    return QString::number(uid);
+}
+
+#ifdef Q_OS_UNIX
+
+namespace {
+
+QByteArray ReadSmallFile(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    QByteArray content(4096, '\0');
+    const ssize_t n = ::read(fd, content.data(), size_t(content.size()));
+    ::close(fd);
+    content.resize(n > 0 ? n : 0);
+    return content;
+}
+
+// The running program's name: the kernel's short name, or the start of its command
+// line where the short name is cut off at 15 characters.
+QString ProgramOf(qint64 pid)
+{
+    const QByteArray proc = "/proc/" + QByteArray::number(pid);
+    const QByteArray comm = ReadSmallFile(proc + "/comm").trimmed();
+    const QByteArray argv0 = ReadSmallFile(proc + "/cmdline").split('\0').value(0);
+    const QByteArray base = argv0.mid(argv0.lastIndexOf('/') + 1);
+    if (comm.isEmpty() || (comm.size() == 15 && base.startsWith(comm)))
+        return QString::fromLocal8Bit(base.isEmpty() ? comm : base);
+    return QString::fromLocal8Bit(comm);
+}
+
+QString ExecutableNameOf(qint64 pid)
+{
+    char target[4096];
+    const QByteArray link = "/proc/" + QByteArray::number(pid) + "/exe";
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+    if (n <= 0)
+        return QString();
+    return QFileInfo(QString::fromLocal8Bit(target, int(n))).fileName();
+}
+
+bool ProcessRuns(qint64 pid) { return ::kill(pid_t(pid), 0) == 0 || errno == EPERM; }
+
+// Who wrote the lock, and whether that process still holds it. Qt writes PID, program,
+// host, machine id and boot id, one a line; other serial tools write the PID alone
+// (UUCP style, in ASCII, padded with blanks).
+TSerialLock ReadLock(const QByteArray& content, bool lockedByAProcess)
+{
+    TSerialLock lock;
+    const QByteArrayList lines = content.split('\n');
+    bool numeric = false;
+    const qint64 pid = lines.value(0).trimmed().toLongLong(&numeric);
+    const QString program = QString::fromUtf8(lines.value(1).trimmed());
+    const QString host = QString::fromUtf8(lines.value(2).trimmed());
+    const QByteArray machineId = lines.value(3).trimmed();
+    const QByteArray bootId = lines.value(4).trimmed();
+    if (numeric && pid > 0)
+        lock.Holder.Pid = pid;
+
+    if (lockedByAProcess) { // Qt keeps its lock file open and locked while it holds the port
+        lock.State = TSerialLock::TState::Held;
+    } else if (!lock.Holder.Known()) {
+        lock.State = TSerialLock::TState::Stale;
+    } else {
+        bool sameHost = host.isEmpty() || host == QSysInfo::machineHostName();
+        const QByteArray ourMachine = QSysInfo::machineUniqueId();
+        if (!machineId.isEmpty() && !ourMachine.isEmpty())
+            sameHost = machineId == ourMachine;
+        if (!sameHost) {
+            // Qt never takes another machine's lock for stale; nor do we.
+            lock.State = TSerialLock::TState::Held;
+            lock.Holder.Host = host;
+            return lock;
+        }
+        const QString runs = ExecutableNameOf(pid);
+        const bool reused = !program.isEmpty() && !runs.isEmpty() && runs != QFileInfo(program).fileName();
+        const bool sameBoot = bootId.isEmpty() || bootId == QSysInfo::bootUniqueId();
+        lock.State = (sameBoot && !reused && ProcessRuns(pid)) ? TSerialLock::TState::Held
+                                                               : TSerialLock::TState::Stale;
+    }
+    if (lock.State == TSerialLock::TState::Held && lock.Holder.Known()) {
+        lock.Holder.Program = ProgramOf(pid);
+        if (lock.Holder.Program.isEmpty())
+            lock.Holder.Program = QFileInfo(program).fileName();
+    }
+    return lock;
+}
+
+} // namespace
+
+TSerialLock InspectSerialLock(const QString& lockPath)
+{
+    const QByteArray path = QFile::encodeName(lockPath);
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0)
+        return {}; // no lock file (or none we can see: then Qt cannot see it either)
+    if (!S_ISREG(info.st_mode)) {
+        // A folder, a symbolic link, a pipe: no program wrote that as its lock.
+        TSerialLock lock;
+        lock.State = TSerialLock::TState::Stale;
+        lock.OwnerUid = info.st_uid;
+        return lock;
+    }
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // Unreadable to us: whether it is alive cannot be told, so it counts as held.
+        TSerialLock lock;
+        lock.State = TSerialLock::TState::Held;
+        lock.OwnerUid = info.st_uid;
+        return lock;
+    }
+    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    QByteArray content(4096, '\0');
+    const ssize_t n = ::read(fd, content.data(), size_t(content.size()));
+    content.resize(n > 0 ? n : 0);
+    ::close(fd); // also drops our shared lock at once
+    TSerialLock lock = ReadLock(content, locked);
+    lock.OwnerUid = info.st_uid;
+    return lock;
+}
+
+int RemoveStaleSerialLock(const QString& lockPath)
+{
+    // Qt removes a stale lock only while it holds "<lock>.rmlock"; so do we, so that a
+    // Qt program cannot take the port between our look and our removal.
+    QLockFile guard(lockPath + QLatin1String(".rmlock"));
+    if (!guard.tryLock(0) && guard.error() == QLockFile::LockFailedError)
+        return 0; // someone else is removing it this moment
+    if (InspectSerialLock(lockPath).State != TSerialLock::TState::Stale)
+        return 0;
+    const QByteArray path = QFile::encodeName(lockPath);
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0)
+        return 0;
+    const int result = S_ISDIR(info.st_mode) ? ::rmdir(path.constData()) : ::unlink(path.constData());
+    return result == 0 || errno == ENOENT ? 0 : errno;
+}
+
+TPortHolder FindPortHolder(const QString& devicePath)
+{
+    const QString lockPath = SerialLockFilePath(devicePath);
+    if (!lockPath.isEmpty()) {
+        const TSerialLock lock = InspectSerialLock(lockPath);
+        if (lock.State == TSerialLock::TState::Held && lock.Holder.Known())
+            return lock.Holder;
+    }
+    // No lock names it: look for a process that has the device open (as root every
+    // process, otherwise the user's own).
+    const QByteArray device = QFile::encodeName(QFileInfo(devicePath).canonicalFilePath());
+    if (device.isEmpty())
+        return {};
+    TPortHolder found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return {};
+    while (const dirent* entry = ::readdir(proc)) {
+        bool numeric = false;
+        const qint64 pid = QByteArray(entry->d_name).toLongLong(&numeric);
+        if (!numeric || pid <= 0)
+            continue;
+        const QByteArray fdFolder = "/proc/" + QByteArray(entry->d_name) + "/fd";
+        DIR* fds = ::opendir(fdFolder.constData());
+        if (!fds)
+            continue;
+        bool holds = false;
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.')
+                continue;
+            char target[4096];
+            const QByteArray link = fdFolder + '/' + fd->d_name;
+            const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+            if (n == device.size() && device == QByteArray(target, int(n))) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (holds) {
+            found.Pid = pid;
+            found.Program = ProgramOf(pid);
+            if (pid != ::getpid())
+                break; // another program is the better answer than this one
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+#else
+
+TSerialLock InspectSerialLock(const QString&) { return {}; }
+int RemoveStaleSerialLock(const QString&) { return 0; }
+TPortHolder FindPortHolder(const QString&) { return {}; }
+
+#endif

@@ -1,0 +1,156 @@
+#include "SerialPortList.h"
+
+#include "PortProbe.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringList>
+#include <algorithm>
+
+namespace {
+
+QString Canonical(const QString& path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? path : canonical;
+}
+
+// A record for an existing device, or false when the dialog would not offer it.
+bool Examine(const QString& devicePath, TSerialPortRecord& record)
+{
+    const TPortProbe probe = ProbePort(devicePath);
+    switch (probe.Result) {
+    case TProbeResult::Free:
+        record.Access = TSerialPortRecord::TAccess::Free;
+        break;
+    case TProbeResult::Busy:
+        record.Access = TSerialPortRecord::TAccess::Held;
+        break;
+    case TProbeResult::NoPermission:
+        record.Access = TSerialPortRecord::TAccess::NoPermission;
+        break;
+    case TProbeResult::Missing:
+    case TProbeResult::Failed:
+        return false;
+    }
+#ifdef Q_OS_UNIX
+    // Other serial tools often hold a port by their lock file alone.
+    const QString lockPath = SerialLockFilePath(devicePath);
+    if (!lockPath.isEmpty() && InspectSerialLock(lockPath).State == TSerialLock::TState::Held)
+        record.Access = TSerialPortRecord::TAccess::Held;
+#endif
+    if (record.Access == TSerialPortRecord::TAccess::Held)
+        record.Holder = FindPortHolder(devicePath);
+    record.DevicePath = devicePath;
+    return true;
+}
+
+void Describe(TSerialPortRecord& record, const std::vector<TAdapterInfo>& adapters)
+{
+    const QString device = Canonical(record.DevicePath);
+    for (const TAdapterInfo& adapter : adapters) {
+        if (Canonical(adapter.DevicePath) != device)
+            continue;
+        record.Description = adapter.Description;
+        record.Manufacturer = adapter.Manufacturer;
+        record.SerialNumber = adapter.SerialNumber;
+        if (adapter.VendorId && adapter.ProductId)
+            record.VidPid = QStringLiteral("%1:%2")
+                                .arg(*adapter.VendorId, 4, 16, QLatin1Char('0'))
+                                .arg(*adapter.ProductId, 4, 16, QLatin1Char('0'));
+        return;
+    }
+}
+
+} // namespace
+
+QString TSerialPortRecord::Details() const
+{
+    QStringList parts;
+    for (const QString& part : {Description, Manufacturer})
+        if (!part.isEmpty() && !parts.contains(part))
+            parts << part;
+    if (!SerialNumber.isEmpty())
+        parts << QStringLiteral("serial ") + SerialNumber;
+    if (!VidPid.isEmpty())
+        parts << VidPid;
+    return parts.join(QStringLiteral(", "));
+}
+
+std::vector<TSerialPortRecord> ListSerialPorts(const TPortTable& table, TPortScope scope)
+{
+    const std::vector<TAdapterInfo> adapters = table.Adapters();
+    std::vector<TSerialPortRecord> records;
+    QStringList listed; // canonical paths
+    for (int n = TPortTable::FirstPort; n <= TPortTable::LastPort; ++n) {
+        const QString path = table.DevicePath(n);
+        TSerialPortRecord record;
+        if (path.isEmpty() || !Examine(path, record))
+            continue;
+        record.ComNumber = n;
+        Describe(record, adapters);
+        records.push_back(record);
+        listed << Canonical(path);
+    }
+    if (scope == TPortScope::TableOnly)
+        return records;
+
+    QStringList others;
+    for (const TAdapterInfo& adapter : adapters)
+        if (!listed.contains(Canonical(adapter.DevicePath)) && !others.contains(adapter.DevicePath))
+            others << adapter.DevicePath;
+    std::sort(others.begin(), others.end());
+    for (const QString& path : others) {
+        TSerialPortRecord record;
+        if (!Examine(path, record))
+            continue;
+        Describe(record, adapters);
+        records.push_back(record);
+    }
+    return records;
+}
+
+TPortArgument ResolvePortArgument(const QString& argument, const TPortTable& table)
+{
+    TPortArgument resolved;
+    static const QRegularExpression comName(QStringLiteral("^COM([0-9]+)$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch com = comName.match(argument);
+    QString path = argument;
+    if (com.hasMatch()) {
+        const int n = com.captured(1).toInt();
+        path = (n >= TPortTable::FirstPort && n <= TPortTable::LastPort) ? table.DevicePath(n) : QString();
+        if (path.isEmpty()) {
+            resolved.Problem = TPortArgument::TProblem::NotAPort;
+            resolved.ProblemText = QStringLiteral("%1 is not a port of this program (COM%2 to COM%3)")
+                                       .arg(argument)
+                                       .arg(TPortTable::FirstPort)
+                                       .arg(TPortTable::LastPort);
+            return resolved;
+        }
+    } else if (!(path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1String("./")) ||
+                 path.startsWith(QLatin1String("../")))) {
+#ifndef Q_OS_WIN
+        path.prepend(QLatin1String("/dev/"));
+#endif
+    }
+#ifdef Q_OS_WIN
+    resolved.DevicePath = path;
+#else
+    if (!QFileInfo::exists(path)) {
+        resolved.Problem = TPortArgument::TProblem::Missing;
+        resolved.ProblemText = com.hasMatch()
+                                   ? QStringLiteral("No such serial device: %1 (%2)").arg(path, argument.toUpper())
+                                   : QStringLiteral("No such serial device: %1").arg(path);
+        return resolved;
+    }
+    // The device's own name: Qt names its lock file after it, as other serial tools do.
+    resolved.DevicePath = Canonical(path);
+#endif
+    for (int n = TPortTable::FirstPort; n <= TPortTable::LastPort && resolved.ComNumber == 0; ++n) {
+        const QString candidate = table.DevicePath(n);
+        if (!candidate.isEmpty() && Canonical(candidate) == resolved.DevicePath)
+            resolved.ComNumber = n;
+    }
+    return resolved;
+}

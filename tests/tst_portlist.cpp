@@ -1,0 +1,144 @@
+// The port list that "Select Port" and the command line show, and how a port named on
+// the command line is found, against pseudo-terminals and real holders.
+
+#include "AdPort/SerialLock.h"
+#include "AdPort/SerialPortList.h"
+#include "testpty.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+TAdapterInfo Adapter(const QString& path, const QString& description)
+{
+    TAdapterInfo adapter;
+    adapter.DevicePath = path;
+    adapter.Description = description;
+    adapter.Manufacturer = "FTDI";
+    adapter.SerialNumber = "A50285BI";
+    adapter.VendorId = 0x0403;
+    adapter.ProductId = 0x6001;
+    return adapter;
+}
+
+// One line per record, so that a whole list compares at once.
+QStringList Lines(const std::vector<TSerialPortRecord>& records)
+{
+    QStringList lines;
+    for (const TSerialPortRecord& r : records) {
+        const char* access = r.Access == TSerialPortRecord::TAccess::Free   ? "free"
+                             : r.Access == TSerialPortRecord::TAccess::Held ? "held"
+                                                                              : "forbidden";
+        lines << QStringLiteral("COM%1 %2 [%3] %4 %5").arg(r.ComNumber).arg(r.DevicePath, r.Details(), access,
+                                                                              r.Holder.Text());
+    }
+    return lines;
+}
+
+} // namespace
+
+class TestPortList : public QObject {
+    Q_OBJECT
+private:
+    TestPty free, heldByProgram, heldByLock, unnumbered;
+    QProcess holder;  // holds heldByProgram as this tool does
+    QProcess sleeper; // "holds" heldByLock by a lock file with its PID, as other serial tools do
+    QString lockOfHeldByLock;
+
+    TPortTable Table() const
+    {
+        TPortTable table;
+        table.Set(1, free.Path());
+        table.Set(2, QStringLiteral("/dev/ttyBelvoranMissing"));
+        table.Set(3, heldByProgram.Path());
+        table.Set(5, heldByLock.Path());
+        table.SetAdapters({Adapter(free.Path(), "FT232R USB UART"), Adapter(unnumbered.Path(), "CP2102"),
+                           Adapter(QStringLiteral("/dev/ttyBelvoranGone"), "unplugged")});
+        return table;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        holder.start(QStringLiteral(BELVORAN_OPEN_HELPER), {"--hold", heldByProgram.Path()});
+        QVERIFY(holder.waitForReadyRead(10000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("opened"));
+        sleeper.start("sleep", {"120"});
+        QVERIFY(sleeper.waitForStarted());
+        lockOfHeldByLock = SerialLockFilePath(heldByLock.Path());
+        QFile::remove(lockOfHeldByLock); // left by an earlier user of the same terminal number
+        QFile lock(lockOfHeldByLock);
+        QVERIFY(lock.open(QIODevice::NewOnly | QIODevice::WriteOnly));
+        lock.write(QByteArray::number(sleeper.processId()).rightJustified(10, ' ') + "\n");
+    }
+    void cleanupTestCase()
+    {
+        QFile::remove(lockOfHeldByLock);
+        sleeper.kill();
+        sleeper.waitForFinished();
+        holder.closeWriteChannel();
+        holder.waitForFinished();
+    }
+
+    void listsWhatExistsWithWhatTheSystemKnows()
+    {
+        const QString helper = QStringLiteral("PID %1, portopen_helper").arg(holder.processId());
+        const QString sleep = QStringLiteral("PID %1, sleep").arg(sleeper.processId());
+        const QString details = "FTDI, serial A50285BI, 0403:6001";
+        const QStringList table = {
+            "COM1 " + free.Path() + " [FT232R USB UART, " + details + "] free ",
+            "COM3 " + heldByProgram.Path() + " [] held " + helper,
+            "COM5 " + heldByLock.Path() + " [] held " + sleep,
+        };
+        QCOMPARE(Lines(ListSerialPorts(Table(), TPortScope::TableOnly)), table);
+        // With the system's other devices: those that exist, after the table's.
+        QCOMPARE(Lines(ListSerialPorts(Table(), TPortScope::All)),
+                 table + QStringList{"COM0 " + unnumbered.Path() + " [CP2102, " + details + "] free "});
+    }
+
+    void resolve_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("devicePath"); // empty: refused
+        QTest::addColumn<int>("comNumber");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("COM1") << "COM1" << free.Path() << 1 << QString();
+        QTest::newRow("com1") << "com1" << free.Path() << 1 << QString();
+        QTest::newRow("device path of COM3") << heldByProgram.Path() << heldByProgram.Path() << 3 << QString();
+        QTest::newRow("device path without number") << unnumbered.Path() << unnumbered.Path() << 0 << QString();
+        QTest::newRow("bare device name") << unnumbered.Path().mid(5) << unnumbered.Path() << 0 << QString();
+        QTest::newRow("link to COM1 (as in /dev/serial/by-id)") << "LINK" << free.Path() << 1 << QString();
+        QTest::newRow("COM0") << "COM0" << QString() << 0 << "COM0 is not a port of this program (COM1 to COM50)";
+        QTest::newRow("COM51") << "COM51" << QString() << 0 << "COM51 is not a port of this program (COM1 to COM50)";
+        QTest::newRow("COM4, no device for it") << "COM4" << QString() << 0
+                                                << "COM4 is not a port of this program (COM1 to COM50)";
+        QTest::newRow("COM2, device missing") << "COM2" << QString() << 0
+                                              << "No such serial device: /dev/ttyBelvoranMissing (COM2)";
+        QTest::newRow("missing path") << "/dev/ttyBelvoranMissing" << QString() << 0
+                                      << "No such serial device: /dev/ttyBelvoranMissing";
+        QTest::newRow("missing bare name") << "ttyBelvoranMissing" << QString() << 0
+                                           << "No such serial device: /dev/ttyBelvoranMissing";
+    }
+    void resolve()
+    {
+        QFETCH(QString, argument);
+        QFETCH(QString, devicePath);
+        QFETCH(int, comNumber);
+        QFETCH(QString, problem);
+        QTemporaryDir byId;
+        if (argument == "LINK") {
+            argument = byId.filePath("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+            QVERIFY(QFile::link(free.Path(), argument));
+        }
+        const TPortArgument resolved = ResolvePortArgument(argument, Table());
+        QCOMPARE(resolved.ProblemText, problem);
+        QCOMPARE(resolved.Problem == TPortArgument::TProblem::None, problem.isEmpty());
+        QCOMPARE(resolved.DevicePath, devicePath);
+        QCOMPARE(resolved.ComNumber, comNumber);
+    }
+};
+
+QTEST_MAIN(TestPortList)
+#include "tst_portlist.moc"
