@@ -201,6 +201,33 @@ private slots:
         QVERIFY2(good <= 1, qPrintable(verdicts.join(", ")));
     }
 
+    // Unplugged right after an acknowledgement, and another device appears at the same
+    // path before the next block: the update fails there, without reopening the port, and
+    // nothing reaches the newcomer, which has had no handshake. The next update opens it.
+    void unpluggedAfterAnAcknowledgement()
+    {
+        const QString link = dir.filePath("ttyBelvoran");
+        auto device = std::make_unique<SimulatedDevice>(QStringList{"--vanish-after-ack", "100"}, link);
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
+        Update update(link, firmware, 1);
+        std::unique_ptr<SimulatedDevice> newcomer;
+        update.observer.onAcknowledged = [&](int nextBlock) {
+            if (nextBlock != 101)
+                return;
+            QTRY_VERIFY(!device->Running());
+            newcomer = std::make_unique<SimulatedDevice>(QStringList{}, link);
+        };
+        QCOMPARE(update.engine.Run(), TUpdateOutcome::BlockNotAcknowledged);
+        QCOMPARE(update.observer.events.mid(update.observer.events.size() - 2), (QStringList{"ack 101", "noack 102"}));
+        QVERIFY(newcomer);
+        QTest::qWait(200);
+        QCOMPARE(newcomer->Received(), QByteArray());
+
+        Update next(link, firmware, 1);
+        QCOMPARE(next.engine.Run(), TUpdateOutcome::ChecksumOk);
+        QCOMPARE(newcomer->Received().left(3), QByteArray("USO"));
+    }
+
     void cancelStopsSendingAtOnce()
     {
         SimulatedDevice device({});

@@ -201,6 +201,8 @@ private slots:
         QTest::addColumn<QString>("lastLine");
         QTest::addColumn<QString>("box");
         QTest::newRow("during the transfer") << QStringList{"--vanish-after", "100"} << "Sektor 101 FEHLER" << QString();
+        QTest::newRow("right after an acknowledgement")
+            << QStringList{"--vanish-after-ack", "100"} << "Sektor 102 FEHLER" << QString();
         QTest::newRow("before the checksum") << QStringList{"--vanish-after", "493"} << "Prüfsumme Fehler" << QString();
         // The port is not opened again behind the update's back: the handshake fails.
         QTest::newRow("during the handshake") << QStringList{"--reply-at", "0", "--vanish-after", "1"}

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <random>
 #include <string>
 #include <termios.h>
@@ -81,7 +82,8 @@ void Usage()
         "  --ack TEXT           block acknowledgement (default K)\n"
         "  --no-ack-after N     acknowledge no block from block N on (4: the first)\n"
         "  --vanish-after N     close the line after receiving block N\n"
-        "  --vanish-after-ack N close the line right after acknowledging block N\n"
+        "  --vanish-after-ack N close the line as soon as the tool has read the\n"
+        "                       acknowledgement of block N\n"
         "  --before-checksum T  send the text T right before the checksum\n"
         "  --random RATE        send random bytes, RATE a second, from the start and\n"
         "                       without end (a wrong device, a wrong baud rate)\n"
@@ -179,8 +181,10 @@ public:
     {
         if (out.acknowledgement)
             ackSentAt = now;
-        if (out.last)
-            vanish = true;
+        if (out.last) {
+            vanishOnceRead = true;
+            vanishSentAt = now;
+        }
     }
 
     // One byte as it comes off the line.
@@ -221,6 +225,9 @@ public:
 
     std::deque<Outgoing> queue;
     bool vanish = false;
+    bool vanishOnceRead = false; // vanish once the tool has read what we sent
+    bool unreadSeen = false;
+    Clock::time_point vanishSentAt;
 
 private:
     enum class State { Handshake, AwaitStart, Image };
@@ -402,7 +409,7 @@ int main(int argc, char** argv)
     while (!stopRequested && !device.vanish) {
         auto now = Clock::now();
         // Bytes off the line, at line speed when emulated.
-        while (!incoming.empty() && nextTake <= now && !device.vanish) {
+        while (!incoming.empty() && nextTake <= now && !device.vanish && !device.vanishOnceRead) {
             device.Take(incoming.front(), now);
             incoming.pop_front();
             nextTake += byteTime;
@@ -421,6 +428,17 @@ int main(int argc, char** argv)
             if (bytes.empty()) {
                 device.Sent(device.queue.front(), Clock::now());
                 device.queue.pop_front();
+            }
+        }
+        if (device.vanishOnceRead) {
+            // Hanging up discards what the tool has not read yet: wait until it has. The
+            // bytes reach the tool's side of the terminal a moment after our write.
+            int unread = 0;
+            if (::ioctl(slave, FIONREAD, &unread) == 0) {
+                if (unread > 0)
+                    device.unreadSeen = true;
+                else if (device.unreadSeen || now - device.vanishSentAt > std::chrono::milliseconds(50))
+                    device.vanish = true;
             }
         }
         if (device.vanish)
@@ -445,6 +463,11 @@ int main(int argc, char** argv)
         }
         if (!incoming.empty()) {
             const Clock::duration t = Until(nextTake, now);
+            timeout = waitForever ? t : std::min(timeout, t);
+            waitForever = false;
+        }
+        if (device.vanishOnceRead) {
+            const Clock::duration t = std::chrono::microseconds(200);
             timeout = waitForever ? t : std::min(timeout, t);
             waitForever = false;
         }
