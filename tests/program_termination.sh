@@ -52,6 +52,21 @@ link=/dev/ttyACM19
 [ -e "$link" ] && [ ! -L "$link" ] && { echo "skipped: $link is a real device here"; exit 77; }
 lockname=LCK..ttyACM19
 
+# The id of the shown window titled exactly $1. Qt makes and drops windows of its own
+# while a dialog comes up, so a search can fail on a window that is already gone: ask again.
+find_window() {
+    local id
+    for ((i = 0; i < 100; i++)); do
+        id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1) || true
+        if [ -n "$id" ] && xdotool windowfocus --sync "$id" 2>/dev/null; then
+            echo "$id"
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "no window \"$1\""
+}
+
 size() { stat -c %s "$1" 2>/dev/null || echo 0; }
 larger_than() { [ "$(size "$1")" -gt "$2" ]; }
 
@@ -73,16 +88,15 @@ for signal in "$@"; do
     program_pid=$!
     pids+=($program_pid)
 
-    window=$(xdotool search --sync --onlyvisible --name '^Belvoran Update V0.2$' | head -n1)
-    xdotool windowfocus --sync "$window"
+    find_window 'Belvoran Update V0.2' >/dev/null
     xdotool key --delay 50 space # SendFile has the focus
-    dialog=$(xdotool search --sync --onlyvisible --name '^Open HexFile$' | head -n1)
-    xdotool windowfocus --sync "$dialog"
+    find_window 'Open HexFile' >/dev/null
+    sleep 0.3
     xdotool type --delay 20 "$firmware"
     sleep 0.3
     xdotool key Return
-    select=$(xdotool search --sync --onlyvisible --name '^Select Port$' | head -n1)
-    xdotool windowfocus --sync "$select"
+    find_window 'Select Port' >/dev/null
+    sleep 0.3
     xdotool key --delay 50 End Return
 
     within 300 larger_than "$record" 3000 || fail "the update did not start (received $(size "$record") bytes)"
