@@ -140,7 +140,10 @@ void ReadInPieces(const std::string& name, OnPiece&& onPiece)
 // the object's only when the whole file has passed every check.
 class THexFileToInt::TParser {
 public:
-    explicit TParser(const std::string& fileName) : FileName(fileName), NewImage(FreshImage()) {}
+    explicit TParser(const std::string& fileName)
+        : FileName(fileName), NewImage(FreshImage()), NewWritten(BufferSize, 0)
+    {
+    }
 
     // Returns false once the text has ended (at a NUL or a Ctrl-Z).
     bool Feed(std::string_view piece)
@@ -162,6 +165,9 @@ public:
         return std::move(NewImage);
     }
 
+    // After Finish: 1 for each address that a data record wrote.
+    THexFileToInt::Image TakeWritten() { return std::move(NewWritten); }
+
 private:
     void ParseLine(std::string_view line);
     int ParseRecord(std::string_view line); // its record type
@@ -172,6 +178,7 @@ private:
 
     const std::string& FileName;
     THexFileToInt::Image NewImage;
+    THexFileToInt::Image NewWritten;
     THexTextLines Text;
     int LineNumber = 0;
     bool EndsWithEndOfFile = false; // the last record so far is an end-of-file record
@@ -226,6 +233,7 @@ int THexFileToInt::TParser::ParseRecord(std::string_view line)
         if (address + count > BufferSize)
             Refuse("Data beyond address FFFF");
         std::copy(data, data + count, NewImage.begin() + address);
+        std::fill_n(NewWritten.begin() + address, count, 1);
         if (count > 0 && address < RomSize && address + count > SentFrom)
             StoresSentBytes = true;
         break;
@@ -269,6 +277,7 @@ void THexFileToInt::ParseFile()
     TParser parser(FileName);
     ReadInPieces(FileName, [&parser](std::string_view piece) { return parser.Feed(piece); });
     Rom = parser.Finish();
+    Written = parser.TakeWritten();
 }
 
 void THexFileToInt::LoadFromBytes(std::string name, std::string_view content)
@@ -277,6 +286,7 @@ void THexFileToInt::LoadFromBytes(std::string name, std::string_view content)
     TParser parser(FileName);
     parser.Feed(content);
     Rom = parser.Finish();
+    Written = parser.TakeWritten();
 }
 
 int THexFileToInt::HexToInt(std::string_view text)
@@ -291,6 +301,20 @@ int THexFileToInt::HexToInt(std::string_view text)
             return -1;
     }
     return static_cast<int>(result);
+}
+
+THexFileToInt::TWritten THexFileToInt::WrittenIn(int from, int to) const
+{
+    TWritten span;
+    for (int a = std::max(from, 0); a < std::min<int>(to, static_cast<int>(Written.size())); ++a) {
+        if (!Written[static_cast<std::size_t>(a)])
+            continue;
+        ++span.Count;
+        if (span.Lowest < 0)
+            span.Lowest = a;
+        span.Highest = a;
+    }
+    return span;
 }
 
 int THexFileToInt::GetByte(int address) const

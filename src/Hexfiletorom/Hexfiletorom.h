@@ -63,6 +63,15 @@ public:
 
     const std::string& GetFileName() const { return FileName; }
 
+    // Which addresses of from..to-1 the loaded file's data records wrote: how many, and
+    // the lowest and highest of them (both -1 when none). Nothing before a load.
+    struct TWritten {
+        int Count = 0;
+        int Lowest = -1;
+        int Highest = -1;
+    };
+    TWritten WrittenIn(int from, int to) const;
+
 private:
     using Image = std::vector<std::uint8_t>;
     class TParser; // the state of one load, from the first piece of text to the checks at its end
@@ -71,5 +80,6 @@ private:
     static Image FreshImage();
 
     Image Rom;
+    Image Written; // 1 where a data record of the loaded file wrote; empty before a load
     std::string FileName;
 };
