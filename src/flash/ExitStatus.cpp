@@ -1,0 +1,47 @@
+#include "ExitStatus.h"
+
+namespace ExitStatus {
+
+int Of(const TDeviceResult& result)
+{
+    switch (result.Kind) {
+    case TDeviceResult::TKind::PortNotOpened:
+        return PortNotOpened;
+    case TDeviceResult::TKind::Error:
+        return InternalError;
+    case TDeviceResult::TKind::Ended:
+        break;
+    }
+    switch (result.Outcome) {
+    case TUpdateOutcome::ChecksumOk:
+        return Success;
+    case TUpdateOutcome::NoContact:
+        return NoContact;
+    case TUpdateOutcome::BlockNotAcknowledged:
+        return BlockNotAcknowledged;
+    case TUpdateOutcome::ChecksumWrong:
+    case TUpdateOutcome::ChecksumMissing:
+        return ChecksumBad;
+    case TUpdateOutcome::Cancelled:
+        return Interrupted;
+    }
+    return InternalError;
+}
+
+int OfRun(const std::vector<TDeviceResult>& results, bool interrupted)
+{
+    if (interrupted)
+        return Interrupted;
+    int status = Success;
+    for (const TDeviceResult& result : results) {
+        const int device = Of(result);
+        if (device == Success)
+            continue;
+        if (status != Success && status != device)
+            return MixedFailures;
+        status = device;
+    }
+    return status;
+}
+
+} // namespace ExitStatus

@@ -1,0 +1,33 @@
+#include "FlashView.h"
+
+#include "UpdateEngine/Protocol.h"
+
+void TFlashView::WriteLine(std::FILE* stream, const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+QString TFlashView::EndWithoutVerdict(const TDeviceResult& result)
+{
+    switch (result.Kind) {
+    case TDeviceResult::TKind::PortNotOpened:
+    case TDeviceResult::TKind::Error:
+        return result.Message;
+    case TDeviceResult::TKind::Ended:
+        break;
+    }
+    if (result.Outcome == TUpdateOutcome::Cancelled)
+        return QStringLiteral("interrupted, %1 of %2 blocks acknowledged")
+            .arg(result.BlocksAcknowledged)
+            .arg(BelvoranProtocol::BlockCount);
+    return {};
+}
+
+void TQuietView::Finished(int index, const TDeviceResult& result)
+{
+    const QString line = EndWithoutVerdict(result);
+    if (!line.isEmpty())
+        WriteLine(stderr, Ports.value(index) + QStringLiteral(": ") + line);
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the user sees of a run: the window's log lines, live progress lines on a terminal,
+// or nothing. Everything here runs on the main thread.
+
+#include "DeviceResult.h"
+#include "UpdateEngine/UpdateObserver.h"
+
+#include <QString>
+#include <QStringList>
+#include <cstdio>
+
+class TFlashView {
+public:
+    virtual ~TFlashView() = default;
+
+    // The updates of these ports (as the user named them) begin.
+    virtual void Started(const QStringList& ports) { (void)ports; }
+    // What the update of device `index` reports as it goes.
+    virtual TUpdateObserver& Observer(int index) = 0;
+    // The update of device `index` ended.
+    virtual void Finished(int index, const TDeviceResult& result) { (void)index, (void)result; }
+
+    // One line of the program's own, in the view's stream.
+    static void WriteLine(std::FILE* stream, const QString& line);
+    // What the view says about a device whose update ended without a verdict of the
+    // device's: the port's error, or how far an interrupted update came.
+    static QString EndWithoutVerdict(const TDeviceResult& result);
+};
+
+// --quiet: no progress and no log lines; only, on standard error, why a port could not
+// be opened and where an interrupted update stopped.
+class TQuietView : public TFlashView {
+public:
+    void Started(const QStringList& ports) override { Ports = ports; }
+    TUpdateObserver& Observer(int) override { return Silent; }
+    void Finished(int index, const TDeviceResult& result) override;
+
+private:
+    TUpdateObserver Silent;
+    QStringList Ports;
+};
