@@ -18,7 +18,8 @@ dpkg-deb -x "$main" "$root"
 # The simulated device is not part of the program's package.
 [ ! -e "$root/usr/bin/belvoran-devsim" ] || { echo "belvoran-devsim in the main package"; exit 1; }
 dpkg-deb -c "$tools" | grep -q './usr/bin/belvoran-devsim' || { echo "belvoran-devsim missing from $tools"; exit 1; }
-for f in usr/bin/belvoran-update usr/share/applications/belvoran-update.desktop \
+for f in usr/bin/belvoran-update usr/bin/belvoran-flash usr/share/man/man1/belvoran-flash.1.gz \
+    usr/share/applications/belvoran-update.desktop \
     usr/share/metainfo/com.belvoran.update.metainfo.xml usr/share/icons/hicolor/64x64/apps/belvoran-update.png; do
     [ -f "$root/$f" ] || { echo "missing from $main: $f"; exit 1; }
 done
@@ -37,4 +38,7 @@ fi
 status=0
 QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= timeout 3 "$root/usr/bin/belvoran-update" || status=$?
 [ "$status" -eq 124 ] || { echo "the program ended by itself with $status"; exit 1; }
+# So does its command line, without a display.
+help=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= "$root/usr/bin/belvoran-flash" --help)
+grep -q '^Exit status:' <<<"$help" || { echo "belvoran-flash --help says no exit statuses"; exit 1; }
 echo "packages OK: $main $(stat -c %s "$main") bytes, $tools $(stat -c %s "$tools") bytes"

@@ -11,6 +11,8 @@ DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
 
 expected=(
     usr/bin/belvoran-update
+    usr/bin/belvoran-flash
+    usr/share/man/man1/belvoran-flash.1.gz
     usr/bin/belvoran-devsim
     usr/share/applications/belvoran-update.desktop
     usr/share/metainfo/com.belvoran.update.metainfo.xml
@@ -27,4 +29,11 @@ appstreamcli validate --no-net "$root/usr/share/metainfo/com.belvoran.update.met
 # The menu entry's command and icon are the installed program and icon.
 grep -qx 'Exec=belvoran-update' "$root/usr/share/applications/belvoran-update.desktop"
 grep -qx 'Icon=belvoran-update' "$root/usr/share/applications/belvoran-update.desktop"
+# The command line needs no display: it links no widgets and no GUI, and runs as installed.
+if ldd "$root/usr/bin/belvoran-flash" | grep -E 'libQt6(Gui|Widgets)'; then
+    echo "belvoran-flash links Qt's GUI"; exit 1
+fi
+version=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/belvoran-flash" --version)
+grep -qx 'belvoran-flash [0-9][0-9.]*' <<<"$version" || { echo "belvoran-flash --version: $version"; exit 1; }
+zcat "$root/usr/share/man/man1/belvoran-flash.1.gz" | grep -q '^\.SH EXIT STATUS'
 echo "installed tree OK: $(cd "$root" && find . -type f | wc -l) files"
