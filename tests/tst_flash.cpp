@@ -1,0 +1,509 @@
+// belvoran-flash end to end: the real program, run as a process, against simulated
+// devices on pseudo-terminals.
+
+#include "hexrecords.h"
+#include "simdevice.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSerialPort>
+#include <QtTest>
+#include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int FirstAddress = 0x0200;
+constexpr int EndAddress = 0xF700;
+constexpr int Blocks = 490;
+
+struct Firmware {
+    QString path;
+    QByteArray sent; // the bytes 0x0200..0xF6FF as the device must receive them
+    int sum = 0;
+};
+
+Firmware MakeFirmware(const QString& path, quint32 seed = 7)
+{
+    const QByteArray image = RandomBytes(EndAddress, seed);
+    WriteHexFile(path, image, FirstAddress, EndAddress);
+    int sum = 0;
+    for (int a = FirstAddress; a < EndAddress; ++a)
+        sum += static_cast<unsigned char>(image[a]);
+    return {path, image.mid(FirstAddress), sum & 0xFF};
+}
+
+// What the program printed and how it ended.
+struct Finished {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+    QStringList OutLines() const { return Lines(out); }
+    QStringList ErrLines() const { return Lines(err); }
+    static QStringList Lines(const QByteArray& bytes)
+    {
+        QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+};
+
+QProcess* StartFlash(const QStringList& args, qint64 tickSpeedup = 1)
+{
+    auto* process = new QProcess;
+    process->setProgram(QStringLiteral(BELVORAN_FLASH));
+    process->setArguments(args);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    if (tickSpeedup > 1)
+        env.insert(QStringLiteral("BELVORAN_TEST_TICK_SPEEDUP"), QString::number(tickSpeedup));
+    process->setProcessEnvironment(env);
+    process->start();
+    if (!process->waitForStarted(5000))
+        qFatal("belvoran-flash did not start");
+    return process;
+}
+
+Finished Await(QProcess* process)
+{
+    process->waitForFinished(300000);
+    Finished f;
+    f.status = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    f.out = process->readAllStandardOutput();
+    f.err = process->readAllStandardError();
+    delete process;
+    return f;
+}
+
+Finished RunFlash(const QStringList& args, qint64 tickSpeedup = 1) { return Await(StartFlash(args, tickSpeedup)); }
+
+QStringList SektorLines(int first, int last, const QString& prefix = QString())
+{
+    QStringList lines;
+    for (int n = first; n <= last; ++n)
+        lines << prefix + QString::asprintf("Sektor %03d OK", n);
+    return lines;
+}
+
+QStringList CompleteLog(int sum, const QString& prefix = QString())
+{
+    return QStringList{prefix + "Verbindungsaufnahme", prefix + "Verbindung mit Belvoran"} +
+           SektorLines(5, 493, prefix) + QStringList{prefix + QString::number(sum), prefix + "Prüfsumme OK"};
+}
+
+QList<QJsonObject> JsonReports(const QByteArray& out)
+{
+    QList<QJsonObject> reports;
+    for (const QString& line : Finished::Lines(out)) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            qWarning("not a JSON object: %s", qPrintable(line));
+        reports << doc.object();
+    }
+    return reports;
+}
+
+// What the device must have received of a whole update: one handshake request, the
+// start command and the image.
+QByteArray WholeUpdate(const Firmware& firmware) { return "USO" + firmware.sent; }
+
+} // namespace
+
+class TestFlash : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir dir;
+    Firmware firmware;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        firmware = MakeFirmware(dir.filePath("firmware.hex"));
+    }
+
+    // One row per exit status. The devices' faults come from the simulated device; a
+    // device that never answers would take 110 s, so its row runs the tick clock fast.
+    void exitStatus_data()
+    {
+        QTest::addColumn<QStringList>("deviceOptions"); // empty: no device
+        QTest::addColumn<QStringList>("args");          // PORT stands for the device's path
+        QTest::addColumn<qint64>("tickSpeedup");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("lastLine");          // of the output, or of the errors
+        QTest::addColumn<QByteArray>("received");       // what the device got; "*" a prefix of the update
+
+        const QString file = firmware.path;
+        const QStringList ok{"--port", "PORT", file};
+        QTest::newRow("every device ok") << QStringList{"--reply-at", "1"} << ok << qint64(1) << 0 << "Prüfsumme OK"
+                                         << QByteArray("whole");
+        QTest::newRow("usage: unknown option") << QStringList{"--reply-at", "1"} << QStringList{"--port", "PORT", "--fast", file}
+                                               << qint64(1) << 2 << "       belvoran-flash --list-ports | --help | --version"
+                                               << QByteArray();
+        QTest::newRow("usage: no file") << QStringList{"--reply-at", "1"} << QStringList{"--port", "PORT"} << qint64(1) << 2
+                                        << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
+        QTest::newRow("usage: no port") << QStringList() << QStringList{file} << qint64(1) << 2
+                                        << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
+        QTest::newRow("usage: not a port") << QStringList() << QStringList{"--port", "ttyUSB0", file} << qint64(1) << 2
+                                           << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
+        QTest::newRow("usage: COM51") << QStringList() << QStringList{"--port", "COM51", file} << qint64(1) << 2
+                                      << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
+        QTest::newRow("usage: one device twice")
+            << QStringList{"--reply-at", "1"} << QStringList{"--port", "PORT", "--port", "PORT", file} << qint64(1) << 2
+            << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
+        QTest::newRow("file refused") << QStringList{"--reply-at", "1"} << QStringList{"--port", "PORT", dir.filePath("bad.hex")}
+                                      << qint64(1) << 3
+                                      << "belvoran-flash: Bad checksum in line 2 of " + dir.filePath("bad.hex")
+                                      << QByteArray();
+        QTest::newRow("file missing") << QStringList{"--reply-at", "1"} << QStringList{"--port", "PORT", dir.filePath("none.hex")}
+                                      << qint64(1) << 3 << "belvoran-flash: Cannot open file " + dir.filePath("none.hex")
+                                      << QByteArray();
+        QTest::newRow("port missing") << QStringList() << QStringList{"--port", dir.filePath("no-such-tty"), file} << qint64(1)
+                                      << 4 << "ie_BadId - Specified comport doesn't exist" << QByteArray();
+        QTest::newRow("port held by another program") << QStringList{"--reply-at", "1"} << QStringList{"--port", "BUSY", file}
+                                                      << qint64(1) << 4 << "ie_Open - device already open" << QByteArray();
+        QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << ok << qint64(100) << 5 << "TimeOut, keine Verbindung"
+                                    << QByteArray("US*1000");
+        QTest::newRow("block not acknowledged") << QStringList{"--no-ack-after", "100"} << ok << qint64(1) << 6
+                                                << "Sektor 101 FEHLER" << QByteArray("*");
+        QTest::newRow("checksum wrong") << QStringList{"--checksum-offset", "1"} << ok << qint64(1) << 7 << "Prüfsumme Fehler"
+                                        << QByteArray("whole");
+        QTest::newRow("checksum missing") << QStringList{"--no-checksum"} << ok << qint64(1) << 7 << "Prüfsumme Fehler"
+                                          << QByteArray("whole");
+    }
+
+    void exitStatus()
+    {
+        QFETCH(QStringList, deviceOptions);
+        QFETCH(QStringList, args);
+        QFETCH(qint64, tickSpeedup);
+        QFETCH(int, status);
+        QFETCH(QString, lastLine);
+        QFETCH(QByteArray, received);
+
+        {
+            QFile bad(dir.filePath("bad.hex"));
+            QVERIFY(bad.open(QIODevice::WriteOnly));
+            bad.write(HexRecord(0x0200, 0, Bytes({1, 2, 3})) + "\n:03021000010203E0\n" + EndOfFile() + "\n");
+        }
+        std::unique_ptr<SimulatedDevice> device;
+        QSerialPort holder; // another program that holds the device
+        if (!deviceOptions.isEmpty()) {
+            device = std::make_unique<SimulatedDevice>(deviceOptions);
+            for (QString& arg : args)
+                if (arg == "PORT")
+                    arg = device->Path();
+                else if (arg == "BUSY") {
+                    arg = device->Path();
+                    holder.setPortName(device->Path());
+                    QVERIFY(holder.open(QIODevice::ReadWrite));
+                }
+        }
+
+        const Finished f = RunFlash(args, tickSpeedup);
+        QCOMPARE(f.status, status);
+        const QStringList lines = f.OutLines().isEmpty() ? f.ErrLines() : f.OutLines();
+        QVERIFY2(!lines.isEmpty(), "the program said nothing");
+        QCOMPARE(lines.last(), lastLine);
+
+        if (!device)
+            return;
+        const QByteArray update = WholeUpdate(firmware);
+        if (received == "whole") {
+            QTRY_COMPARE_WITH_TIMEOUT(device->Received().size(), update.size(), 5000);
+            QCOMPARE(device->Received(), update);
+        } else if (received == "US*1000") {
+            QTRY_COMPARE_WITH_TIMEOUT(device->Received().size(), 2000, 5000);
+            QCOMPARE(device->Received(), QByteArray("US").repeated(1000));
+        } else if (received == "*") {
+            // Blocks 4 to 100 went out; the device acknowledged none from block 100 on.
+            const QByteArray upTo = update.left(3 + (100 - 4 + 1) * 128);
+            QTRY_COMPARE_WITH_TIMEOUT(device->Received().size(), upTo.size(), 5000);
+            QCOMPARE(device->Received(), upTo);
+        } else {
+            QTest::qWait(100); // a byte sent by mistake would have arrived by now
+            QCOMPARE(device->Received(), QByteArray());
+        }
+    }
+
+    // Not on a terminal: exactly the window's log, after the line that says what was loaded.
+    void logLinesWhenNotOnATerminal()
+    {
+        SimulatedDevice device({});
+        const Finished f = RunFlash({"--port", device.Path(), firmware.path});
+        QCOMPARE(f.status, 0);
+        const QStringList lines = f.OutLines();
+        QVERIFY(!lines.isEmpty());
+        QCOMPARE(lines.first(), QStringLiteral("Loaded %1: 62720 of the 62720 bytes sent (0x0200-0xF6FF) come from the "
+                                               "file (0x0200-0xF6FF), sum %2")
+                                    .arg(firmware.path)
+                                    .arg(firmware.sum));
+        QCOMPARE(lines.mid(1), CompleteLog(firmware.sum));
+        QVERIFY(!f.out.contains('\x1b'));
+        QCOMPARE(f.err, QByteArray());
+    }
+
+    // The loaded line counts only what the file wrote, and its span.
+    void loadedLineOfAPartialFile()
+    {
+        SimulatedDevice device({});
+        const QString path = dir.filePath("partial.hex");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(HexRecord(0x0180, 0, QByteArray(0x80, '\x01')) + "\n"); // 0x0180..0x01FF is not sent
+            f.write(HexRecord(0x0300, 0, QByteArray(0x10, '\x02')) + "\n");
+            f.write(HexRecord(0x8000, 0, Bytes({0x03})) + "\n");
+            f.write(EndOfFile() + "\n");
+        }
+        const Finished f = RunFlash({"--port", device.Path(), path});
+        QCOMPARE(f.status, 0);
+        const int sum = (0x10 * 2 + 3 + (62720 - 17) * 0xFF) & 0xFF;
+        QCOMPARE(f.OutLines().value(0), QStringLiteral("Loaded %1: 17 of the 62720 bytes sent (0x0200-0xF6FF) come from "
+                                                       "the file (0x0300-0x8000), sum %2")
+                                            .arg(path)
+                                            .arg(sum));
+        QCOMPARE(f.OutLines().value(f.OutLines().size() - 2), QString::number(sum));
+    }
+
+    // --json: one object per device on standard output, one per line; the log goes to
+    // standard error. A port named by a link reports the device behind it.
+    void jsonReports()
+    {
+        SimulatedDevice good({}, dir.filePath("by-id-good"));
+        SimulatedDevice bad({"--checksum-byte", QString::number((firmware.sum + 1) & 0xFF)});
+        const QString link = dir.filePath("by-id-good");
+        const Finished f = RunFlash({"--json", "--port", link, "-p", bad.Path(), firmware.path});
+        QCOMPARE(f.status, 7);
+        const QList<QJsonObject> reports = JsonReports(f.out);
+        QCOMPARE(reports.size(), 2);
+        QJsonObject byPort[2];
+        for (const QJsonObject& r : reports)
+            byPort[r.value("port").toString() == link ? 0 : 1] = r;
+
+        const QJsonObject& ok = byPort[0];
+        QCOMPARE(ok.value("port").toString(), link);
+        QCOMPARE(ok.value("device").toString(), QFileInfo(good.Path()).canonicalFilePath());
+        QCOMPARE(ok.value("file").toString(), firmware.path);
+        QCOMPARE(ok.value("sum").toInt(-1), firmware.sum);
+        QCOMPARE(ok.value("outcome").toString(), QStringLiteral("checksum-ok"));
+        QCOMPARE(ok.value("status").toInt(-1), 0);
+        QCOMPARE(ok.value("blocks_acknowledged").toInt(-1), 489);
+        QVERIFY(ok.value("seconds").toDouble(-1) > 0);
+
+        const QJsonObject& wrong = byPort[1];
+        QCOMPARE(wrong.value("port").toString(), bad.Path());
+        QCOMPARE(wrong.value("outcome").toString(), QStringLiteral("checksum-wrong"));
+        QCOMPARE(wrong.value("status").toInt(-1), 7);
+        QCOMPARE(wrong.value("sum").toInt(-1), firmware.sum);
+
+        // The log, prefixed with the ports, is on standard error.
+        QVERIFY(f.ErrLines().contains(link + ": Prüfsumme OK"));
+        QVERIFY(f.ErrLines().contains(bad.Path() + ": Prüfsumme Fehler"));
+    }
+
+    void jsonReportOfAPortNotOpened()
+    {
+        const QString missing = dir.filePath("gone");
+        const Finished f = RunFlash({"--json", "--quiet", "--port", missing, firmware.path});
+        QCOMPARE(f.status, 4);
+        const QList<QJsonObject> reports = JsonReports(f.out);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports[0].value("outcome").toString(), QStringLiteral("port-not-opened"));
+        QCOMPARE(reports[0].value("message").toString(), QStringLiteral("ie_BadId - Specified comport doesn't exist"));
+        QVERIFY(reports[0].value("sum").isNull());
+        QCOMPARE(f.ErrLines(), QStringList{missing + ": ie_BadId - Specified comport doesn't exist"});
+    }
+
+    // On a terminal: a live line per device, redrawn in place, ending in its verdict;
+    // none of the log lines.
+    void progressLinesOnATerminal()
+    {
+        SimulatedDevice good({});
+        SimulatedDevice failing({"--no-ack-after", "50"});
+        int master = -1;
+        int slave = -1;
+        winsize size{};
+        size.ws_col = 120;
+        size.ws_row = 24;
+        QVERIFY(::openpty(&master, &slave, nullptr, nullptr, &size) == 0);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+        QProcess process;
+        process.setProgram(QStringLiteral(BELVORAN_FLASH));
+        process.setArguments({"-p", good.Path(), "-p", failing.Path(), firmware.path});
+        process.setChildProcessModifier([slave] { ::dup2(slave, STDOUT_FILENO); });
+        process.start();
+        QVERIFY(process.waitForStarted(5000));
+        QByteArray screen;
+        const auto drain = [&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(master, buffer, sizeof buffer)) > 0)
+                screen.append(buffer, n);
+        };
+        while (!process.waitForFinished(20))
+            drain();
+        QTest::qWait(50);
+        drain();
+        ::close(slave);
+        ::close(master);
+
+        QCOMPARE(process.exitCode(), 6);
+        QVERIFY(screen.contains("\x1b[2A")); // back up to the first of the two lines
+        QVERIFY(screen.contains("\x1b[2K"));
+        const QString text = QString::fromUtf8(screen);
+        QVERIFY(text.contains(good.Path() + "  490/490 blocks 100%"));
+        QVERIFY(text.contains("Prüfsumme OK"));
+        QVERIFY(text.contains(" 46/490 blocks   9%")); // blocks 4 to 49 acknowledged
+        QVERIFY(text.contains("Sektor 051 FEHLER"));
+        QVERIFY(text.contains(" elapsed"));
+        QVERIFY(!text.contains("Sektor 005 OK"));
+        // Every line fits the terminal: longer ones would wrap, and the cursor lose them.
+        for (const QByteArray& piece : screen.split('\r'))
+            QVERIFY2(QString::fromUtf8(piece).size() < 120 + 16, piece.constData());
+    }
+
+    // Four devices at once; one stops acknowledging. The others get the whole image,
+    // and each device's lines, found by their port, are that device's log.
+    void fourDevicesOneFailing()
+    {
+        std::vector<std::unique_ptr<SimulatedDevice>> devices;
+        for (int i = 0; i < 4; ++i)
+            devices.push_back(std::make_unique<SimulatedDevice>(
+                i == 2 ? QStringList{"--no-ack-after", "200"} : QStringList{}));
+        QStringList args;
+        for (const auto& d : devices)
+            args << "--port" << d->Path();
+        args << firmware.path;
+        const Finished f = RunFlash(args);
+        QCOMPARE(f.status, 6);
+
+        const QStringList lines = f.OutLines();
+        for (int i = 0; i < 4; ++i) {
+            const QString prefix = devices[i]->Path() + ": ";
+            QStringList own;
+            for (const QString& line : lines)
+                if (line.startsWith(prefix))
+                    own << line;
+            if (i == 2) {
+                const QStringList expected = QStringList{prefix + "Verbindungsaufnahme", prefix + "Verbindung mit Belvoran"} +
+                                             SektorLines(5, 200, prefix) + QStringList{prefix + "Sektor 201 FEHLER"};
+                QCOMPARE(own, expected);
+                const QByteArray upTo = WholeUpdate(firmware).left(3 + (200 - 4 + 1) * 128);
+                QTRY_COMPARE_WITH_TIMEOUT(devices[i]->Received().size(), upTo.size(), 5000);
+                QCOMPARE(devices[i]->Received(), upTo);
+            } else {
+                QCOMPARE(own, CompleteLog(firmware.sum, prefix));
+                QTRY_COMPARE_WITH_TIMEOUT(devices[i]->Received().size(), WholeUpdate(firmware).size(), 5000);
+                QCOMPARE(devices[i]->Received(), WholeUpdate(firmware));
+            }
+        }
+    }
+
+    // Several devices failing in different ways give the status of mixed failures.
+    void differentFailures()
+    {
+        SimulatedDevice noAck({"--no-ack-after", "4"});
+        SimulatedDevice badSum({"--checksum-offset", "1"});
+        SimulatedDevice good({});
+        const Finished f = RunFlash({"-p", noAck.Path(), "-p", badSum.Path(), "-p", good.Path(), "--quiet", firmware.path});
+        QCOMPARE(f.status, 8);
+        QCOMPARE(f.out, QByteArray());
+        QCOMPARE(f.err, QByteArray());
+    }
+
+    // A signal in the middle: every update stops, nothing more is sent, the ports are
+    // closed, each device's state is printed, and the status says interrupted.
+    void interrupted_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("Ctrl-C") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void interrupted()
+    {
+        QFETCH(int, signalNumber);
+        SimulatedDevice slow({"--baud", "9600"});
+        SimulatedDevice silent({"--reply-at", "0"});
+        QProcess* process = StartFlash({"--json", "-p", slow.Path(), "-p", silent.Path(), firmware.path});
+        QByteArray log;
+        QElapsedTimer waited;
+        waited.start();
+        while (!log.contains(": Sektor 010 OK") && waited.elapsed() < 60000) {
+            process->waitForReadyRead(100);
+            log += process->readAllStandardError();
+        }
+        QVERIFY2(log.contains(": Sektor 010 OK"), log.constData());
+        QCOMPARE(::kill(process->processId(), signalNumber), 0);
+        Finished f = Await(process);
+        f.err.prepend(log);
+
+        QCOMPARE(f.status, 130);
+        const QList<QJsonObject> reports = JsonReports(f.out);
+        QCOMPARE(reports.size(), 2);
+        int acknowledged = -1;
+        for (const QJsonObject& r : reports) {
+            QCOMPARE(r.value("outcome").toString(), QStringLiteral("cancelled"));
+            QCOMPARE(r.value("status").toInt(), 130);
+            if (r.value("port").toString() == slow.Path())
+                acknowledged = r.value("blocks_acknowledged").toInt(-1);
+        }
+        QVERIFY(acknowledged >= 6 && acknowledged < Blocks - 1);
+        QVERIFY(f.ErrLines().contains(
+            QStringLiteral("%1: interrupted, %2 of 490 blocks acknowledged").arg(slow.Path()).arg(acknowledged)));
+        QVERIFY(f.ErrLines().contains(silent.Path() + ": interrupted, 0 of 490 blocks acknowledged"));
+
+        // The slow device got a part of the update and nothing beyond the block that
+        // followed the last acknowledgement.
+        const QByteArray update = WholeUpdate(firmware);
+        QTest::qWait(500); // what was on the line has arrived
+        const QByteArray got = slow.Received();
+        QVERIFY(got.size() <= 3 + (acknowledged + 1) * 128);
+        QCOMPARE(got, update.left(got.size()));
+        QVERIFY(silent.Received().size() % 2 == 0);
+        QCOMPARE(silent.Received(), QByteArray("US").repeated(silent.Received().size() / 2));
+
+        // Both ports are free again.
+        for (const SimulatedDevice* d : {&slow, &silent}) {
+            QSerialPort port(d->Path());
+            QVERIFY2(port.open(QIODevice::ReadWrite), qPrintable(port.errorString()));
+        }
+    }
+
+    void helpAndVersion()
+    {
+        const Finished help = RunFlash({"--help"});
+        QCOMPARE(help.status, 0);
+        for (const char* status : {"  0 ", "  2 ", "  3 ", "  4 ", "  5 ", "  6 ", "  7 ", "  8 ", "  130 "})
+            QVERIFY2(help.out.contains(status), status);
+        const Finished version = RunFlash({"--version"});
+        QCOMPARE(version.status, 0);
+        QCOMPARE(version.out, QByteArray("belvoran-flash " BELVORAN_VERSION "\n"));
+    }
+
+    // Without --port: the ports there are, and the usage status.
+    void listPorts()
+    {
+        const Finished list = RunFlash({"--list-ports"});
+        QCOMPARE(list.status, 0);
+        QVERIFY(list.out.startsWith("PORT   DEVICE") || list.out == "No serial ports found.\n");
+        const Finished none = RunFlash({firmware.path});
+        QCOMPARE(none.status, 2);
+        QVERIFY(none.err.startsWith("belvoran-flash: no --port given. The serial ports there are:\n"));
+        QVERIFY(none.err.contains("PORT   DEVICE") || none.err.contains("No serial ports found.\n"));
+        QVERIFY(none.err.endsWith("belvoran-flash --list-ports | --help | --version\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFlash)
+#include "tst_flash.moc"
