@@ -408,6 +408,30 @@ private slots:
         }
     }
 
+    // The devices are updated at the same time: one that never answers (its handshake
+    // alone takes 110 s) does not hold up another, which ends while the first still calls.
+    void devicesDoNotWaitForEachOther()
+    {
+        SimulatedDevice silent({"--reply-at", "0"});
+        SimulatedDevice good({});
+        QProcess* process = StartFlash({"-p", silent.Path(), "-p", good.Path(), firmware.path});
+        QByteArray out;
+        QElapsedTimer waited;
+        waited.start();
+        const QByteArray verdict = (good.Path() + ": Prüfsumme OK\n").toUtf8();
+        while (!out.contains(verdict) && waited.elapsed() < 60000) {
+            process->waitForReadyRead(100);
+            out += process->readAllStandardOutput();
+        }
+        QVERIFY2(out.contains(verdict), out.right(200).constData());
+        QVERIFY(!out.contains(silent.Path().toUtf8() + ": TimeOut"));
+        QCOMPARE(::kill(process->processId(), SIGINT), 0);
+        const Finished f = Await(process);
+        QCOMPARE(f.status, 130);
+        QVERIFY((out + f.out).endsWith((silent.Path() + ": interrupted, 0 of 490 blocks acknowledged\n").toUtf8()));
+        QCOMPARE(good.Received(), WholeUpdate(firmware));
+    }
+
     // Several devices failing in different ways give the status of mixed failures.
     void differentFailures()
     {

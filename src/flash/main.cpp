@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QSet>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
@@ -124,6 +125,9 @@ int main(int argc, char* argv[])
     if (!options.Quiet)
         Print(human, LoadedLine(options.File, *image));
 
+    // A reader of our output that goes away (`| head`) must not end the updates half-way:
+    // the lines are lost, the devices still get their image.
+    std::signal(SIGPIPE, SIG_IGN);
     TFlashRun run(std::move(devices), image, *view, options.Json, TickSpeedup());
     TTerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TTerminationSignals::Received, &run, &TFlashRun::Interrupt);
