@@ -1,7 +1,7 @@
 // belvoran-flash end to end: the real program, run as a process, against simulated
 // devices on pseudo-terminals.
 
-#include "hexrecords.h"
+#include "firmware.h"
 #include "simdevice.h"
 
 #include <QFileInfo>
@@ -16,25 +16,7 @@
 
 namespace {
 
-constexpr int FirstAddress = 0x0200;
-constexpr int EndAddress = 0xF700;
-constexpr int Blocks = 490;
-
-struct Firmware {
-    QString path;
-    QByteArray sent; // the bytes 0x0200..0xF6FF as the device must receive them
-    int sum = 0;
-};
-
-Firmware MakeFirmware(const QString& path, quint32 seed = 7)
-{
-    const QByteArray image = RandomBytes(EndAddress, seed);
-    WriteHexFile(path, image, FirstAddress, EndAddress);
-    int sum = 0;
-    for (int a = FirstAddress; a < EndAddress; ++a)
-        sum += static_cast<unsigned char>(image[a]);
-    return {path, image.mid(FirstAddress), sum & 0xFF};
-}
+constexpr int Blocks = BelvoranProtocol::BlockCount;
 
 // What the program printed and how it ended.
 struct Finished {
@@ -126,7 +108,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        firmware = MakeFirmware(dir.filePath("firmware.hex"));
+        firmware = MakeFirmware(dir.filePath("firmware.hex"), -1, 7);
     }
 
     // One row per exit status. The devices' faults come from the simulated device; a
@@ -241,8 +223,9 @@ private slots:
         QCOMPARE(f.status, 0);
         const QStringList lines = f.OutLines();
         QVERIFY(!lines.isEmpty());
-        QCOMPARE(lines.first(), QStringLiteral("Loaded %1: 62720 of the 62720 bytes sent (0x0200-0xF6FF) come from the "
-                                               "file (0x0200-0xF6FF), sum %2")
+        // The file leaves 0xF000..0xF6FF to the erased image.
+        QCOMPARE(lines.first(), QStringLiteral("Loaded %1: 60928 of the 62720 bytes sent (0x0200-0xF6FF) come from the "
+                                               "file (0x0200-0xEFFF), sum %2")
                                     .arg(firmware.path)
                                     .arg(firmware.sum));
         QCOMPARE(lines.mid(1), CompleteLog(firmware.sum));
