@@ -78,7 +78,8 @@ one device failing does not stop the others.
                    /dev/ttyACM0-19) or any device path, such as /dev/serial/by-id/...
       --list-ports the serial ports there are: COM number, device path, whether it is
                    free or held, VID:PID, the adapter's description, maker and serial
-  -q, --quiet      print nothing but the reasons why an update could not begin
+  -q, --quiet      no progress and no log lines; only why a port could not be opened
+                   and where an interrupted update stopped, on standard error
       --json       one report per device on standard output, a JSON object per line
                    (port, device, file, sum, outcome, status, blocks_acknowledged,
                    seconds, message); the progress then goes to standard error
@@ -93,7 +94,7 @@ are closed, and each device's state is printed.
 Exit status:
   0    every device ended with "Prüfsumme OK"
   1    an unexpected failure of the program
-  2    bad usage, or no --port given (the ports there are are listed)
+  2    bad usage, or no --port given (then the ports there are are listed)
   3    the HEX file cannot be read or is refused; nothing was sent
   4    a port could not be opened (missing, held by another program, no permission)
   5    a device did not answer the handshake ("TimeOut, keine Verbindung")
@@ -101,6 +102,8 @@ Exit status:
   7    the device's checksum was wrong or did not come ("Prüfsumme Fehler")
   8    several devices failed, not all in the same way (see each device's lines)
   130  interrupted by Ctrl-C, SIGTERM or SIGHUP
-When several devices fail in the same way, the status is that failure's.
+When every failing device failed in the same way, the status is that failure's;
+devices that succeeded do not change it. An interrupted run ends with 130 whatever
+the devices did.
 )");
 }

@@ -9,6 +9,17 @@ namespace P = BelvoranProtocol;
 
 namespace {
 
+// A long port name (/dev/serial/by-id/usb-…-if00-port0) would push the verdict off the
+// line: keep its end, where such names differ.
+constexpr int MaxPortWidth = 24;
+
+QString Label(const QString& port)
+{
+    if (port.size() <= MaxPortWidth)
+        return port;
+    return QStringLiteral("…") + port.right(MaxPortWidth - 1);
+}
+
 QString Duration(qint64 ms)
 {
     const qint64 s = ms / 1000;
@@ -36,8 +47,8 @@ void TProgressView::Started(const QStringList& ports)
 {
     Clock.start();
     for (const QString& port : ports) {
-        Devices.push_back(std::make_unique<TDeviceLine>(*this, port));
-        PortWidth = qMax(PortWidth, static_cast<int>(port.size()));
+        Devices.push_back(std::make_unique<TDeviceLine>(*this, Label(port)));
+        PortWidth = qMax(PortWidth, static_cast<int>(Devices.back()->Port.size()));
     }
     // Room for the lines; from here on each is redrawn where it stands.
     for (std::size_t i = 0; i < Devices.size(); ++i)
