@@ -310,18 +310,20 @@ private slots:
     void progressLinesOnATerminal()
     {
         SimulatedDevice good({});
-        SimulatedDevice failing({"--no-ack-after", "50"});
+        // Named as udev names adapters: longer than the line has room for.
+        const QString byId = dir.filePath("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+        SimulatedDevice failing({"--no-ack-after", "50"}, byId);
         int master = -1;
         int slave = -1;
         winsize size{};
-        size.ws_col = 120;
+        size.ws_col = 80;
         size.ws_row = 24;
         QVERIFY(::openpty(&master, &slave, nullptr, nullptr, &size) == 0);
         ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
 
         QProcess process;
         process.setProgram(QStringLiteral(BELVORAN_FLASH));
-        process.setArguments({"-p", good.Path(), "-p", failing.Path(), firmware.path});
+        process.setArguments({"-p", good.Path(), "-p", byId, firmware.path});
         process.setChildProcessModifier([slave] { ::dup2(slave, STDOUT_FILENO); });
         process.start();
         QVERIFY(process.waitForStarted(5000));
@@ -343,15 +345,18 @@ private slots:
         QVERIFY(screen.contains("\x1b[2A")); // back up to the first of the two lines
         QVERIFY(screen.contains("\x1b[2K"));
         const QString text = QString::fromUtf8(screen);
-        QVERIFY(text.contains(good.Path() + "  490/490 blocks 100%"));
+        QVERIFY(text.contains(good.Path().leftJustified(24) + "  490/490 blocks 100%")); // names in one column
         QVERIFY(text.contains("Prüfsumme OK"));
-        QVERIFY(text.contains(" 46/490 blocks   9%")); // blocks 4 to 49 acknowledged
-        QVERIFY(text.contains("Sektor 051 FEHLER"));
+        // Blocks 4 to 49 acknowledged; the name keeps its end, and the verdict its place.
+        QVERIFY(text.contains("…" + byId.right(23) + "   46/490 blocks   9%  0:"));
+        QVERIFY(text.contains(" elapsed  Sektor 051 FEHLER"));
         QVERIFY(text.contains(" elapsed"));
         QVERIFY(!text.contains("Sektor 005 OK"));
-        // Every line fits the terminal: longer ones would wrap, and the cursor lose them.
-        for (const QByteArray& piece : screen.split('\r'))
-            QVERIFY2(QString::fromUtf8(piece).size() < 120 + 16, piece.constData());
+        // Every progress line fits the terminal: longer ones would wrap, and the cursor
+        // lose them. (The line of what was loaded comes before them and may wrap.)
+        for (const QByteArray& piece : screen.mid(screen.indexOf('\x1b')).split('\r'))
+            QVERIFY2(QString::fromUtf8(piece).remove(QRegularExpression("\x1b\\[[0-9]*[A-Z]")).size() < 80,
+                     piece.constData());
     }
 
     // Four devices at once; one stops acknowledging. The others get the whole image,
