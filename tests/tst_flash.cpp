@@ -133,7 +133,7 @@ private slots:
                                         << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
         QTest::newRow("usage: no port") << QStringList() << QStringList{file} << qint64(1) << 2
                                         << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
-        QTest::newRow("usage: not a port") << QStringList() << QStringList{"--port", "ttyUSB0", file} << qint64(1) << 2
+        QTest::newRow("usage: not a port") << QStringList() << QStringList{"--port", "COM0", file} << qint64(1) << 2
                                            << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
         QTest::newRow("usage: COM51") << QStringList() << QStringList{"--port", "COM51", file} << qint64(1) << 2
                                       << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
@@ -145,12 +145,16 @@ private slots:
                                       << "belvoran-flash: Bad checksum in line 2 of " + dir.filePath("bad.hex")
                                       << QByteArray();
         QTest::newRow("file missing") << QStringList{"--reply-at", "1"} << QStringList{"--port", "PORT", dir.filePath("none.hex")}
-                                      << qint64(1) << 3 << "belvoran-flash: Cannot open file " + dir.filePath("none.hex")
+                                      << qint64(1) << 3
+                                      << "belvoran-flash: Cannot open file " + dir.filePath("none.hex") + ": No such file or directory"
                                       << QByteArray();
         QTest::newRow("port missing") << QStringList() << QStringList{"--port", dir.filePath("no-such-tty"), file} << qint64(1)
                                       << 4 << "ie_BadId - Specified comport doesn't exist" << QByteArray();
         QTest::newRow("port held by another program") << QStringList{"--reply-at", "1"} << QStringList{"--port", "BUSY", file}
-                                                      << qint64(1) << 4 << "ie_Open - device already open" << QByteArray();
+                                                      << qint64(1) << 4
+                                                      << QStringLiteral("ie_Open - device already open (held by PID %1, tst_flash)")
+                                                             .arg(QCoreApplication::applicationPid())
+                                                      << QByteArray();
         QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << ok << qint64(100) << 5 << "TimeOut, keine Verbindung"
                                     << QByteArray("US*1000");
         QTest::newRow("block not acknowledged") << QStringList{"--no-ack-after", "100"} << ok << qint64(1) << 6

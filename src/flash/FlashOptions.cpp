@@ -77,7 +77,8 @@ one device failing does not stop the others.
                    Port: COM1-10 /dev/ttyS0-9, COM11-30 /dev/ttyUSB0-19, COM31-50
                    /dev/ttyACM0-19) or any device path, such as /dev/serial/by-id/...
       --list-ports the serial ports there are: COM number, device path, whether it is
-                   free or held, VID:PID, the adapter's description, maker and serial
+                   free or held (and by which program), the adapter's description,
+                   maker, serial number and VID:PID
   -q, --quiet      no progress and no log lines; only why a port could not be opened
                    and where an interrupted update stopped, on standard error
       --json       one report per device on standard output, a JSON object per line

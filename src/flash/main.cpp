@@ -84,12 +84,12 @@ int main(int argc, char* argv[])
         return ExitStatus::Success;
     }
     if (options.ListPorts) {
-        Print(stdout, PortListing(ListPorts()));
+        Print(stdout, PortListing(ListSerialPorts()));
         return ExitStatus::Success;
     }
     if (options.Ports.isEmpty()) {
         Print(stderr, QStringLiteral("belvoran-flash: no --port given. The serial ports there are:\n") +
-                          PortListing(ListPorts()) + UsageLine());
+                          PortListing(ListSerialPorts()) + UsageLine());
         return ExitStatus::Usage;
     }
 
