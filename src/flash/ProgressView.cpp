@@ -60,7 +60,9 @@ void TProgressView::Started(const QStringList& ports)
 void TProgressView::Finished(int index, const TDeviceResult& result)
 {
     TDeviceLine& line = *Devices.at(static_cast<std::size_t>(index));
-    const QString without = EndWithoutVerdict(result);
+    // The line shows the blocks already: an interrupted update needs one word.
+    const bool interrupted = result.Kind == TDeviceResult::TKind::Ended && result.Outcome == TUpdateOutcome::Cancelled;
+    const QString without = interrupted ? QStringLiteral("interrupted") : EndWithoutVerdict(result);
     if (!without.isEmpty() || line.Verdict.isEmpty())
         line.Verdict = without.isEmpty() ? QString::fromLatin1(::OutcomeName(result.Outcome)) : without;
     line.EndMs = Now();
