@@ -4,11 +4,15 @@
 
 #include "AdPort/TComSelectForm.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
+#include <QKeyEvent>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTimer>
 
 namespace {
@@ -32,9 +36,20 @@ void AppendHex(QString& text, int value, int digits)
 
 static void InitResources() { Q_INIT_RESOURCE(belvoran); }
 
+// The form's font; where it is missing, prefer fonts of its width (Liberation Sans has
+// Arial's metrics) to the system's default, so that the labels keep to the places the
+// form gives them.
+static void PreferFontsOfTheFormsWidth()
+{
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("Arimo"), QStringLiteral("Arial"), QStringLiteral("Helvetica")});
+}
+
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {
     InitResources();
+    PreferFontsOfTheFormsWidth();
     setupUi(this);
     OpenDialog1->setNameFilter(OpenDialog1->property("NameFilter").toString());
     ComPort = new TApdComPort(this);
@@ -103,6 +118,18 @@ void TForm1::closeEvent(QCloseEvent* event)
     QWidget::closeEvent(event);
 }
 
+void TForm1::keyPressEvent(QKeyEvent* event)
+{
+    // A button outside a dialog takes only Space; here Enter presses the focused button too.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+    if (enter && event->modifiers() == Qt::NoModifier && button && button->isEnabled() && button->isVisible()) {
+        button->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void TForm1::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
@@ -140,8 +167,18 @@ bool TForm1::ExecuteOpenDialog()
 
 void TForm1::SetFileNameCaption(const QString& caption)
 {
-    lblFileName->setText(caption);
+    const int room = memLog->x() - lblFileName->x();
+    const QFontMetrics metrics = lblFileName->fontMetrics();
+    QString shown = metrics.elidedText(caption, Qt::ElideMiddle, room);
+    lblFileName->setText(shown);
     lblFileName->adjustSize();
+    // The label's own measure may round differently from the elision's.
+    for (int width = room - 1; lblFileName->width() > room && width > 0; --width) {
+        lblFileName->setText(metrics.elidedText(caption, Qt::ElideMiddle, width));
+        lblFileName->adjustSize();
+    }
+    // A tooltip that looks like markup is drawn as markup: hand it the path as escaped text.
+    lblFileName->setToolTip(Qt::convertFromPlainText(FOpenDialogFileName, Qt::WhiteSpaceNoWrap));
 }
 
 void TForm1::AppendLog(const QString& line)
@@ -164,8 +201,9 @@ void TForm1::btnUpdateClick(QObject*)
     if (!ExecuteOpenDialog())
         return;
     SetFileNameCaption(QFileInfo(FOpenDialogFileName).fileName());
-    LoadRomImage();
+    // The log belongs to the file named above it, also when that file is refused.
     memLog->clear();
+    LoadRomImage();
     AppendLog(TLogLines::ConnectingLine());
     if (!ConnectDevice())
         SendRomImage();

@@ -43,6 +43,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
@@ -61,6 +62,8 @@ private:
     using THandler = void (TForm1::*)(QObject*);
     void RunHandler(THandler handler);
     bool ExecuteOpenDialog();
+    // Shows `caption` in lblFileName, shortened in the middle to the room left of memLog;
+    // the whole path is the label's tooltip.
     void SetFileNameCaption(const QString& caption);
     void AppendLog(const QString& line);
     void RepaintLog();
