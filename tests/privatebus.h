@@ -1,36 +1,51 @@
 #pragma once
 
 // A session bus of the test's own (dbus-daemon), made the session bus of this process
-// before anything uses one; it ends with the object.
+// before anything uses one; it ends with the object, or with the test if that dies.
 
 #include <QByteArray>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 class PrivateSessionBus {
 public:
     PrivateSessionBus()
     {
-        FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-        if (!out)
+        int fds[2];
+        if (pipe(fds) != 0)
             return;
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            close(fds[0]);
+            const std::string print = "--print-address=" + std::to_string(fds[1]);
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", print.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
         char line[512];
-        if (std::fgets(line, sizeof line, out))
-            address = QByteArray(line).trimmed();
-        if (std::fgets(line, sizeof line, out))
-            pid = std::atoi(line);
-        pclose(out);
+        ssize_t n = 0, got;
+        while (n < ssize_t(sizeof line) && (got = read(fds[0], line + n, sizeof line - n)) > 0) {
+            n += got;
+            if (line[n - 1] == '\n')
+                break;
+        }
+        close(fds[0]);
+        if (n > 0)
+            address = QByteArray(line, int(n)).trimmed();
         if (!address.isEmpty())
             qputenv("DBUS_SESSION_BUS_ADDRESS", address);
     }
     ~PrivateSessionBus()
     {
-        if (pid > 0)
+        if (pid > 0) {
             kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
     }
     PrivateSessionBus(const PrivateSessionBus&) = delete;
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;

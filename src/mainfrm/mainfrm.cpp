@@ -5,12 +5,15 @@
 #include "AdPort/TComSelectForm.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QCloseEvent>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTimer>
@@ -154,15 +157,45 @@ bool TForm1::ExecuteOpenDialog()
         chosen = OpenDialogAnswers.front();
         OpenDialogAnswers.pop_front();
     } else {
-        if (!FOpenDialogFileName.isEmpty())
-            OpenDialog1->selectFile(FOpenDialogFileName);
-        if (OpenDialog1->exec() == QDialog::Accepted)
-            chosen = OpenDialog1->selectedFiles().value(0);
+        chosen = ExecuteFileDialog();
     }
     if (chosen.isEmpty())
         return false;
     FOpenDialogFileName = chosen;
     return true;
+}
+
+QString TForm1::ExecuteFileDialog()
+{
+    // Qt's dialog accepts on Enter while its completion list is open; the list then stays
+    // open (until the next click) and keeps the keyboard focus on the hidden dialog's name
+    // field. The next time the dialog opens, that field gets no focus-in, so the offered
+    // name is not selected, and what the user types lands before or after it: a typed
+    // ".../x.hex" could become "<the dialog's folder>/x.hex.hex". Hence the list is closed
+    // and the field let go of when the dialog ends, and the offered name is selected, so
+    // that typing replaces it.
+    auto* nameEdit = OpenDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    const auto release = [nameEdit] {
+        if (!nameEdit)
+            return;
+        if (QCompleter* completer = nameEdit->completer(); completer && completer->popup())
+            completer->popup()->hide();
+        nameEdit->clearFocus();
+    };
+    release();
+    if (!FOpenDialogFileName.isEmpty())
+        OpenDialog1->selectFile(FOpenDialogFileName);
+    if (nameEdit)
+        nameEdit->selectAll();
+    // The name the dialog accepted, taken when it accepts, before anything else can change
+    // the field.
+    QString accepted;
+    const QMetaObject::Connection taken =
+        connect(OpenDialog1, &QFileDialog::fileSelected, this, [&accepted](const QString& file) { accepted = file; });
+    const int result = OpenDialog1->exec();
+    disconnect(taken);
+    release();
+    return result == QDialog::Accepted ? accepted : QString();
 }
 
 void TForm1::SetFileNameCaption(const QString& caption)

@@ -62,6 +62,8 @@ private:
     using THandler = void (TForm1::*)(QObject*);
     void RunHandler(THandler handler);
     bool ExecuteOpenDialog();
+    // Runs OpenDialog1; the path it accepted, or empty when cancelled.
+    QString ExecuteFileDialog();
     // Shows `caption` in lblFileName, shortened in the middle to the room left of memLog;
     // the whole path is the label's tooltip.
     void SetFileNameCaption(const QString& caption);
