@@ -2,6 +2,8 @@
 
 #include "errorbox.h"
 
+#include "UpdateEngine/Protocol.h"
+
 #include "AdPort/TComSelectForm.h"
 
 #include <QAbstractButton>
@@ -237,9 +239,23 @@ void TForm1::btnUpdateClick(QObject*)
     // The log belongs to the file named above it, also when that file is refused.
     memLog->clear();
     LoadRomImage();
+    // From the first try to reach the device to the end of the update, however it ends.
+    const TLauncherProgress::TScope progressShown(DockProgress);
     AppendLog(TLogLines::ConnectingLine());
     if (!ConnectDevice())
         SendRomImage();
+}
+
+void TForm1::TWindowLog::BlockAcknowledged(int nextBlock, int blocksDone)
+{
+    TLogLines::BlockAcknowledged(nextBlock, blocksDone);
+    Form.DockProgress.Show(double(blocksDone) / BelvoranProtocol::BlockCount);
+}
+
+void TForm1::TWindowLog::SumComputed(int sum)
+{
+    TLogLines::SumComputed(sum);
+    Form.DockProgress.Show(1.0); // the whole image has gone out
 }
 
 void TForm1::btnLoadHexFileClick(QObject*)

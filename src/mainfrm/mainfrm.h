@@ -5,6 +5,7 @@
 
 #include "AdPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
+#include "LauncherProgress.h"
 #include "UpdateEngine/LogLines.h"
 #include "ui_mainfrm.h"
 
@@ -47,10 +48,13 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    // What the update reports becomes lines of memLog.
+    // What the update reports becomes lines of memLog, and its progress is shown on the
+    // program's entry in the dock.
     class TWindowLog : public TLogLines {
     public:
         explicit TWindowLog(TForm1& form) : Form(form) {}
+        void BlockAcknowledged(int nextBlock, int blocksDone) override;
+        void SumComputed(int sum) override;
 
     protected:
         void WriteLine(const QString& line) override { Form.AppendLog(line); }
@@ -77,6 +81,7 @@ private:
     bool FHandlerRunning = false;
     bool FCloseRequested = false;
     bool FOuterSizeFitted = false;
+    TLauncherProgress DockProgress;
     static constexpr int LogRepaintMs = 20;
     QTimer LogRepaintTimer;
     TWindowLog UpdateLog{*this};
