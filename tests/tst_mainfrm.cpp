@@ -226,12 +226,18 @@ private slots:
 
     void labelFitsLeftOfTheLog()
     {
-        // With the fonts the build installs, the form's label keeps to its stored room.
-        const QRect label(form->lblFileName->pos(), form->lblFileName->sizeHint());
-        QVERIFY2(label.right() < form->memLog->x(),
-                 qPrintable(QString("\"No file selected\" in %1 ends at x=%2, the log begins at x=%3")
-                                .arg(QFontInfo(form->lblFileName->font()).family())
-                                .arg(label.right())
+        // The form's font is found as Liberation Sans, which the build installs: it has the
+        // metrics the form was laid out with (DejaVu, Debian's default, is wider).
+        QCOMPARE(QFontInfo(form->lblFileName->font()).family(), QStringLiteral("Liberation Sans"));
+        // The whole text is drawn, and it ends left of the log.
+        const QLabel* label = form->lblFileName;
+        const int textWidth = label->fontMetrics().boundingRect(label->text()).width();
+        QVERIFY2(textWidth <= label->width() && label->geometry().right() < form->memLog->x(),
+                 qPrintable(QString("\"%1\" is %2 px wide in a label of %3 px ending at x=%4; the log begins at x=%5")
+                                .arg(label->text())
+                                .arg(textWidth)
+                                .arg(label->width())
+                                .arg(label->geometry().right())
                                 .arg(form->memLog->x())));
     }
 

@@ -56,6 +56,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     InitResources();
     PreferFontsOfTheFormsWidth();
     setupUi(this);
+    lblFileName->adjustSize(); // the label sizes itself to its text, as the form says
     OpenDialog1->setNameFilter(OpenDialog1->property("NameFilter").toString());
     ComPort = new TApdComPort(this);
     ComPort->SetPortChooser(&TComSelectForm::ChoosePort);
