@@ -131,6 +131,11 @@ private slots:
             }
             QVERIFY2(fixture.boxes.isEmpty(), qPrintable(fixture.boxes.join('\n')));
             QVERIFY2(form->memLog->toPlainText().contains(logHolds), qPrintable(form->memLog->toPlainText().right(80)));
+            // A completion list left open by the dialog grabs the pointer: under a window
+            // manager the click on the close box would only close the list.
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowType() == Qt::Popup)
+                    notes << QString("run %1: a completion list was open at the close request").arg(run);
             QElapsedTimer waited;
             waited.start();
             while (form->isVisible() && waited.elapsed() < 5000)
@@ -139,7 +144,7 @@ private slots:
                 notes << QString("run %1: still open 5 s after the close request").arg(run);
             fixture.Stop();
         }
-        qInfo("%d runs: %d windows did not close", runs, int(notes.size()));
+        qInfo("%d runs: %d findings", runs, int(notes.size()));
         QVERIFY2(notes.isEmpty(), qPrintable(notes.join('\n')));
     }
 };
