@@ -5,18 +5,12 @@
 #include "TerminationSignals/TerminationSignals.h"
 
 #include <QApplication>
-#include <QFont>
 #include <QIcon>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/program32.png")));
-    // The form's font; where it is missing, prefer fonts of its width to the system's
-    // default, so that the labels keep to the places the form gives them.
-    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
-                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
-                                QStringLiteral("Arimo"), QStringLiteral("Arial"), QStringLiteral("Helvetica")});
     try {
         TForm1 Form1;
         // A termination signal ends the program as closing the window does: the running

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QtTest>
 #include <cerrno>
 #include <cstring>
@@ -23,12 +24,35 @@ struct ShownBox {
     QString caption, text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
+    Qt::TextFormat format = Qt::AutoText;
 };
 
 QStringList LogLines(const QPlainTextEdit* memo)
 {
     const QString text = memo->toPlainText();
     return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+// The text a tooltip puts on the screen: Qt renders a tooltip as rich text when it looks
+// like markup.
+QString ShownToolTip(const QWidget* widget)
+{
+    const QString tip = widget->toolTip();
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
+
+// The text a label puts on the screen, as far as its format decides it.
+QString ShownText(const QLabel* label)
+{
+    if (label->textFormat() == Qt::PlainText || (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text())))
+        return label->text();
+    QTextDocument document;
+    document.setHtml(label->text());
+    return document.toPlainText();
 }
 
 } // namespace
@@ -56,7 +80,7 @@ private slots:
     {
         boxes.clear();
         fixture.Start([this](QMessageBox& box) {
-            boxes.append({box.windowTitle(), box.text(), box.icon(), box.standardButtons()});
+            boxes.append({box.windowTitle(), box.text(), box.icon(), box.standardButtons(), box.textFormat()});
         });
     }
     void cleanup() { fixture.Stop(); }
@@ -145,6 +169,109 @@ private slots:
         QCOMPARE(chain, order);
     }
 
+    void keyboard_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("to");
+        // Of the shown controls only "SendFile" and the log take focus.
+        QTest::newRow("Tab from SendFile into the log") << "btnUpdate" << int(Qt::Key_Tab) << 0 << "memLog";
+        QTest::newRow("Tab out of the log") << "memLog" << int(Qt::Key_Tab) << 0 << "btnUpdate";
+        QTest::newRow("Shift+Tab out of the log") << "memLog" << int(Qt::Key_Backtab) << int(Qt::ShiftModifier)
+                                                  << "btnUpdate";
+    }
+    void keyboard()
+    {
+        QFETCH(QString, from);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, to);
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->memLog->setPlainText("line");
+        auto* start = form->findChild<QWidget*>(from);
+        start->setFocus(Qt::OtherFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), start);
+        QTest::keyClick(start, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(QApplication::focusWidget(), form->findChild<QWidget*>(to));
+        QCOMPARE(form->memLog->toPlainText(), QStringLiteral("line")); // no tab typed into the log
+    }
+
+    void keyOnTheFocusedButton_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("presses");
+        QTest::newRow("Enter") << int(Qt::Key_Return) << true;
+        QTest::newRow("Enter on the keypad") << int(Qt::Key_Enter) << true;
+        QTest::newRow("Space") << int(Qt::Key_Space) << true;
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << false;
+        QTest::newRow("a letter") << int(Qt::Key_S) << false;
+    }
+    void keyOnTheFocusedButton()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, presses);
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->btnUpdate->setFocus(Qt::OtherFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), form->btnUpdate);
+        const QString missing = dir.filePath("pressed.hex");
+        form->AnswerNextOpenDialog(missing);
+        QTest::keyClick(form->btnUpdate, Qt::Key(key));
+        // A press runs SendFile: the answered dialog names a file that is not there.
+        QCOMPARE(boxes.size(), presses ? 1 : 0);
+        QCOMPARE(form->lblFileName->text(), presses ? QStringLiteral("pressed.hex") : QStringLiteral("No file selected"));
+    }
+
+    void labelFitsLeftOfTheLog()
+    {
+        // The form's font is found as Liberation Sans, which the build installs: it has the
+        // metrics the form was laid out with (DejaVu, Debian's default, is wider).
+        QCOMPARE(QFontInfo(form->lblFileName->font()).family(), QStringLiteral("Liberation Sans"));
+        // The whole text is drawn, and it ends left of the log.
+        const QLabel* label = form->lblFileName;
+        const int textWidth = label->fontMetrics().boundingRect(label->text()).width();
+        QVERIFY2(textWidth <= label->width() && label->geometry().right() < form->memLog->x(),
+                 qPrintable(QString("\"%1\" is %2 px wide in a label of %3 px ending at x=%4; the log begins at x=%5")
+                                .arg(label->text())
+                                .arg(textWidth)
+                                .arg(label->width())
+                                .arg(label->geometry().right())
+                                .arg(form->memLog->x())));
+    }
+
+    void longNameShortenedInTheMiddle_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("whole"); // the label shows the name as it is
+        QTest::newRow("short name") << "btnUpdate" << "fw.hex" << true;
+        QTest::newRow("long name") << "btnUpdate" << "belvoran-firmware-release-2026-12-16-final.hex" << false;
+        QTest::newRow("path, LoadHexFile") << "btnLoadHexFile" << "fw.hex" << false;
+    }
+    void longNameShortenedInTheMiddle()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, name);
+        QFETCH(bool, whole);
+        const QString path = dir.filePath(name);
+        form->AnswerNextOpenDialog(path);
+        form->findChild<QPushButton*>(button)->click();
+        const QString shownName = button == "btnUpdate" ? name : path;
+        const QString shown = form->lblFileName->text();
+        QCOMPARE(ShownToolTip(form->lblFileName), path);
+        QVERIFY2(form->lblFileName->geometry().right() < form->memLog->x(), qPrintable(shown));
+        if (whole) {
+            QCOMPARE(shown, shownName);
+            return;
+        }
+        const QStringList ends = shown.split(QChar(0x2026));
+        QCOMPARE(ends.size(), 2);
+        QVERIFY2(shownName.startsWith(ends[0]) && shownName.endsWith(ends[1]), qPrintable(shown));
+        QVERIFY2(ends[1].endsWith("hex") && !ends[0].isEmpty(), qPrintable(shown));
+    }
+
     void cancelledDialogChangesNothing_data()
     {
         QTest::addColumn<QString>("button");
@@ -164,16 +291,17 @@ private slots:
         QVERIFY(boxes.isEmpty());
     }
 
-    void missingFileKeepsTheLog()
+    void missingFileEmptiesTheLog()
     {
-        form->memLog->setPlainText("earlier line");
+        // The previous update's verdict must not stand under the name of a refused file.
+        form->memLog->setPlainText("Prüfsumme OK");
         const QString missing = dir.filePath("typed-name.hex");
         form->AnswerNextOpenDialog(missing);
         form->btnUpdate->click();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].text, "Cannot open file " + missing + ": " + QString::fromLocal8Bit(std::strerror(ENOENT)) + ".");
         QCOMPARE(form->lblFileName->text(), QStringLiteral("typed-name.hex"));
-        QCOMPARE(form->memLog->toPlainText(), QStringLiteral("earlier line"));
+        QCOMPARE(form->memLog->toPlainText(), QString());
         QVERIFY(!form->ComPort->Open());
         QVERIFY(form->btnUpdate->isEnabled()); // also after an exception
     }
@@ -181,11 +309,37 @@ private slots:
     void refusedFileNamesTheLine()
     {
         const QString path = WriteHex("broken.hex", HexRecord(0x200, 0, Bytes({1})) + "\n:0102000012EC\n");
+        form->memLog->setPlainText("Prüfsumme OK");
         form->AnswerNextOpenDialog(path);
         form->btnUpdate->click();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].text, "Bad checksum in line 2 of " + path + ".");
         QCOMPARE(form->memLog->toPlainText(), QString());
+    }
+
+    void outsideTextIsPlainText_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("font markup") << "<font color=green size=6>Update OK</font>.hex";
+        QTest::newRow("italics") << "<i>x<i>.hex";
+        QTest::newRow("entity") << "a&amp;b.hex";
+    }
+    void outsideTextIsPlainText()
+    {
+        QFETCH(QString, name);
+        const QString missing = dir.filePath(name);
+        form->AnswerNextOpenDialog(missing);
+        form->btnUpdate->click();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].format, Qt::PlainText);
+        QVERIFY2(boxes[0].text.startsWith("Cannot open file " + missing), qPrintable(boxes[0].text));
+        QCOMPARE(form->lblFileName->textFormat(), Qt::PlainText);
+        // A "/" in the markup makes folders of its front: the label shows the last part.
+        const QString fileName = QFileInfo(missing).fileName();
+        const QString shown = ShownText(form->lblFileName);
+        QVERIFY2(shown == fileName || (shown.contains(QChar(0x2026)) && fileName.startsWith(shown.section(QChar(0x2026), 0, 0))),
+                 qPrintable(shown));
+        QCOMPARE(ShownToolTip(form->lblFileName), missing);
     }
 
     void sendFileLoadsAndStartsTheLog()
@@ -210,7 +364,9 @@ private slots:
         form->memLog->setPlainText("kept");
         form->AnswerNextOpenDialog(path);
         form->btnLoadHexFile->click();
-        QCOMPARE(form->lblFileName->text(), path);
+        QCOMPARE(ShownToolTip(form->lblFileName), path);
+        const QString shown = form->lblFileName->text();
+        QVERIFY2(shown == path || (shown.startsWith(path.left(3)) && shown.endsWith(".hex")), qPrintable(shown));
         QCOMPARE(form->HexFile->GetByte(0x300), 0x34);
         QCOMPARE(form->memLog->toPlainText(), QStringLiteral("kept"));
         QVERIFY(!form->ComPort->Open());
@@ -301,7 +457,7 @@ private slots:
         ErrorBox::SetInspector({});
         ShownBox seen;
         WhenModalShown<QMessageBox>([&](QMessageBox* box) {
-            seen = {box->windowTitle(), box->text(), box->icon(), box->standardButtons()};
+            seen = {box->windowTitle(), box->text(), box->icon(), box->standardButtons(), box->textFormat()};
             box->button(QMessageBox::Ok)->click();
         });
         ErrorBox::Show(form.get(), "ie_Open - device already open");
@@ -309,6 +465,7 @@ private slots:
         QCOMPARE(seen.caption, ErrorBox::ApplicationTitle(QCoreApplication::applicationFilePath()));
         QCOMPARE(seen.icon, QMessageBox::Critical);
         QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(seen.format, Qt::PlainText);
     }
 
     void theRealFileDialog()
@@ -323,7 +480,7 @@ private slots:
         form->btnLoadHexFile->setVisible(true);
         QTest::mouseClick(form->btnLoadHexFile, Qt::LeftButton);
         QCOMPARE(title, QStringLiteral("Open HexFile"));
-        QCOMPARE(form->lblFileName->text(), typed); // a name of a file that does not exist is taken
+        QCOMPARE(ShownToolTip(form->lblFileName), typed); // a name of a file that does not exist is taken
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].text, "Cannot open file " + typed + ": " + QString::fromLocal8Bit(std::strerror(ENOENT)) + ".");
 

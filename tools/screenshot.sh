@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Makes the README's picture of the window: starts the built program on a virtual X
-# display and photographs it. Needs xvfb and imagemagick (installed when missing).
+# display and photographs it. Needs xvfb, imagemagick and the Liberation fonts that the
+# window is laid out for (installed when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 out=${1:-docs/window.png}
 missing=()
-for p in xvfb xauth imagemagick; do
+for p in xvfb xauth imagemagick fonts-liberation2; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -49,6 +49,8 @@ void Show(QWidget* parent, const QString& message)
     QMessageBox box(QMessageBox::Critical, ApplicationTitle(QCoreApplication::applicationFilePath()),
                     BoxText(message), QMessageBox::Ok, parent);
     box.setWindowModality(Qt::ApplicationModal);
+    // Messages carry file names and paths, which may look like markup: show them as they are.
+    box.setTextFormat(Qt::PlainText);
     if (Inspector())
         Inspector()(box);
     else

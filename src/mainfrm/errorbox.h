@@ -1,7 +1,7 @@
 #pragma once
 
-// The one place that shows a failure to the user: a modal box with the message, the
-// application's title as caption, the critical icon and one OK button.
+// The one place that shows a failure to the user: a modal box with the message as plain
+// text, the application's title as caption, the critical icon and one OK button.
 
 #include <QString>
 #include <exception>

@@ -2,13 +2,22 @@
 
 #include "errorbox.h"
 
+#include "UpdateEngine/Protocol.h"
+
 #include "AdPort/TComSelectForm.h"
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QCloseEvent>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTimer>
 
 namespace {
@@ -32,10 +41,22 @@ void AppendHex(QString& text, int value, int digits)
 
 static void InitResources() { Q_INIT_RESOURCE(belvoran); }
 
+// The form's font; where it is missing, prefer fonts of its width (Liberation Sans has
+// Arial's metrics) to the system's default, so that the labels keep to the places the
+// form gives them.
+static void PreferFontsOfTheFormsWidth()
+{
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("Arimo"), QStringLiteral("Arial"), QStringLiteral("Helvetica")});
+}
+
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {
     InitResources();
+    PreferFontsOfTheFormsWidth();
     setupUi(this);
+    lblFileName->adjustSize(); // the label sizes itself to its text, as the form says
     OpenDialog1->setNameFilter(OpenDialog1->property("NameFilter").toString());
     ComPort = new TApdComPort(this);
     ComPort->SetPortChooser(&TComSelectForm::ChoosePort);
@@ -103,6 +124,18 @@ void TForm1::closeEvent(QCloseEvent* event)
     QWidget::closeEvent(event);
 }
 
+void TForm1::keyPressEvent(QKeyEvent* event)
+{
+    // A button outside a dialog takes only Space; here Enter presses the focused button too.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+    if (enter && event->modifiers() == Qt::NoModifier && button && button->isEnabled() && button->isVisible()) {
+        button->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void TForm1::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
@@ -127,10 +160,7 @@ bool TForm1::ExecuteOpenDialog()
         chosen = OpenDialogAnswers.front();
         OpenDialogAnswers.pop_front();
     } else {
-        if (!FOpenDialogFileName.isEmpty())
-            OpenDialog1->selectFile(FOpenDialogFileName);
-        if (OpenDialog1->exec() == QDialog::Accepted)
-            chosen = OpenDialog1->selectedFiles().value(0);
+        chosen = ExecuteFileDialog();
     }
     if (chosen.isEmpty())
         return false;
@@ -138,10 +168,53 @@ bool TForm1::ExecuteOpenDialog()
     return true;
 }
 
+QString TForm1::ExecuteFileDialog()
+{
+    // Qt's dialog accepts on Enter while its completion list is open; the list then stays
+    // open (until the next click) and keeps the keyboard focus on the hidden dialog's name
+    // field. The next time the dialog opens, that field gets no focus-in, so the offered
+    // name is not selected, and what the user types lands before or after it: a typed
+    // ".../x.hex" could become "<the dialog's folder>/x.hex.hex". Hence the list is closed
+    // and the field let go of when the dialog ends, and the offered name is selected, so
+    // that typing replaces it.
+    auto* nameEdit = OpenDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    const auto release = [nameEdit] {
+        if (!nameEdit)
+            return;
+        if (QCompleter* completer = nameEdit->completer(); completer && completer->popup())
+            completer->popup()->hide();
+        nameEdit->clearFocus();
+    };
+    release();
+    if (!FOpenDialogFileName.isEmpty())
+        OpenDialog1->selectFile(FOpenDialogFileName);
+    if (nameEdit)
+        nameEdit->selectAll();
+    // The name the dialog accepted, taken when it accepts, before anything else can change
+    // the field.
+    QString accepted;
+    const QMetaObject::Connection taken =
+        connect(OpenDialog1, &QFileDialog::fileSelected, this, [&accepted](const QString& file) { accepted = file; });
+    const int result = OpenDialog1->exec();
+    disconnect(taken);
+    release();
+    return result == QDialog::Accepted ? accepted : QString();
+}
+
 void TForm1::SetFileNameCaption(const QString& caption)
 {
-    lblFileName->setText(caption);
+    const int room = memLog->x() - lblFileName->x();
+    const QFontMetrics metrics = lblFileName->fontMetrics();
+    QString shown = metrics.elidedText(caption, Qt::ElideMiddle, room);
+    lblFileName->setText(shown);
     lblFileName->adjustSize();
+    // The label's own measure may round differently from the elision's.
+    for (int width = room - 1; lblFileName->width() > room && width > 0; --width) {
+        lblFileName->setText(metrics.elidedText(caption, Qt::ElideMiddle, width));
+        lblFileName->adjustSize();
+    }
+    // A tooltip that looks like markup is drawn as markup: hand it the path as escaped text.
+    lblFileName->setToolTip(Qt::convertFromPlainText(FOpenDialogFileName, Qt::WhiteSpaceNoWrap));
 }
 
 void TForm1::AppendLog(const QString& line)
@@ -164,11 +237,26 @@ void TForm1::btnUpdateClick(QObject*)
     if (!ExecuteOpenDialog())
         return;
     SetFileNameCaption(QFileInfo(FOpenDialogFileName).fileName());
-    LoadRomImage();
+    // The log belongs to the file named above it, also when that file is refused.
     memLog->clear();
+    LoadRomImage();
+    // From the first try to reach the device to the end of the update, however it ends.
+    const TLauncherProgress::TScope progressShown(DockProgress);
     AppendLog(TLogLines::ConnectingLine());
     if (!ConnectDevice())
         SendRomImage();
+}
+
+void TForm1::TWindowLog::BlockAcknowledged(int nextBlock, int blocksDone)
+{
+    TLogLines::BlockAcknowledged(nextBlock, blocksDone);
+    Form.DockProgress.Show(double(blocksDone) / BelvoranProtocol::BlockCount);
+}
+
+void TForm1::TWindowLog::SumComputed(int sum)
+{
+    TLogLines::SumComputed(sum);
+    Form.DockProgress.Show(1.0); // the whole image has gone out
 }
 
 void TForm1::btnLoadHexFileClick(QObject*)

@@ -5,6 +5,7 @@
 
 #include "AdPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
+#include "LauncherProgress.h"
 #include "UpdateEngine/LogLines.h"
 #include "ui_mainfrm.h"
 
@@ -43,13 +44,17 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
-    // What the update reports becomes lines of memLog.
+    // What the update reports becomes lines of memLog, and its progress is shown on the
+    // program's entry in the dock.
     class TWindowLog : public TLogLines {
     public:
         explicit TWindowLog(TForm1& form) : Form(form) {}
+        void BlockAcknowledged(int nextBlock, int blocksDone) override;
+        void SumComputed(int sum) override;
 
     protected:
         void WriteLine(const QString& line) override { Form.AppendLog(line); }
@@ -61,6 +66,10 @@ private:
     using THandler = void (TForm1::*)(QObject*);
     void RunHandler(THandler handler);
     bool ExecuteOpenDialog();
+    // Runs OpenDialog1; the path it accepted, or empty when cancelled.
+    QString ExecuteFileDialog();
+    // Shows `caption` in lblFileName, shortened in the middle to the room left of memLog;
+    // the whole path is the label's tooltip.
     void SetFileNameCaption(const QString& caption);
     void AppendLog(const QString& line);
     void RepaintLog();
@@ -72,6 +81,7 @@ private:
     bool FHandlerRunning = false;
     bool FCloseRequested = false;
     bool FOuterSizeFitted = false;
+    TLauncherProgress DockProgress;
     static constexpr int LogRepaintMs = 20;
     QTimer LogRepaintTimer;
     TWindowLog UpdateLog{*this};

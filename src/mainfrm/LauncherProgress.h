@@ -1,0 +1,39 @@
+#pragma once
+
+// Shows how far an update is on the program's entry in the task bar or dock: the
+// launcher-entry signal on the session bus, which KDE Plasma's task manager, Ubuntu's
+// dock, Plank and others read. Without a session bus nothing is shown and nothing fails.
+
+#include <QString>
+
+class TLauncherProgress {
+public:
+    // `desktopFileName` names the entry, as the desktop file is installed.
+    explicit TLauncherProgress(const QString& desktopFileName = QStringLiteral("belvoran-update.desktop"));
+
+    // The bar appears at `fraction` (0 to 1) of its length.
+    void Show(double fraction);
+    // The bar goes away.
+    void Hide();
+
+    bool Shown() const { return FShown; }
+
+    // Shows the bar at 0 for as long as it lives, and hides it however its scope is left.
+    class TScope {
+    public:
+        explicit TScope(TLauncherProgress& progress) : Progress(progress) { Progress.Show(0.0); }
+        ~TScope() { Progress.Hide(); }
+        TScope(const TScope&) = delete;
+        TScope& operator=(const TScope&) = delete;
+
+    private:
+        TLauncherProgress& Progress;
+    };
+
+private:
+    void Send(double fraction, bool visible);
+
+    QString AppUri;
+    bool FShown = false;
+    double LastFraction = -1.0;
+};

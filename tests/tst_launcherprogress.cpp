@@ -1,0 +1,199 @@
+// The update's progress on the program's entry in the dock: the launcher-entry signals
+// as a dock on a private session bus receives them.
+
+#include "formfixture.h"
+#include "hexrecords.h"
+#include "mainfrm/LauncherProgress.h"
+#include "privatebus.h"
+#include "simdevice.h"
+
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+struct Update {
+    QString appUri;
+    double progress = -1;
+    bool visible = false;
+};
+
+// Listens on the bus as a dock does.
+class Dock : public QObject {
+    Q_OBJECT
+public:
+    explicit Dock(const QByteArray& address)
+        : bus(QDBusConnection::connectToBus(QString::fromLatin1(address), QStringLiteral("dock")))
+    {
+        bus.connect(QString(), QString(), QStringLiteral("com.canonical.Unity.LauncherEntry"),
+                    QStringLiteral("Update"), this, SLOT(Record(QDBusMessage)));
+    }
+    ~Dock() override { QDBusConnection::disconnectFromBus(QStringLiteral("dock")); }
+
+    QList<Update> updates;
+
+    bool Connected() const { return bus.isConnected(); }
+private slots:
+    void Record(const QDBusMessage& message)
+    {
+        const QList<QVariant> args = message.arguments();
+        QCOMPARE(message.signature(), QStringLiteral("sa{sv}"));
+        const QVariantMap properties = qdbus_cast<QVariantMap>(args.value(1).value<QDBusArgument>());
+        updates.append({args.value(0).toString(), properties.value("progress", -1.0).toDouble(),
+                        properties.value("progress-visible").toBool()});
+    }
+
+private:
+    QDBusConnection bus;
+};
+
+} // namespace
+
+class TestLauncherProgress : public QObject {
+    Q_OBJECT
+public:
+    explicit TestLauncherProgress(const PrivateSessionBus& bus) : bus(bus) {}
+
+private:
+    const PrivateSessionBus& bus;
+    std::unique_ptr<Dock> dock;
+    QTemporaryDir dir;
+    FormFixture fixture;
+
+    // The bar's steps as the dock saw them, up to its hiding.
+    static QList<double> VisibleSteps(const QList<Update>& updates)
+    {
+        QList<double> steps;
+        for (const Update& u : updates)
+            if (u.visible)
+                steps << u.progress;
+        return steps;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY2(bus.Running(), "dbus-daemon did not start"); }
+    void init()
+    {
+        dock = std::make_unique<Dock>(bus.Address());
+        QVERIFY(dock->Connected());
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+    }
+    void cleanup()
+    {
+        fixture.Stop();
+        dock.reset();
+    }
+
+    void showsAndHides()
+    {
+        TLauncherProgress progress;
+        progress.Show(0.0);
+        progress.Show(0.5);
+        progress.Show(0.5); // no new step, no new signal
+        progress.Show(2.0); // held to the bar's end
+        progress.Hide();
+        progress.Hide(); // already hidden
+        QTRY_COMPARE(dock->updates.size(), 4);
+        for (const Update& u : dock->updates)
+            QCOMPARE(u.appUri, QStringLiteral("application://belvoran-update.desktop"));
+        QCOMPARE(dock->updates[0].progress, 0.0);
+        QVERIFY(dock->updates[0].visible);
+        QCOMPARE(dock->updates[1].progress, 0.5);
+        QCOMPARE(dock->updates[2].progress, 1.0);
+        QVERIFY(dock->updates[2].visible);
+        QVERIFY(!dock->updates[3].visible);
+        QTest::qWait(50);
+        QCOMPARE(dock->updates.size(), 4);
+    }
+
+    void scopeHidesOnEveryExit()
+    {
+        TLauncherProgress progress;
+        try {
+            TLauncherProgress::TScope shown(progress);
+            progress.Show(0.25);
+            throw std::runtime_error("the port went away");
+        } catch (const std::runtime_error&) {
+        }
+        QTRY_COMPARE(dock->updates.size(), 3);
+        QCOMPARE(dock->updates[0].progress, 0.0);
+        QVERIFY(dock->updates[0].visible);
+        QCOMPARE(dock->updates[1].progress, 0.25);
+        QVERIFY(!dock->updates[2].visible);
+        QVERIFY(!progress.Shown());
+    }
+
+    void windowShowsTheUpdate_data()
+    {
+        QTest::addColumn<QStringList>("device"); // empty: no device at the port's path
+        QTest::addColumn<qint64>("speedup");
+        QTest::addColumn<bool>("cancel");     // the window is closed halfway
+        QTest::addColumn<double>("lastStep"); // the bar's last step before it is hidden
+        QTest::addColumn<int>("boxes");
+        QTest::newRow("good update") << QStringList{"--baud", "0"} << 1ll << false << 1.0 << 0;
+        QTest::newRow("no acknowledgement after block 104")
+            << QStringList{"--no-ack-after", "104"} << 2ll << false << 100.0 / 490 << 0;
+        QTest::newRow("handshake times out") << QStringList{"--reply-at", "0"} << 1000ll << false << 0.0 << 0;
+        QTest::newRow("closed during the update") << QStringList{"--baud", "0"} << 1ll << true << -1.0 << 0;
+        QTest::newRow("port cannot be opened") << QStringList{} << 1ll << false << 0.0 << 1;
+    }
+    void windowShowsTheUpdate()
+    {
+        QFETCH(QStringList, device);
+        QFETCH(qint64, speedup);
+        QFETCH(bool, cancel);
+        QFETCH(double, lastStep);
+        QFETCH(int, boxes);
+        fixture.Start();
+        std::unique_ptr<SimulatedDevice> simulated;
+        if (!device.isEmpty())
+            simulated = std::make_unique<SimulatedDevice>(device);
+        fixture.UseDevice(simulated ? simulated->Path() : dir.filePath("no-such-tty"), speedup);
+        const QString firmware = WriteRandomFirmware(dir.filePath("fw.hex"), 5);
+        fixture.form->AnswerNextOpenDialog(firmware);
+        QTimer closer;
+        if (cancel) {
+            closer.setInterval(5);
+            connect(&closer, &QTimer::timeout, this, [&] {
+                if (!dock->updates.isEmpty() && dock->updates.last().progress >= 0.1) {
+                    closer.stop();
+                    fixture.form->close();
+                }
+            });
+            closer.start();
+        }
+        fixture.form->btnUpdate->click();
+        QCOMPARE(fixture.boxes.size(), boxes);
+        // The bar is hidden once the update has ended.
+        QTRY_VERIFY(!dock->updates.isEmpty() && !dock->updates.last().visible);
+        QTest::qWait(50);
+        QVERIFY(!dock->updates.last().visible);
+        const QList<double> steps = VisibleSteps(dock->updates);
+        QVERIFY(!steps.isEmpty());
+        QCOMPARE(steps.first(), 0.0);
+        QVERIFY2(std::is_sorted(steps.begin(), steps.end()) && std::adjacent_find(steps.begin(), steps.end()) == steps.end(),
+                 "the bar only moves on");
+        if (cancel)
+            QVERIFY2(steps.last() > 0.0 && steps.last() < 1.0, qPrintable(QString::number(steps.last())));
+        else
+            QVERIFY2(qAbs(steps.last() - lastStep) < 1e-9, qPrintable(QString::number(steps.last())));
+        for (const Update& u : dock->updates)
+            QCOMPARE(u.appUri, QStringLiteral("application://belvoran-update.desktop"));
+    }
+};
+
+int main(int argc, char* argv[])
+{
+    PrivateSessionBus bus; // before the application, so that it becomes the session bus
+    QApplication app(argc, argv);
+    TestLauncherProgress test(bus);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_launcherprogress.moc"

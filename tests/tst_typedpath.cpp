@@ -1,0 +1,146 @@
+// The real "Open HexFile" dialog on a virtual X display, typed into through XTEST at
+// 5 ms a key with the accessibility bridge on: the window must take exactly the path
+// that was typed, and no completion list may stay on the screen.
+
+#include "formfixture.h"
+#include "hexrecords.h"
+#include "modaldriver.h"
+#include "xsession.h"
+
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <QtTest>
+
+namespace {
+
+QString ShownToolTip(const QWidget* widget)
+{
+    QTextDocument document;
+    document.setHtml(widget->toolTip());
+    return document.toPlainText();
+}
+
+QList<QWidget*> VisiblePopups()
+{
+    QList<QWidget*> popups;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowType() == Qt::Popup)
+            popups << w;
+    return popups;
+}
+
+int Runs()
+{
+    bool ok = false;
+    const int runs = qEnvironmentVariableIntValue("BELVORAN_XTEST_RUNS", &ok);
+    return ok && runs > 0 ? runs : 40;
+}
+
+} // namespace
+
+class TestTypedPath : public QObject {
+    Q_OBJECT
+public:
+    explicit TestTypedPath(const XSession& session) : session(session) {}
+
+private:
+    const XSession& session;
+    QTemporaryDir dir;
+    FormFixture fixture;
+
+    // Opens the dialog, types `typed` and Enter at 5 ms a key; returns the
+    // path the window took (empty if the dialog did not end).
+    QString TypeIntoDialog(const QString& typed, QStringList& notes)
+    {
+        TForm1* form = fixture.form.get();
+        QProcess typist;
+        QPointer<QFileDialog> shown;
+        QPointer<QTimer> poller = WhenModalShown<QFileDialog>([&](QFileDialog* dialog) {
+            shown = dialog;
+            auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+            // Type once the dialog has the keyboard, as a user would.
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->isActiveWindow() && edit->hasFocus(), 5000);
+            // The Enter follows the last letter at once, as in a paste followed by Enter.
+            typist.start("sh", {"-c", "xdotool type --delay 5 -- \"$1\" && xdotool key Return", "typist", typed});
+        });
+        // A dialog that did not take the Enter is ended, so that the next run can start.
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        connect(&deadline, &QTimer::timeout, this, [&] {
+            if (shown && shown->isVisible()) {
+                notes << "the dialog was still open: " + shown->findChild<QLineEdit*>("fileNameEdit")->text();
+                shown->reject();
+            }
+        });
+        deadline.start(15000);
+        form->btnLoadHexFile->click();
+        delete poller;
+        typist.waitForFinished(5000);
+        return ShownToolTip(form->lblFileName);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(session.Running(), "Xvfb or dbus-daemon did not start");
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    }
+    void init() { fixture.Start(); }
+    void cleanup() { fixture.Stop(); }
+
+    void typedPathIsTaken()
+    {
+        // Two folders, each with an x.hex; every use types the full path of the one in the
+        // folder that the dialog does not open in (it opens at the file chosen last). A
+        // name with the default suffix added once more names nothing.
+        const QStringList folders{dir.filePath("first"), dir.filePath("second")};
+        for (const QString& folder : folders) {
+            QVERIFY(QDir().mkpath(folder));
+            for (int i = 0; i < 20; ++i)
+                WriteHexFile(folder + QString("/neighbour-%1.hex").arg(i), RandomBytes(0x300, i), 0x200, 0x300, "\n");
+            WriteHexFile(folder + "/x.hex", RandomBytes(0x300, 7), 0x200, 0x300, "\n");
+        }
+        fixture.form->OpenDialog1->setDirectory(folders[1]);
+
+        const int runs = Runs();
+        int wrong = 0, popupsLeft = 0;
+        QStringList notes;
+        for (int run = 0; run < runs; ++run) {
+            fixture.boxes.clear();
+            const QString typed = folders[run % 2] + "/x.hex";
+            const QString taken = TypeIntoDialog(typed, notes);
+            if (taken != typed || !fixture.boxes.isEmpty()) {
+                ++wrong;
+                notes << QString("run %1: typed \"%2\", took \"%3\" %4").arg(run).arg(typed, taken, fixture.boxes.join(" | "));
+            }
+            // A completion list that the dialog leaves behind shows within a few turns.
+            QTest::qWait(300);
+            if (!VisiblePopups().isEmpty()) {
+                ++popupsLeft;
+                notes << QString("run %1: a completion list stayed on the screen").arg(run);
+            }
+        }
+        qInfo("%d runs: %d took another path, %d left a completion list", runs, wrong, popupsLeft);
+        QVERIFY2(wrong == 0 && popupsLeft == 0, qPrintable(notes.join('\n')));
+    }
+};
+
+int main(int argc, char* argv[])
+{
+    if (!XSession::ToolsPresent()) {
+        std::puts("SKIP: Xvfb, xdotool or dbus-daemon is not installed");
+        return 77;
+    }
+    XSession session; // before the application: its display and session bus
+    QApplication app(argc, argv);
+    TestTypedPath test(session);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_typedpath.moc"
