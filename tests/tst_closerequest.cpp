@@ -44,13 +44,6 @@ void SendCloseRequest(QWidget* window)
     xcb_flush(connection);
 }
 
-int Runs()
-{
-    bool ok = false;
-    const int runs = qEnvironmentVariableIntValue("BELVORAN_XTEST_RUNS", &ok);
-    return ok && runs > 0 ? runs : 10;
-}
-
 } // namespace
 
 class TestCloseRequest : public QObject {
@@ -96,7 +89,7 @@ private slots:
         const QString firmware = WriteRandomFirmware(folder + "/fw.hex", 3);
 
         QStringList notes;
-        const int runs = Runs();
+        const int runs = XTestRuns(10);
         for (int run = 0; run < runs; ++run) {
             SimulatedDevice simulated(device);
             fixture.Start();

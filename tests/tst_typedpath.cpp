@@ -35,13 +35,6 @@ QList<QWidget*> VisiblePopups()
     return popups;
 }
 
-int Runs()
-{
-    bool ok = false;
-    const int runs = qEnvironmentVariableIntValue("BELVORAN_XTEST_RUNS", &ok);
-    return ok && runs > 0 ? runs : 40;
-}
-
 } // namespace
 
 class TestTypedPath : public QObject {
@@ -108,7 +101,7 @@ private slots:
         }
         fixture.form->OpenDialog1->setDirectory(folders[1]);
 
-        const int runs = Runs();
+        const int runs = XTestRuns(40);
         int wrong = 0, popupsLeft = 0;
         QStringList notes;
         for (int run = 0; run < runs; ++run) {

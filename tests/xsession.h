@@ -7,6 +7,7 @@
 #include "privatebus.h"
 
 #include <QByteArray>
+#include <QtGlobal>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -72,3 +73,11 @@ private:
     QByteArray display;
     std::unique_ptr<PrivateSessionBus> bus;
 };
+
+// How many times an XTEST test repeats its case: BELVORAN_XTEST_RUNS, else `fallback`.
+inline int XTestRuns(int fallback)
+{
+    bool ok = false;
+    const int runs = qEnvironmentVariableIntValue("BELVORAN_XTEST_RUNS", &ok);
+    return ok && runs > 0 ? runs : fallback;
+}
