@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
@@ -100,7 +101,9 @@ private:
     void ChoosePort();
     // False, with nothing opened, when the device went away since the program last opened it.
     bool EnsureOpen();
+    void SetUpSending();
     void Enqueue(const char* data, qint64 size);
+    void SendQueued();
     void OnPortError(QSerialPort::SerialPortError error);
     void OnDeviceLost();
     void StopRunningWait();
@@ -126,6 +129,8 @@ private:
     TPortTable Table = TPortTable::SystemPorts();
     std::shared_ptr<TTickClock> Clock;
     TPortChooser Chooser;
+    QByteArray Outgoing; // queued by PutString/PutChar, not yet handed to the line
+    QTimer SendTimer;    // sends Outgoing at the next turn of the loop if no wait does
     QEventLoop* RunningLoop = nullptr;
     bool FLost = false; // the device is gone; the port is closed on the next turn of the loop
     // The device went away since the program last set Open: automatic opening stays off.
