@@ -402,6 +402,16 @@ int main(int argc, char** argv)
     }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
+    // The stop signals come through only inside ppoll: one that came just before it
+    // would otherwise leave it waiting for ever.
+    sigset_t stopSignals;
+    sigset_t waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
     std::signal(SIGPIPE, SIG_IGN);
     std::printf("%s\n", name);
     std::fflush(stdout);
@@ -495,7 +505,7 @@ int main(int argc, char** argv)
         // With line emulation, read only what the line could have carried by now.
         if (byteTime.count() > 0 && incoming.size() > 64)
             fds.events &= ~POLLIN;
-        const int ready = ::ppoll(&fds, 1, waitForever ? nullptr : &ts, nullptr);
+        const int ready = ::ppoll(&fds, 1, waitForever ? nullptr : &ts, &waitMask);
         if (ready < 0 && errno != EINTR) {
             std::perror("belvoran-devsim: poll");
             break;
