@@ -76,6 +76,7 @@ struct Client {
     std::string name;
     std::vector<std::string> argvBeforeDevice;
     std::vector<std::string> argvAfterDevice;
+    std::vector<std::string> environment = {};
 };
 
 struct Result {
@@ -112,7 +113,8 @@ std::vector<Result> RunAtOnce(const std::vector<Client>& clients, const std::vec
         std::vector<std::string> argv = clients[i].argvBeforeDevice;
         argv.push_back(devices[i]->Path);
         argv.insert(argv.end(), clients[i].argvAfterDevice.begin(), clients[i].argvAfterDevice.end());
-        runs.push_back(std::make_unique<Bench::Process>(argv, dir + "/" + std::to_string(i) + "/client.out"));
+        runs.push_back(std::make_unique<Bench::Process>(argv, dir + "/" + std::to_string(i) + "/client.out",
+                                                       clients[i].environment));
     }
     std::vector<Result> results(clients.size());
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -165,6 +167,8 @@ int main(int argc, char** argv)
         {"bare C client", {BELVORAN_BARE_CLIENT}, {binPath}},
         {"window, shown", {self, "--window", "shown"}, {hexPath}},
         {"window, hidden", {self, "--window", "hidden"}, {hexPath}},
+        // Qt's own event dispatcher instead of GLib's, for comparison
+        {"hidden, no GLib", {self, "--window", "hidden"}, {hexPath}, {"QT_NO_GLIB=1"}},
     };
 
     if (line) {

@@ -39,8 +39,17 @@ inline std::string ReadWholeFile(const std::string& path)
 // One program run with its standard output going to a file.
 class Process {
 public:
-    Process(const std::vector<std::string>& argv, const std::string& outputPath) : OutputPath(outputPath)
+    // `environment`: NAME=VALUE entries added to this program's environment.
+    Process(const std::vector<std::string>& argv, const std::string& outputPath,
+            const std::vector<std::string>& environment = {})
+        : OutputPath(outputPath)
     {
+        std::vector<char*> env(environment.size());
+        for (std::size_t i = 0; i < environment.size(); ++i)
+            env[i] = const_cast<char*>(environment[i].c_str());
+        for (char** e = environ; *e; ++e)
+            env.push_back(*e);
+        env.push_back(nullptr);
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -49,7 +58,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         Started = Clock::now();
-        const int error = posix_spawn(&Pid, args[0], &actions, nullptr, args.data(), environ);
+        const int error = posix_spawn(&Pid, args[0], &actions, nullptr, args.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0)
             throw std::runtime_error("cannot start " + argv[0]);
@@ -82,10 +91,17 @@ public:
         ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    // SIGTERM, and SIGKILL if that has not ended it within 5 s.
     void Terminate()
     {
-        if (!Ended)
-            ::kill(Pid, SIGTERM);
+        if (Ended)
+            return;
+        ::kill(Pid, SIGTERM);
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (!Exited() && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!Exited())
+            ::kill(Pid, SIGKILL);
         Wait();
     }
 
@@ -97,6 +113,13 @@ public:
     int ExitStatus = -1;
 
 private:
+    // Whether it has ended, leaving it to Wait() to collect.
+    bool Exited() const
+    {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(Pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == Pid;
+    }
+
     std::string OutputPath;
     Clock::time_point Started;
     bool Ended = false;
