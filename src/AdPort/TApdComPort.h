@@ -62,6 +62,8 @@ public:
     // dropped (the wait that follows fails at once) until the program opens the port.
     void PutString(const QByteArray& text);
     void PutChar(char c);
+    // Hands what was queued to the line now, not at the next wait or turn of the loop.
+    void SendQueued();
 
     // Takes received bytes one at a time until the bytes taken end in text (true) or the
     // time of `ticks` ticks of 55 ms has passed (false). With yield the window processes
@@ -103,7 +105,6 @@ private:
     bool EnsureOpen();
     void SetUpSending();
     void Enqueue(const char* data, qint64 size);
-    void SendQueued();
     void OnPortError(QSerialPort::SerialPortError error);
     void OnDeviceLost();
     void StopRunningWait();
