@@ -9,11 +9,13 @@
 // figures and judges nothing.
 //
 // usage: bench_vs_bare [--rounds N] [--no-line] [--no-fast]
-// (bench_vs_bare --window shown|hidden DEVICE FILE.hex is the window as one client.)
+// (bench_vs_bare --window shown|hidden DEVICE FILE.hex is the window as one client,
+// bench_vs_bare --engine DEVICE FILE.hex the update engine with no front end.)
 
 #include "benchprocess.h"
 #include "benchstats.h"
 #include "hexrecords.h"
+#include "UpdateEngine/UpdateEngine.h"
 #include "mainfrm/mainfrm.h"
 
 #include <QApplication>
@@ -69,6 +71,37 @@ int RunWindow(char** argv)
         std::printf("ok %.6f %.6f\n", endNs / 1e9, (endNs - contactNs) / 1e9);
     else
         std::printf("%s\n", qPrintable(last));
+    return 0;
+}
+
+// The update engine with no front end, as a client: what the window adds is its log
+// and its events. Prints as RunWindow does.
+int RunEngine(char** argv)
+{
+    int qtArgc = 1;
+    QCoreApplication app(qtArgc, argv);
+    TApdComPort port;
+    TPortTable table;
+    table.Set(1, QString::fromLocal8Bit(argv[2]));
+    port.SetPortTable(table);
+    port.SetComNumber(1);
+    THexFileToInt image;
+    image.LoadFile(argv[3]);
+
+    class ContactTime : public TUpdateObserver {
+    public:
+        QElapsedTimer timer;
+        qint64 contactNs = -1;
+        void ContactMade() override { contactNs = timer.nsecsElapsed(); }
+    } observer;
+    TUpdateEngine engine(port, image, observer);
+    observer.timer.start();
+    const TUpdateOutcome outcome = engine.Run();
+    const qint64 endNs = observer.timer.nsecsElapsed();
+    if (outcome == TUpdateOutcome::ChecksumOk)
+        std::printf("ok %.6f %.6f\n", endNs / 1e9, (endNs - observer.contactNs) / 1e9);
+    else
+        std::printf("%s\n", OutcomeName(outcome));
     return 0;
 }
 
@@ -135,6 +168,8 @@ int main(int argc, char** argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "--window") == 0)
         return RunWindow(argv);
+    if (argc == 4 && std::strcmp(argv[1], "--engine") == 0)
+        return RunEngine(argv);
 
     int rounds = 5;
     bool line = true;
@@ -169,6 +204,8 @@ int main(int argc, char** argv)
         {"window, hidden", {self, "--window", "hidden"}, {hexPath}},
         // Qt's own event dispatcher instead of GLib's, for comparison
         {"hidden, no GLib", {self, "--window", "hidden"}, {hexPath}, {"QT_NO_GLIB=1"}},
+        // the engine and the port alone: the window's share is the difference
+        {"engine alone", {self, "--engine"}, {hexPath}},
     };
 
     if (line) {
