@@ -8,7 +8,8 @@
 // Each figure is also given as a ratio to the bare client's of the same run. It prints
 // figures and judges nothing.
 //
-// usage: bench_vs_bare [--rounds N] [--no-line] [--no-fast]
+// usage: bench_vs_bare [--rounds N] [--no-line] [--no-fast] [--flash PATH]
+// (belvoran-flash is one of the clients when it is built, or given.)
 // (bench_vs_bare --window shown|hidden DEVICE FILE.hex is the window as one client,
 // bench_vs_bare --engine DEVICE FILE.hex the update engine with no front end.)
 
@@ -20,6 +21,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstring>
@@ -120,9 +123,17 @@ struct Result {
     std::vector<double> turnaroundsMs;
 };
 
-// "ok TOTAL TRANSFER" as the clients print it.
+// "ok TOTAL TRANSFER" as the clients print it, or belvoran-flash's --json report, whose
+// seconds include the opening and the handshake.
 void ParseClientOutput(const std::string& output, Result& r)
 {
+    if (!output.empty() && output[0] == '{') {
+        const QJsonObject report = QJsonDocument::fromJson(QByteArray::fromStdString(output)).object();
+        r.ok = report.value(QStringLiteral("outcome")).toString() == QStringLiteral("checksum-ok");
+        r.verdict = r.ok ? "ok" : report.value(QStringLiteral("outcome")).toString().toStdString();
+        r.transferSeconds = report.value(QStringLiteral("seconds")).toDouble();
+        return;
+    }
     std::istringstream in(output);
     std::string word;
     double total = 0;
@@ -174,15 +185,18 @@ int main(int argc, char** argv)
     int rounds = 5;
     bool line = true;
     bool fast = true;
+    std::string flash = BELVORAN_FLASH;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--flash") == 0 && i + 1 < argc)
+            flash = argv[++i];
         else if (std::strcmp(argv[i], "--no-line") == 0)
             line = false;
         else if (std::strcmp(argv[i], "--no-fast") == 0)
             fast = false;
         else {
-            std::fprintf(stderr, "usage: bench_vs_bare [--rounds N] [--no-line] [--no-fast]\n");
+            std::fprintf(stderr, "usage: bench_vs_bare [--rounds N] [--no-line] [--no-fast] [--flash PATH]\n");
             return 2;
         }
     }
@@ -207,6 +221,8 @@ int main(int argc, char** argv)
         // the engine and the port alone: the window's share is the difference
         {"engine alone", {self, "--engine"}, {hexPath}},
     };
+    if (!flash.empty())
+        clients.push_back({"belvoran-flash", {flash, "--json", "--quiet", "--port"}, {hexPath}});
 
     if (line) {
         std::printf("At the line's pace (9600 baud emulated), all clients at once, one device each:\n");
@@ -253,7 +269,8 @@ int main(int argc, char** argv)
             std::printf("  %-16s %-8s %11.1f ms %8.2f %15.3f ms %8.2f\n", clients[i].name.c_str(),
                         verdict[i].c_str(), Median(transfer[i]), Median(transfer[i]) / bareTransfer,
                         Median(turnaround[i]), Median(turnaround[i]) / bareTurnaround);
-        std::printf("  (transfer: from the handshake's reply to the verdict; median of the rounds)\n");
+        std::printf("  (transfer: from the handshake's reply to the verdict, for belvoran-flash from the\n"
+                    "   opening; median of the rounds)\n");
     }
     return 0;
 }
