@@ -262,15 +262,18 @@ int main(int argc, char** argv)
             }
         }
         const double bareTransfer = Median(transfer[0]);
+        const double bareBest = Quantile(transfer[0], 0);
         const double bareTurnaround = Median(turnaround[0]);
-        std::printf("  %-16s %-8s %14s %8s %18s %8s\n", "client", "verdict", "transfer median", "/bare",
-                    "turnaround median", "/bare");
-        for (std::size_t i = 0; i < clients.size(); ++i)
-            std::printf("  %-16s %-8s %11.1f ms %8.2f %15.3f ms %8.2f\n", clients[i].name.c_str(),
-                        verdict[i].c_str(), Median(transfer[i]), Median(transfer[i]) / bareTransfer,
-                        Median(turnaround[i]), Median(turnaround[i]) / bareTurnaround);
+        std::printf("  %-16s %-8s %15s %6s %10s %6s %18s %6s\n", "client", "verdict", "transfer median", "/bare",
+                    "best", "/bare", "turnaround median", "/bare");
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const double best = Quantile(transfer[i], 0);
+            std::printf("  %-16s %-8s %12.1f ms %6.2f %7.1f ms %6.2f %15.3f ms %6.2f\n", clients[i].name.c_str(),
+                        verdict[i].c_str(), Median(transfer[i]), Median(transfer[i]) / bareTransfer, best,
+                        best / bareBest, Median(turnaround[i]), Median(turnaround[i]) / bareTurnaround);
+        }
         std::printf("  (transfer: from the handshake's reply to the verdict, for belvoran-flash from the\n"
-                    "   opening; median of the rounds)\n");
+                    "   opening; median and best of the rounds: on a busy machine the best is the steadier)\n");
     }
     return 0;
 }
