@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -352,6 +353,41 @@ private slots:
         port->SetOpen(true);
         port->SetTickClock(std::make_shared<StepClock>(0));
         QVERIFY(!port->WaitForString("XY", 2, true, false));
+        QCOMPARE(pty->Receive(0, 50), QByteArray()); // not sent on the new opening either
+    }
+
+    void aLineThatStopsTakingKeepsTheOrder()
+    {
+        OpenOnPty();
+        // The device reads nothing until the system's buffer and then the queue are full.
+        QByteArray accepted;
+        bool queueFull = false;
+        for (int i = 0; i < 1000 && !queueFull; ++i) {
+            const QByteArray chunk(1000, char('A' + i % 26));
+            try {
+                port->PutString(chunk);
+                accepted += chunk;
+            } catch (const EOutputBufferTooSmall&) {
+                queueFull = true;
+            }
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(queueFull);
+        QVERIFY(port->Open()); // a full line is no lost device
+        QCOMPARE(pty->Receive(accepted.size(), 10000), accepted);
+    }
+
+    void aWaitThatDoesNotYieldSendsFirst()
+    {
+        OpenOnPty();
+        std::thread device([this] {
+            if (pty->Receive(2, 5000) == "US")
+                pty->Send("OK");
+        });
+        port->PutString("US");
+        const bool answered = port->WaitForString("OK", 36, false, true);
+        device.join();
+        QVERIFY(answered);
     }
 
     void autoOpenOnSend()

@@ -10,6 +10,9 @@
 #include <QTimer>
 #include <cerrno>
 #include <new>
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -76,6 +79,7 @@ TApdComPort::TApdComPort(QObject* parent)
 {
     Port.setReadBufferSize(ReceiveBufferSize);
     connect(&Port, &QSerialPort::errorOccurred, this, &TApdComPort::OnPortError);
+    SetUpSending();
 }
 
 TApdComPort::~TApdComPort() { CloseDevice(); }
@@ -220,13 +224,55 @@ bool TApdComPort::EnsureOpen()
     return true;
 }
 
+void TApdComPort::SetUpSending()
+{
+    SendTimer.setSingleShot(true);
+    SendTimer.setInterval(0);
+    connect(&SendTimer, &QTimer::timeout, this, &TApdComPort::SendQueued);
+    // Queued output is dropped with the port, not sent on its next opening. (The timer as
+    // the context: the connection goes before the queue does.)
+    connect(&Port, &QIODevice::aboutToClose, &SendTimer, [this] {
+        SendTimer.stop();
+        Outgoing.clear();
+    });
+}
+
 void TApdComPort::Enqueue(const char* data, qint64 size)
 {
     if (!EnsureOpen())
         return; // the device went away: nothing is sent, and the next wait fails at once
-    if (Port.bytesToWrite() + size > FOutSize)
+    if (Outgoing.size() + Port.bytesToWrite() + size > FOutSize)
         throw EOutputBufferTooSmall();
-    Port.write(data, size);
+    Outgoing.append(data, size);
+    // A wait sends the queue as it begins; without one it goes at the next turn of the loop.
+    if (!SendTimer.isActive())
+        SendTimer.start();
+}
+
+void TApdComPort::SendQueued()
+{
+    SendTimer.stop();
+    if (!Port.isOpen())
+        Outgoing.clear();
+    if (Outgoing.isEmpty())
+        return;
+    qint64 written = 0;
+#ifdef Q_OS_UNIX
+    // Straight onto the line, in one write: QSerialPort would write its buffer only on a
+    // later turn of the event loop, after switching its write notifier on and off again.
+    // The descriptor does not block. What the line does not take now, and everything
+    // behind bytes Qt still holds, goes to QSerialPort, which writes it when the line
+    // takes more and reports the line's errors. (Not QSerialPort::flush(): on a full line
+    // its write fails with EAGAIN, which Qt reports as a lost device.)
+    if (Port.bytesToWrite() == 0) {
+        const ssize_t n = ::write(static_cast<int>(Port.handle()), Outgoing.constData(),
+                                  static_cast<size_t>(Outgoing.size()));
+        written = qMax<ssize_t>(n, 0);
+    }
+#endif
+    if (written < Outgoing.size())
+        Port.write(Outgoing.constData() + written, Outgoing.size() - written);
+    Outgoing.clear();
 }
 
 void TApdComPort::PutString(const QByteArray& text) { Enqueue(text.constData(), text.size()); }
@@ -255,6 +301,7 @@ bool TApdComPort::WaitForString(const QByteArray& text, qint32 ticks, bool yield
     const qint64 lastTick = Clock->Tick() + ticks; // the wait fails once this tick is over
     const qint64 deadlineMs = (lastTick + 1) * TTickClock::TickMs;
     const auto timePassed = [&] { return Clock->Tick() > lastTick; };
+    SendQueued(); // what the device answers to goes out now, not on a later turn
 
     QByteArray wanted = text;
     if (ignoreCase)
@@ -304,6 +351,7 @@ int TApdComPort::WaitForChar(qint32 ticks, bool yield)
     const qint64 lastTick = Clock->Tick() + ticks;
     const qint64 deadlineMs = (lastTick + 1) * TTickClock::TickMs;
     const auto timePassed = [&] { return Clock->Tick() > lastTick; };
+    SendQueued();
     for (;;) {
         if (FWaitsCancelled || !Open())
             return -1;

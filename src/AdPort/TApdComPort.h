@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
@@ -61,6 +62,8 @@ public:
     // dropped (the wait that follows fails at once) until the program opens the port.
     void PutString(const QByteArray& text);
     void PutChar(char c);
+    // Hands what was queued to the line now, not at the next wait or turn of the loop.
+    void SendQueued();
 
     // Takes received bytes one at a time until the bytes taken end in text (true) or the
     // time of `ticks` ticks of 55 ms has passed (false). With yield the window processes
@@ -100,6 +103,7 @@ private:
     void ChoosePort();
     // False, with nothing opened, when the device went away since the program last opened it.
     bool EnsureOpen();
+    void SetUpSending();
     void Enqueue(const char* data, qint64 size);
     void OnPortError(QSerialPort::SerialPortError error);
     void OnDeviceLost();
@@ -126,6 +130,8 @@ private:
     TPortTable Table = TPortTable::SystemPorts();
     std::shared_ptr<TTickClock> Clock;
     TPortChooser Chooser;
+    QByteArray Outgoing; // queued by PutString/PutChar, not yet handed to the line
+    QTimer SendTimer;    // sends Outgoing at the next turn of the loop if no wait does
     QEventLoop* RunningLoop = nullptr;
     bool FLost = false; // the device is gone; the port is closed on the next turn of the loop
     // The device went away since the program last set Open: automatic opening stays off.

@@ -85,9 +85,8 @@ TUpdateOutcome TUpdateEngine::SendImage()
     Port.PutChar(P::StartCommand);
     Observer.TransferStarted();
     quint8 sum = 0;
-    for (int a = P::FirstAddress; a < P::EndAddress; ++a) {
-        if (a != P::FirstAddress && a % P::BlockSize == 0) {
-            const int block = a >> P::BlockShift;
+    for (int block = P::FirstBlock; block <= P::LastBlock; ++block) {
+        if (block != P::FirstBlock) {
             const bool acknowledged = Port.WaitForString(P::Acknowledgement, P::AcknowledgeTicks, true, true);
             if (Cancelled())
                 return FOutcome;
@@ -97,7 +96,6 @@ TUpdateOutcome TUpdateEngine::SendImage()
             }
             ++FBlocksAcknowledged;
             Observer.BlockAcknowledged(block, FBlocksAcknowledged);
-            QCoreApplication::processEvents();
             if (Cancelled())
                 return FOutcome;
             // The device's answer to the last block is its checksum: whatever came before
@@ -105,9 +103,20 @@ TUpdateOutcome TUpdateEngine::SendImage()
             if (block == P::LastBlock)
                 Port.FlushInBuffer();
         }
-        const auto byte = static_cast<quint8>(Image.GetByte(a));
-        sum = static_cast<quint8>(sum + byte);
-        Port.PutChar(static_cast<char>(byte));
+        const int first = block << P::BlockShift;
+        for (int a = first; a < first + P::BlockSize; ++a) {
+            const auto byte = static_cast<quint8>(Image.GetByte(a));
+            sum = static_cast<quint8>(sum + byte);
+            Port.PutChar(static_cast<char>(byte));
+        }
+        if (block != P::FirstBlock) {
+            // The block is on the line before the front end's events are handled, so the
+            // device does not wait for them; the next wait's time starts after them.
+            Port.SendQueued();
+            QCoreApplication::processEvents();
+            if (Cancelled())
+                return FOutcome;
+        }
     }
     FSum = sum;
     Observer.SumComputed(sum);

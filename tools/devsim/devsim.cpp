@@ -99,7 +99,7 @@ void Usage()
         "                       acknowledgement of the first block), badsum (checksum + 1),\n"
         "                       silent (answer none of 1000 requests); e.g. ok,noack\n"
         "  --timing FILE        write, for every acknowledgement, the microseconds from its\n"
-        "                       sending to the first byte of the next block\n",
+        "                       sending to the arrival of the next block's first byte\n",
         stderr);
 }
 
@@ -179,11 +179,25 @@ public:
     // The acknowledgement has left for the tool.
     void Sent(const Outgoing& out, Clock::time_point now)
     {
-        if (out.acknowledgement)
+        if (out.acknowledgement) {
             ackSentAt = now;
+            ackAnswered = false;
+        }
         if (out.last) {
             vanishOnceRead = true;
             vanishSentAt = now;
+        }
+    }
+
+    // Bytes came from the tool. The first after an acknowledgement begin the next block:
+    // the time between is the tool's turnaround (the line's byte time not counted).
+    void Arrived(Clock::time_point now)
+    {
+        if (timing && !ackAnswered) {
+            std::fprintf(timing, "%lld\n",
+                         static_cast<long long>(
+                             std::chrono::duration_cast<std::chrono::microseconds>(now - ackSentAt).count()));
+            ackAnswered = true;
         }
     }
 
@@ -265,10 +279,6 @@ private:
     {
         sum = static_cast<unsigned char>(sum + b);
         ++received;
-        if (timing && received % BlockSize == 1 && received > 1)
-            std::fprintf(timing, "%lld\n",
-                         static_cast<long long>(
-                             std::chrono::duration_cast<std::chrono::microseconds>(now - ackSentAt).count()));
         if (received % BlockSize != 0)
             return;
         const long block = FirstBlock - 1 + received / BlockSize;
@@ -332,6 +342,7 @@ private:
     std::string recordBuffer;
     std::FILE* timing;
     Clock::time_point ackSentAt;
+    bool ackAnswered = true;
     State state = State::Handshake;
     unsigned char previous = 0;
     int requests = 0;
@@ -391,6 +402,16 @@ int main(int argc, char** argv)
     }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
+    // The stop signals come through only inside ppoll: one that came just before it
+    // would otherwise leave it waiting for ever.
+    sigset_t stopSignals;
+    sigset_t waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
     std::signal(SIGPIPE, SIG_IGN);
     std::printf("%s\n", name);
     std::fflush(stdout);
@@ -484,7 +505,7 @@ int main(int argc, char** argv)
         // With line emulation, read only what the line could have carried by now.
         if (byteTime.count() > 0 && incoming.size() > 64)
             fds.events &= ~POLLIN;
-        const int ready = ::ppoll(&fds, 1, waitForever ? nullptr : &ts, nullptr);
+        const int ready = ::ppoll(&fds, 1, waitForever ? nullptr : &ts, &waitMask);
         if (ready < 0 && errno != EINTR) {
             std::perror("belvoran-devsim: poll");
             break;
@@ -493,6 +514,7 @@ int main(int argc, char** argv)
             unsigned char buffer[4096];
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n > 0) {
+                device.Arrived(Clock::now());
                 if (incoming.empty())
                     nextTake = std::max(nextTake, Clock::now() + byteTime);
                 incoming.insert(incoming.end(), buffer, buffer + n);
