@@ -219,7 +219,44 @@ void TForm1::SetFileNameCaption(const QString& caption)
 
 void TForm1::AppendLog(const QString& line)
 {
-    memLog->appendPlainText(line);
+    ShowDeferred();
+    WriteToLog(line);
+}
+
+void TForm1::DeferLogLine(const QString& line)
+{
+    DeferredLogLines << line;
+    PostShowDeferred();
+}
+
+void TForm1::DeferProgress(double progress)
+{
+    DeferredProgress = progress;
+    PostShowDeferred();
+}
+
+void TForm1::PostShowDeferred()
+{
+    if (!DeferredShowPosted) {
+        DeferredShowPosted = true;
+        QMetaObject::invokeMethod(this, &TForm1::ShowDeferred, Qt::QueuedConnection);
+    }
+}
+
+void TForm1::ShowDeferred()
+{
+    DeferredShowPosted = false;
+    if (!DeferredLogLines.isEmpty())
+        WriteToLog(DeferredLogLines.join(QLatin1Char('\n')));
+    DeferredLogLines.clear();
+    if (DeferredProgress >= 0)
+        DockProgress.Show(DeferredProgress);
+    DeferredProgress = -1;
+}
+
+void TForm1::WriteToLog(const QString& lines)
+{
+    memLog->appendPlainText(lines);
     memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
     // The log is repainted LogRepaintMs after its first new line: the repaint then falls
     // into the wait for the device, when the next block is already on its way, and a
@@ -242,15 +279,30 @@ void TForm1::btnUpdateClick(QObject*)
     LoadRomImage();
     // From the first try to reach the device to the end of the update, however it ends.
     const TLauncherProgress::TScope progressShown(DockProgress);
+    // Whatever waits to be shown is shown before the progress goes, however the update ends.
+    struct ShowDeferredAtEnd {
+        TForm1& form;
+        ~ShowDeferredAtEnd() { form.ShowDeferred(); }
+    } showDeferredAtEnd{*this};
     AppendLog(TLogLines::ConnectingLine());
     if (!ConnectDevice())
         SendRomImage();
 }
 
+void TForm1::TWindowLog::WriteLine(const QString& line)
+{
+    if (Deferring)
+        Form.DeferLogLine(line);
+    else
+        Form.AppendLog(line);
+}
+
 void TForm1::TWindowLog::BlockAcknowledged(int nextBlock, int blocksDone)
 {
+    Deferring = true;
     TLogLines::BlockAcknowledged(nextBlock, blocksDone);
-    Form.DockProgress.Show(double(blocksDone) / BelvoranProtocol::BlockCount);
+    Deferring = false;
+    Form.DeferProgress(double(blocksDone) / BelvoranProtocol::BlockCount);
 }
 
 void TForm1::TWindowLog::SumComputed(int sum)

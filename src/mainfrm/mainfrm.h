@@ -57,10 +57,11 @@ private:
         void SumComputed(int sum) override;
 
     protected:
-        void WriteLine(const QString& line) override { Form.AppendLog(line); }
+        void WriteLine(const QString& line) override;
 
     private:
         TForm1& Form;
+        bool Deferring = false;
     };
 
     using THandler = void (TForm1::*)(QObject*);
@@ -72,6 +73,14 @@ private:
     // the whole path is the label's tooltip.
     void SetFileNameCaption(const QString& caption);
     void AppendLog(const QString& line);
+    // An acknowledgement's line and progress wait until the next block is on the line:
+    // the device must not wait for the log. They are shown on the window's next turn
+    // (the engine gives it one right after the block), and before any later line.
+    void DeferLogLine(const QString& line);
+    void DeferProgress(double progress);
+    void PostShowDeferred();
+    void ShowDeferred();
+    void WriteToLog(const QString& lines);
     void RepaintLog();
     // The window is closing (or the application quitting) while an update runs.
     bool UpdateCancelled() const;
@@ -82,6 +91,9 @@ private:
     bool FCloseRequested = false;
     bool FOuterSizeFitted = false;
     TLauncherProgress DockProgress;
+    QStringList DeferredLogLines;
+    double DeferredProgress = -1;
+    bool DeferredShowPosted = false;
     static constexpr int LogRepaintMs = 20;
     QTimer LogRepaintTimer;
     TWindowLog UpdateLog{*this};
