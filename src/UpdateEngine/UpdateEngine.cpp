@@ -113,6 +113,7 @@ TUpdateOutcome TUpdateEngine::SendImage()
             // The block is on the line before the front end's events are handled, so the
             // device does not wait for them; the next wait's time starts after them.
             Port.SendQueued();
+            Observer.BlockSent(block);
             QCoreApplication::processEvents();
             if (Cancelled())
                 return FOutcome;

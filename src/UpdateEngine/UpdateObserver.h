@@ -17,6 +17,9 @@ public:
     // The device acknowledged the block before `nextBlock` (5 … 493), which is sent next;
     // `blocksDone` of the 490 blocks are now acknowledged.
     virtual void BlockAcknowledged(int nextBlock, int blocksDone) { (void)nextBlock, (void)blocksDone; }
+    // The block that an acknowledgement let go (5 … 493) is on the line now: what a front
+    // end does here does not keep the device waiting.
+    virtual void BlockSent(int block) { (void)block; }
     // No acknowledgement came in time (or the device went away) before `nextBlock`.
     virtual void BlockNotAcknowledged(int nextBlock) { (void)nextBlock; }
     // The whole image is queued; `sum` is the 8-bit sum of its bytes.

@@ -226,26 +226,10 @@ void TForm1::AppendLog(const QString& line)
 void TForm1::DeferLogLine(const QString& line)
 {
     DeferredLogLines << line;
-    PostShowDeferred();
-}
-
-void TForm1::DeferProgress(double progress)
-{
-    DeferredProgress = progress;
-    PostShowDeferred();
-}
-
-void TForm1::PostShowDeferred()
-{
-    if (!DeferredShowPosted) {
-        DeferredShowPosted = true;
-        QMetaObject::invokeMethod(this, &TForm1::ShowDeferred, Qt::QueuedConnection);
-    }
 }
 
 void TForm1::ShowDeferred()
 {
-    DeferredShowPosted = false;
     if (!DeferredLogLines.isEmpty())
         WriteToLog(DeferredLogLines.join(QLatin1Char('\n')));
     DeferredLogLines.clear();
@@ -302,8 +286,10 @@ void TForm1::TWindowLog::BlockAcknowledged(int nextBlock, int blocksDone)
     Deferring = true;
     TLogLines::BlockAcknowledged(nextBlock, blocksDone);
     Deferring = false;
-    Form.DeferProgress(double(blocksDone) / BelvoranProtocol::BlockCount);
+    Form.DeferredProgress = double(blocksDone) / BelvoranProtocol::BlockCount;
 }
+
+void TForm1::TWindowLog::BlockSent(int) { Form.ShowDeferred(); }
 
 void TForm1::TWindowLog::SumComputed(int sum)
 {

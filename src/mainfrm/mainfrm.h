@@ -54,6 +54,7 @@ private:
     public:
         explicit TWindowLog(TForm1& form) : Form(form) {}
         void BlockAcknowledged(int nextBlock, int blocksDone) override;
+        void BlockSent(int block) override;
         void SumComputed(int sum) override;
 
     protected:
@@ -73,12 +74,10 @@ private:
     // the whole path is the label's tooltip.
     void SetFileNameCaption(const QString& caption);
     void AppendLog(const QString& line);
-    // An acknowledgement's line and progress wait until the next block is on the line:
-    // the device must not wait for the log. They are shown on the window's next turn
-    // (the engine gives it one right after the block), and before any later line.
+    // An acknowledgement's line and progress wait until the block it lets go is on the
+    // line, so that the device does not wait for the log; they are shown then, and in any
+    // case before any later line and at the end of the update.
     void DeferLogLine(const QString& line);
-    void DeferProgress(double progress);
-    void PostShowDeferred();
     void ShowDeferred();
     void WriteToLog(const QString& lines);
     void RepaintLog();
@@ -93,7 +92,6 @@ private:
     TLauncherProgress DockProgress;
     QStringList DeferredLogLines;
     double DeferredProgress = -1;
-    bool DeferredShowPosted = false;
     static constexpr int LogRepaintMs = 20;
     QTimer LogRepaintTimer;
     TWindowLog UpdateLog{*this};
