@@ -55,4 +55,5 @@ CC=clang CXX=clang++ cmake -S . -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInf
     -DBELVORAN_FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 cmake --build "$sanitized" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp"
 cd "$sanitized" && ctest --output-on-failure

@@ -23,7 +23,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; exit 1; }
+fail() {
+    echo "FAIL: $*"
+    for log in "$work"/program-*.log; do
+        [ -s "$log" ] && { echo "--- $log"; tail -n 40 "$log"; }
+    done
+    exit 1
+}
 
 firmware="$work/firmware.hex"
 srec_cat -generate 0x0200 0xF700 -repeat-string Belvoran -o "$firmware" -intel
