@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
+#include <sys/prctl.h>
 
 class SimulatedDevice {
 public:
@@ -18,6 +20,9 @@ public:
         process.setProgram(QStringLiteral(BELVORAN_DEVSIM));
         process.setArguments(args);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Should the test die (a sanitizer's abort), the device goes with it instead of
+        // holding the test runner's output open.
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         process.start();
         if (!process.waitForStarted(5000) || !process.waitForReadyRead(5000))
             qFatal("the simulated device did not start");

@@ -97,7 +97,9 @@ private slots:
             fixture.UseDevice(simulated.Path());
             QProcess typist;
             for (int use = 0; use < uses; ++use) {
+                QPointer<QFileDialog> shown;
                 QPointer<QTimer> poller = WhenModalShown<QFileDialog>([&](QFileDialog* dialog) {
+                    shown = dialog;
                     auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
                     QTRY_VERIFY_WITH_TIMEOUT(dialog->isActiveWindow() && edit->hasFocus(), 5000);
                     typist.start("sh", {"-c", "xdotool type --delay 5 -- \"$1\" && xdotool key Return", "typist", firmware});
@@ -112,6 +114,16 @@ private slots:
                         closeSent = true;
                     }
                 });
+                // A dialog that did not take the Enter is ended, so that the run goes on.
+                QTimer deadline;
+                deadline.setSingleShot(true);
+                connect(&deadline, &QTimer::timeout, this, [&] {
+                    if (shown && shown->isVisible()) {
+                        notes << QString("run %1: the dialog did not take the typed path").arg(run);
+                        shown->reject();
+                    }
+                });
+                deadline.start(15000);
                 form->memLog->clear(); // the last line to watch for is this update's
                 watch.start();
                 form->btnUpdate->click();
