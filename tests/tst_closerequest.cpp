@@ -154,16 +154,6 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[])
-{
-    if (!XSession::ToolsPresent()) {
-        std::puts("SKIP: Xvfb, xdotool or dbus-daemon is not installed");
-        return 77;
-    }
-    XSession session; // before the application: its display and session bus
-    QApplication app(argc, argv);
-    TestCloseRequest test(session);
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char* argv[]) { return RunInXSession<TestCloseRequest>(argc, argv); }
 
 #include "tst_closerequest.moc"

@@ -676,12 +676,7 @@ private slots:
                            .arg(lockPath, pty->Path()));
         QCOMPARE(ReadAll(lockPath), QByteArray("garbage\n"));
         // Whoever may remove it is let through.
-        TPortTable table;
-        table.Set(1, pty->Path());
-        port->SetPortTable(table);
-        port->SetComNumber(1);
-        port->SetOpen(true);
-        QVERIFY(port->Open());
+        OpenOnPty();
         port->SetOpen(false);
     }
 

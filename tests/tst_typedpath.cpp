@@ -124,16 +124,6 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[])
-{
-    if (!XSession::ToolsPresent()) {
-        std::puts("SKIP: Xvfb, xdotool or dbus-daemon is not installed");
-        return 77;
-    }
-    XSession session; // before the application: its display and session bus
-    QApplication app(argc, argv);
-    TestTypedPath test(session);
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char* argv[]) { return RunInXSession<TestTypedPath>(argc, argv); }
 
 #include "tst_typedpath.moc"

@@ -6,8 +6,10 @@
 
 #include "privatebus.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QtGlobal>
+#include <QtTest>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -80,4 +82,19 @@ inline int XTestRuns(int fallback)
     bool ok = false;
     const int runs = qEnvironmentVariableIntValue("BELVORAN_XTEST_RUNS", &ok);
     return ok && runs > 0 ? runs : fallback;
+}
+
+// The main() of a test in the virtual display: the session comes before the application
+// (its display and session bus), and the test is skipped where its programs are missing.
+template <typename TTest>
+int RunInXSession(int argc, char* argv[])
+{
+    if (!XSession::ToolsPresent()) {
+        std::puts("SKIP: Xvfb, xdotool or dbus-daemon is not installed");
+        return 77;
+    }
+    XSession session;
+    QApplication app(argc, argv);
+    TTest test(session);
+    return QTest::qExec(&test, argc, argv);
 }

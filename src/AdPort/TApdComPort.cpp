@@ -293,73 +293,62 @@ void TApdComPort::StopRunningWait()
 
 bool TApdComPort::WaitForString(const QByteArray& text, qint32 ticks, bool yield, bool ignoreCase)
 {
-    if (FWaitsCancelled)
-        return false;
-    if (!EnsureOpen())
-        return false;
-
-    const qint64 lastTick = Clock->Tick() + ticks; // the wait fails once this tick is over
-    const qint64 deadlineMs = (lastTick + 1) * TTickClock::TickMs;
-    const auto timePassed = [&] { return Clock->Tick() > lastTick; };
-    SendQueued(); // what the device answers to goes out now, not on a later turn
-
     QByteArray wanted = text;
     if (ignoreCase)
         for (char& c : wanted)
             c = UpperAscii(c);
     const qsizetype length = wanted.size();
     if (length == 0)
-        return !timePassed();
+        return TakeBytes(ticks, yield, nullptr);
 
     // The last `length` bytes taken, as a ring: position `taken % length` is the oldest.
     QByteArray window(length, '\0');
     qint64 taken = 0;
-    const auto endsInText = [&] {
+    return TakeBytes(ticks, yield, [&](char c) {
+        window[taken % length] = ignoreCase ? UpperAscii(c) : c;
+        ++taken;
         if (taken < length)
             return false;
         for (qsizetype i = 0; i < length; ++i)
             if (window[(taken + i) % length] != wanted[i])
                 return false;
         return true;
-    };
+    });
+}
+
+int TApdComPort::WaitForChar(qint32 ticks, bool yield)
+{
+    int taken = -1;
+    const bool inTime = TakeBytes(ticks, yield, [&](char c) {
+        taken = static_cast<unsigned char>(c);
+        return true;
+    });
+    return inTime ? taken : -1;
+}
+
+bool TApdComPort::TakeBytes(qint32 ticks, bool yield, const std::function<bool(char)>& completes)
+{
+    if (FWaitsCancelled || !EnsureOpen())
+        return false;
+    const qint64 lastTick = Clock->Tick() + ticks; // the wait fails once this tick is over
+    const qint64 deadlineMs = (lastTick + 1) * TTickClock::TickMs;
+    const auto timePassed = [&] { return Clock->Tick() > lastTick; };
+    SendQueued(); // what the device answers to goes out now, not on a later turn
+    if (!completes)
+        return !timePassed();
 
     for (;;) {
         if (FWaitsCancelled || !Open())
             return false;
         char c;
         while (Port.getChar(&c)) {
-            window[taken % length] = ignoreCase ? UpperAscii(c) : c;
-            ++taken;
-            if (endsInText())
+            if (completes(c))
                 return !timePassed();
             if (timePassed())
                 return false;
         }
         if (timePassed())
             return false;
-        if (yield)
-            AwaitEvents(deadlineMs);
-        else
-            BlockForBytes(deadlineMs);
-    }
-}
-
-int TApdComPort::WaitForChar(qint32 ticks, bool yield)
-{
-    if (FWaitsCancelled || !EnsureOpen())
-        return -1;
-    const qint64 lastTick = Clock->Tick() + ticks;
-    const qint64 deadlineMs = (lastTick + 1) * TTickClock::TickMs;
-    const auto timePassed = [&] { return Clock->Tick() > lastTick; };
-    SendQueued();
-    for (;;) {
-        if (FWaitsCancelled || !Open())
-            return -1;
-        char c;
-        if (Port.getChar(&c))
-            return timePassed() ? -1 : static_cast<unsigned char>(c);
-        if (timePassed())
-            return -1;
         if (yield)
             AwaitEvents(deadlineMs);
         else

@@ -110,6 +110,10 @@ private:
     void StopRunningWait();
     // Runs the event loop until bytes arrive, the deadline (in clock ms) or a stop.
     void AwaitEvents(qint64 deadlineMs);
+    // Takes received bytes one at a time, handing each to `completes`, until it says the
+    // wait is done (true if in time) or the time of `ticks` ticks has passed (false). No
+    // `completes`: done at once, before any byte is taken.
+    bool TakeBytes(qint32 ticks, bool yield, const std::function<bool(char)>& completes);
     void BlockForBytes(qint64 deadlineMs);
 
     quint16 FComNumber = 0;

@@ -55,11 +55,8 @@ void TTerminationSignals::OnReadable()
     unsigned char bytes[16];
     ssize_t n;
     while ((n = ::read(Pair[1], bytes, sizeof bytes)) > 0) {
-        for (ssize_t i = 0; i < n; ++i) {
-            if (FSignalNumber == 0)
-                FSignalNumber = bytes[i];
+        for (ssize_t i = 0; i < n; ++i)
             emit Received(bytes[i]);
-        }
     }
 }
 

@@ -16,15 +16,11 @@ public:
     explicit TTerminationSignals(QObject* parent = nullptr);
     ~TTerminationSignals() override;
 
-    // The first signal that came, 0 while none did.
-    int SignalNumber() const { return FSignalNumber; }
-
 signals:
     void Received(int signalNumber);
 
 private:
     void OnReadable();
 
-    int FSignalNumber = 0;
     QSocketNotifier* Notifier = nullptr;
 };

@@ -6,10 +6,6 @@
 
 namespace BelvoranProtocol {
 
-// The line: 9600 baud, 8 data bits, no parity, 1 stop bit: 10 bits a byte.
-constexpr long LineBaud = 9600;
-constexpr int BitsPerByte = 10;
-
 // Handshake: the tool sends "US" and waits one tick for "OK", at most 1000 times.
 constexpr const char* HandshakeRequest = "US";
 constexpr const char* HandshakeReply = "OK";

@@ -11,6 +11,7 @@ namespace P = BelvoranProtocol;
 // The reader refuses a file that holds nothing for the range that is sent.
 static_assert(THexFileToInt::SentFrom == P::FirstAddress && THexFileToInt::RomSize == P::EndAddress,
               "the reader checks the range that the update sends");
+static_assert(TTickClock::TickMs == P::TickMs, "the port counts the exchange's ticks");
 
 const char* OutcomeName(TUpdateOutcome outcome)
 {

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTextDocument>
+#include <utility>
 #include <QTimer>
 
 namespace {
@@ -219,28 +220,7 @@ void TForm1::SetFileNameCaption(const QString& caption)
 
 void TForm1::AppendLog(const QString& line)
 {
-    ShowDeferred();
-    WriteToLog(line);
-}
-
-void TForm1::DeferLogLine(const QString& line)
-{
-    DeferredLogLines << line;
-}
-
-void TForm1::ShowDeferred()
-{
-    if (!DeferredLogLines.isEmpty())
-        WriteToLog(DeferredLogLines.join(QLatin1Char('\n')));
-    DeferredLogLines.clear();
-    if (DeferredProgress >= 0)
-        DockProgress.Show(DeferredProgress);
-    DeferredProgress = -1;
-}
-
-void TForm1::WriteToLog(const QString& lines)
-{
-    memLog->appendPlainText(lines);
+    memLog->appendPlainText(line);
     memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
     // The log is repainted LogRepaintMs after its first new line: the repaint then falls
     // into the wait for the device, when the next block is already on its way, and a
@@ -264,10 +244,10 @@ void TForm1::btnUpdateClick(QObject*)
     // From the first try to reach the device to the end of the update, however it ends.
     const TLauncherProgress::TScope progressShown(DockProgress);
     // Whatever waits to be shown is shown before the progress goes, however the update ends.
-    struct ShowDeferredAtEnd {
-        TForm1& form;
-        ~ShowDeferredAtEnd() { form.ShowDeferred(); }
-    } showDeferredAtEnd{*this};
+    struct ShowAcknowledgementAtEnd {
+        TWindowLog& log;
+        ~ShowAcknowledgementAtEnd() { log.ShowAcknowledgement(); }
+    } showAcknowledgementAtEnd{UpdateLog};
     AppendLog(TLogLines::ConnectingLine());
     if (!ConnectDevice())
         SendRomImage();
@@ -275,21 +255,26 @@ void TForm1::btnUpdateClick(QObject*)
 
 void TForm1::TWindowLog::WriteLine(const QString& line)
 {
-    if (Deferring)
-        Form.DeferLogLine(line);
-    else
-        Form.AppendLog(line);
+    ShowAcknowledgement(); // the lines keep their order
+    Form.AppendLog(line);
 }
 
 void TForm1::TWindowLog::BlockAcknowledged(int nextBlock, int blocksDone)
 {
-    Deferring = true;
-    TLogLines::BlockAcknowledged(nextBlock, blocksDone);
-    Deferring = false;
-    Form.DeferredProgress = double(blocksDone) / BelvoranProtocol::BlockCount;
+    PendingBlock = nextBlock;
+    PendingDone = blocksDone;
 }
 
-void TForm1::TWindowLog::BlockSent(int) { Form.ShowDeferred(); }
+void TForm1::TWindowLog::BlockSent(int) { ShowAcknowledgement(); }
+
+void TForm1::TWindowLog::ShowAcknowledgement()
+{
+    const int nextBlock = std::exchange(PendingBlock, 0);
+    if (nextBlock == 0)
+        return;
+    TLogLines::BlockAcknowledged(nextBlock, PendingDone);
+    Form.DockProgress.Show(double(PendingDone) / BelvoranProtocol::BlockCount);
+}
 
 void TForm1::TWindowLog::SumComputed(int sum)
 {

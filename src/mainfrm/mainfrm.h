@@ -53,16 +53,21 @@ private:
     class TWindowLog : public TLogLines {
     public:
         explicit TWindowLog(TForm1& form) : Form(form) {}
+        // An acknowledgement's line and progress wait until the block it lets go is on
+        // the line, so that the device does not wait for the log.
         void BlockAcknowledged(int nextBlock, int blocksDone) override;
         void BlockSent(int block) override;
         void SumComputed(int sum) override;
+        // Shows an acknowledgement that still waits (the update ended before its block).
+        void ShowAcknowledgement();
 
     protected:
         void WriteLine(const QString& line) override;
 
     private:
         TForm1& Form;
-        bool Deferring = false;
+        int PendingBlock = 0; // the next block of an acknowledgement not shown yet; 0: none
+        int PendingDone = 0;
     };
 
     using THandler = void (TForm1::*)(QObject*);
@@ -74,12 +79,6 @@ private:
     // the whole path is the label's tooltip.
     void SetFileNameCaption(const QString& caption);
     void AppendLog(const QString& line);
-    // An acknowledgement's line and progress wait until the block it lets go is on the
-    // line, so that the device does not wait for the log; they are shown then, and in any
-    // case before any later line and at the end of the update.
-    void DeferLogLine(const QString& line);
-    void ShowDeferred();
-    void WriteToLog(const QString& lines);
     void RepaintLog();
     // The window is closing (or the application quitting) while an update runs.
     bool UpdateCancelled() const;
@@ -90,8 +89,6 @@ private:
     bool FCloseRequested = false;
     bool FOuterSizeFitted = false;
     TLauncherProgress DockProgress;
-    QStringList DeferredLogLines;
-    double DeferredProgress = -1;
     static constexpr int LogRepaintMs = 20;
     QTimer LogRepaintTimer;
     TWindowLog UpdateLog{*this};
