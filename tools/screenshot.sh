@@ -53,8 +53,9 @@ setup() {
     fi
     local program
     for program in belvoran-update belvoran-flash belvoran-devsim; do
-        [ -n "$build" ] && [ -x "$build/$program" ] ||
+        if [ -z "$build" ] || [ ! -x "$build/$program" ]; then
             die "no ${BUILD_DIR:-build}/$program: build it first (bash build.sh run, or cmake --build build --target $program)"
+        fi
     done
     mkdir -p docs
 }
@@ -133,7 +134,8 @@ display() {
     Xvfb -displayfd 3 -screen 0 800x480x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
     pids+=($!)
     within 100 test -s "$work/display" || fail "Xvfb did not start"
-    export DISPLAY=":$(cat "$work/display")"
+    DISPLAY=":$(cat "$work/display")"
+    export DISPLAY
 }
 
 # The id of the shown window titled $1 (a pattern), once it has the focus. Qt makes and
@@ -163,7 +165,8 @@ photograph() {
 # The window's program, as a user starts it: no desktop theme, a home of its own (it
 # keeps nothing there, but never the caller's).
 start_window() {
-    HOME=$work XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run QT_QPA_PLATFORMTHEME= \
+    mkdir -m 700 "$work/run"
+    HOME=$work XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run QT_QPA_PLATFORMTHEME='' \
         "$build/belvoran-update" >"$work/belvoran-update.log" 2>&1 &
     pids+=($!)
     window=$(find_window '^Belvoran Update')
