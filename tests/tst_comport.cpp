@@ -262,9 +262,53 @@ struct TOpenScene {
 };
 using TOpenSetUp = std::function<void(TOpenScene&)>;
 
+// The lock file's place for the test's pseudo-terminal, what a row lays there, and the
+// programs it starts; all of it is cleared away at the end.
+struct TLockScene {
+    explicit TLockScene(const QString& devicePath) : DevicePath(devicePath), LockPath(FreshLockFile(devicePath)) {}
+    ~TLockScene()
+    {
+        QFile::remove(LockPath);
+        QDir().rmdir(LockPath);
+        if (Sleeper.state() != QProcess::NotRunning) {
+            Sleeper.kill();
+            Sleeper.waitForFinished();
+        }
+        if (Holder.state() != QProcess::NotRunning) {
+            Holder.closeWriteChannel();
+            Holder.waitForFinished();
+        }
+    }
+    void Write(const QByteArray& content)
+    {
+        QFile file(LockPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    // A running process of another program; its PID.
+    QByteArray StartSleeper()
+    {
+        Sleeper.start("sleep", {"60"});
+        Sleeper.waitForStarted();
+        return QByteArray::number(Sleeper.processId());
+    }
+
+    const QString DevicePath;
+    const QString LockPath;
+    const QByteArray Host = QSysInfo::machineHostName().toUtf8();
+    QTemporaryDir Elsewhere;
+    const QString Target = Elsewhere.filePath("target"); // what a symbolic link points to
+    QString MustStay;   // a file that opening must leave alone
+    QString HolderText; // how the refusal names the holder
+    QProcess Sleeper;
+    QProcess Holder; // a program holding the port as this tool does
+};
+using TLockSetUp = std::function<void(TLockScene&)>;
+
 } // namespace
 
 Q_DECLARE_METATYPE(TOpenSetUp)
+Q_DECLARE_METATYPE(TLockSetUp)
 
 class TestComPort : public QObject {
     Q_OBJECT
@@ -740,89 +784,64 @@ private slots:
 
     void lockFiles_data()
     {
-        QTest::addColumn<QString>("lock");    // what lies at the lock file's place
-        QTest::addColumn<QString>("outcome"); // "opens", or the error text
-        QTest::newRow("dead PID, Qt's lock") << "dead-qt" << "opens";
-        QTest::newRow("dead PID alone") << "dead-uucp" << "opens";
-        QTest::newRow("garbage") << "garbage" << "opens";
-        QTest::newRow("empty") << "empty" << "opens";
-        QTest::newRow("directory") << "directory" << "opens";
-        QTest::newRow("symbolic link") << "symlink" << "opens";
-        QTest::newRow("dangling symbolic link") << "dangling" << "opens";
-        QTest::newRow("PID now of another program") << "reused" << "opens";
-        QTest::newRow("live holder, PID alone") << "live-uucp" << "ie_Open - device already open (held by HOLDER)";
-        QTest::newRow("live holder, Qt's lock") << "live-qt" << "ie_Open - device already open (held by HOLDER)";
-        QTest::newRow("another machine") << "foreign"
-                                         << "ie_Open - device already open (held by PID 4242 on host belvoran-lab)";
+        QTest::addColumn<TLockSetUp>("lay");  // what lies at the lock file's place
+        QTest::addColumn<QString>("outcome"); // "opens", or the error text (HOLDER: the scene's)
+        const auto deadQt = [](TLockScene& scene) {
+            scene.Write(QByteArray::number(DeadPid()) + "\nbelvoran-update\n" + scene.Host + "\n" +
+                        QSysInfo::machineUniqueId() + "\n" + QSysInfo::bootUniqueId() + "\n");
+        };
+        const auto symlinkTo = [](bool targetExists) {
+            return [targetExists](TLockScene& scene) {
+                if (targetExists) {
+                    QFile file(scene.Target);
+                    QVERIFY(file.open(QIODevice::WriteOnly));
+                    file.write(QByteArray::number(QCoreApplication::applicationPid()) + "\n");
+                    scene.MustStay = scene.Target; // the link goes, not what it points to
+                }
+                QVERIFY(QFile::link(scene.Target, scene.LockPath));
+            };
+        };
+        QTest::newRow("dead PID, Qt's lock") << TLockSetUp(deadQt) << "opens";
+        QTest::newRow("dead PID alone") << TLockSetUp([](TLockScene& scene) {
+            scene.Write(QByteArray::number(DeadPid()).rightJustified(10, ' ') + "\n");
+        }) << "opens";
+        QTest::newRow("garbage") << TLockSetUp([](TLockScene& scene) { scene.Write("\x01\x02 no process here\n"); })
+                                 << "opens";
+        QTest::newRow("empty") << TLockSetUp([](TLockScene& scene) { scene.Write(""); }) << "opens";
+        QTest::newRow("directory") << TLockSetUp([](TLockScene& scene) { QVERIFY(QDir().mkdir(scene.LockPath)); })
+                                   << "opens";
+        QTest::newRow("symbolic link") << TLockSetUp(symlinkTo(true)) << "opens";
+        QTest::newRow("dangling symbolic link") << TLockSetUp(symlinkTo(false)) << "opens";
+        QTest::newRow("PID now of another program") << TLockSetUp([](TLockScene& scene) {
+            scene.Write(scene.StartSleeper() + "\nminicom\n" + scene.Host + "\n");
+        }) << "opens";
+        QTest::newRow("live holder, PID alone") << TLockSetUp([](TLockScene& scene) {
+            const QByteArray sleeping = scene.StartSleeper();
+            scene.Write(sleeping.rightJustified(10, ' ') + "\n");
+            scene.HolderText = "PID " + sleeping + ", sleep";
+        }) << "ie_Open - device already open (held by HOLDER)";
+        QTest::newRow("live holder, Qt's lock") << TLockSetUp([](TLockScene& scene) {
+            scene.Holder.start(QStringLiteral(BELVORAN_OPEN_HELPER), {"--hold", scene.DevicePath});
+            QVERIFY(scene.Holder.waitForReadyRead(10000));
+            QCOMPARE(scene.Holder.readLine().trimmed(), QByteArray("opened"));
+            scene.HolderText = QStringLiteral("PID %1, portopen_helper").arg(scene.Holder.processId());
+        }) << "ie_Open - device already open (held by HOLDER)";
+        QTest::newRow("another machine") << TLockSetUp([](TLockScene& scene) {
+            scene.Write("4242\nminicom\nbelvoran-lab\n");
+        }) << "ie_Open - device already open (held by PID 4242 on host belvoran-lab)";
     }
     void lockFiles()
     {
-        QFETCH(QString, lock);
+        QFETCH(TLockSetUp, lay);
         QFETCH(QString, outcome);
-        const QString lockPath = FreshLockFile(pty->Path());
-        QVERIFY(!lockPath.isEmpty());
-        const QByteArray host = QSysInfo::machineHostName().toUtf8();
-        QTemporaryDir elsewhere;
-        const QString target = elsewhere.filePath("target");
-        QProcess sleeper;
-        QProcess holder;
-        auto cleanUp = qScopeGuard([&] {
-            QFile::remove(lockPath);
-            QDir().rmdir(lockPath);
-            if (sleeper.state() != QProcess::NotRunning) {
-                sleeper.kill();
-                sleeper.waitForFinished();
-            }
-            if (holder.state() != QProcess::NotRunning) {
-                holder.closeWriteChannel();
-                holder.waitForFinished();
-            }
-        });
-        const auto write = [&](const QByteArray& content) {
-            QFile file(lockPath);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(content);
-        };
-        if (lock == "live-uucp" || lock == "reused") {
-            sleeper.start("sleep", {"60"});
-            QVERIFY(sleeper.waitForStarted());
-        }
-        const QByteArray sleeping = QByteArray::number(sleeper.processId());
-        QString holderText;
+        TLockScene scene(pty->Path());
+        QVERIFY(!scene.LockPath.isEmpty());
+        lay(scene);
+        if (QTest::currentTestFailed())
+            return;
+        outcome.replace("HOLDER", scene.HolderText);
 
-        if (lock == "dead-qt")
-            write(QByteArray::number(DeadPid()) + "\nbelvoran-update\n" + host + "\n" +
-                  QSysInfo::machineUniqueId() + "\n" + QSysInfo::bootUniqueId() + "\n");
-        else if (lock == "dead-uucp")
-            write(QByteArray::number(DeadPid()).rightJustified(10, ' ') + "\n");
-        else if (lock == "garbage")
-            write("\x01\x02 no process here\n");
-        else if (lock == "empty")
-            write("");
-        else if (lock == "directory")
-            QVERIFY(QDir().mkdir(lockPath));
-        else if (lock == "symlink" || lock == "dangling") {
-            if (lock == "symlink") {
-                QFile file(target);
-                QVERIFY(file.open(QIODevice::WriteOnly));
-                file.write(QByteArray::number(QCoreApplication::applicationPid()) + "\n");
-            }
-            QVERIFY(QFile::link(target, lockPath));
-        } else if (lock == "reused")
-            write(sleeping + "\nminicom\n" + host + "\n");
-        else if (lock == "live-uucp") {
-            write(sleeping.rightJustified(10, ' ') + "\n");
-            holderText = "PID " + sleeping + ", sleep";
-        } else if (lock == "live-qt") {
-            holder.start(QStringLiteral(BELVORAN_OPEN_HELPER), {"--hold", pty->Path()});
-            QVERIFY(holder.waitForReadyRead(10000));
-            QCOMPARE(holder.readLine().trimmed(), QByteArray("opened"));
-            holderText = QStringLiteral("PID %1, portopen_helper").arg(holder.processId());
-        } else if (lock == "foreign")
-            write("4242\nminicom\nbelvoran-lab\n");
-        outcome.replace("HOLDER", holderText);
-
-        const QByteArray before = ReadAll(lockPath);
+        const QByteArray before = ReadAll(scene.LockPath);
         TPortTable table;
         table.Set(1, pty->Path());
         port->SetPortTable(table);
@@ -835,15 +854,15 @@ private slots:
         }
         QCOMPARE(said, outcome);
         if (said == "opens") {
-            // The lock is now Qt's own, where Qt takes it, naming this program.
-            QCOMPARE(ReadAll(lockPath).split('\n').value(0),
+            // The lock is now ours, where other serial tools and Qt look, naming this program.
+            QCOMPARE(ReadAll(scene.LockPath).split('\n').value(0),
                      QByteArray::number(QCoreApplication::applicationPid()));
-            if (lock == "symlink")
-                QVERIFY(QFileInfo::exists(target)); // the link went, not what it pointed to
+            if (!scene.MustStay.isEmpty())
+                QVERIFY(QFileInfo::exists(scene.MustStay));
             port->SetOpen(false);
-            QVERIFY(!QFileInfo::exists(lockPath));
+            QVERIFY(!QFileInfo::exists(scene.LockPath));
         } else {
-            QCOMPARE(ReadAll(lockPath), before); // a live holder's lock stays as it was
+            QCOMPARE(ReadAll(scene.LockPath), before); // a live holder's lock stays as it was
         }
     }
 
