@@ -593,7 +593,8 @@ private slots:
         // The holder is this test program in both: it holds the device itself.
         QTest::newRow("held by another program") << TOpenSetUp([onPty](TOpenScene& scene) {
             onPty(scene);
-            const int fd = ::open(QFile::encodeName(scene.DevicePath).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const int fd = ::open(QFile::encodeName(scene.DevicePath).constData(),
+                                  O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             QVERIFY(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0);
             scene.Holder = Self();
             scene.Release = [fd] { ::close(fd); };
