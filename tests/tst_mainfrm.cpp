@@ -447,6 +447,38 @@ private slots:
         QCOMPARE(device.Receive(2000, 200), QByteArray("US").repeated(1000));
     }
 
+    void focusReturnsToSendFile()
+    {
+        // A device that never answers, on a fast clock: the update ends in its error box.
+        // Keys typed meanwhile go nowhere; SendFile has the focus again afterwards.
+        TestPty device;
+        fixture.UseDevice(device.Path(), 1000);
+        const QString path = WriteHex("fw.hex", HexRecord(0x200, 0, Bytes({0x12})) + "\n" + EndOfFile());
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->btnUpdate->setFocus(Qt::OtherFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), form->btnUpdate);
+        QWidget* focusDuringTheUpdate = nullptr;
+        connect(form->ComPort, &TApdComPort::Opened, this, [&] {
+            focusDuringTheUpdate = QApplication::focusWidget();
+            QTest::keyClicks(focusDuringTheUpdate, "zz");
+            QTest::keyClick(focusDuringTheUpdate, Qt::Key_Space);
+        });
+        form->AnswerNextOpenDialog(path);
+        QTest::keyClick(form->btnUpdate, Qt::Key_Space);
+        QVERIFY(focusDuringTheUpdate != nullptr);
+        QVERIFY(focusDuringTheUpdate != form->memLog);
+        QCOMPARE(LogLines(form->memLog), (QStringList{"Verbindungsaufnahme", "TimeOut, keine Verbindung"}));
+        QCOMPARE(QApplication::focusWidget(), form->btnUpdate);
+
+        // And after an error box (a file that is not there).
+        const qsizetype shown = boxes.size();
+        form->AnswerNextOpenDialog(dir.filePath("missing.hex"));
+        QTest::keyClick(form->btnUpdate, Qt::Key_Return);
+        QCOMPARE(boxes.size(), shown + 1);
+        QCOMPARE(QApplication::focusWidget(), form->btnUpdate);
+    }
+
     void boxText_data()
     {
         QTest::addColumn<QString>("message");

@@ -50,6 +50,14 @@ bool Examine(const QString& devicePath, TSerialPortRecord& record)
 #endif
     if (record.Access == TSerialPortRecord::TAccess::Held)
         record.Holder = FindPortHolder(devicePath);
+    else if (record.Access == TSerialPortRecord::TAccess::Free) {
+        // A program that has it open without any lock would take the device's answers.
+        const TPortHolder reader = FindOtherProcessWithDeviceOpen(devicePath);
+        if (reader.Known()) {
+            record.Access = TSerialPortRecord::TAccess::Held;
+            record.Holder = reader;
+        }
+    }
     record.DevicePath = devicePath;
     return true;
 }

@@ -13,7 +13,7 @@
 struct TSerialPortRecord {
     enum class TAccess {
         Free,         // nobody holds it
-        Held,         // another program (or another port object of ours) holds it
+        Held,         // another program (or another port object of ours) holds it, or has it open
         NoPermission, // it exists, but this user may not open it
     };
 
@@ -24,7 +24,7 @@ struct TSerialPortRecord {
     QString SerialNumber;
     QString VidPid; // "0403:6001"; empty when unknown
     TAccess Access = TAccess::Free;
-    TPortHolder Holder; // with Held, where the system tells who
+    TPortHolder Holder; // with Held, where the system tells who (and whether by a lock)
 
     // "FT232R USB UART, FTDI, serial A50285BI, 0403:6001"; empty when the system knows
     // nothing of the adapter (a pseudo-terminal, a built-in port).

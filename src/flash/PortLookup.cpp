@@ -8,7 +8,7 @@ QString AccessText(const TSerialPortRecord& port)
     case TSerialPortRecord::TAccess::Free:
         return QStringLiteral("free");
     case TSerialPortRecord::TAccess::Held:
-        return port.Holder.Known() ? QStringLiteral("held by ") + port.Holder.Text() : QStringLiteral("held");
+        return port.Holder.State(); // "held by PID 1234, minicom", "open in PID 1234, cat"
     case TSerialPortRecord::TAccess::NoPermission:
         return QStringLiteral("no permission");
     }
