@@ -56,16 +56,22 @@ struct UpdateCost {
     qint64 heapPeakBytes = 0;
 };
 
+// The window shown, its COM1 the device at `path`.
+void UseDevice(TForm1& form, const QString& path)
+{
+    form.show();
+    TPortTable table;
+    table.Set(1, path);
+    form.ComPort->SetPortTable(table);
+    form.ComPort->SetComNumber(1);
+    QCoreApplication::processEvents();
+}
+
 UpdateCost OneUpdate(const QStringList& deviceOptions, const QString& firmware)
 {
     SimulatedDevice device(deviceOptions);
     TForm1 form;
-    form.show();
-    TPortTable table;
-    table.Set(1, device.Path());
-    form.ComPort->SetPortTable(table);
-    form.ComPort->SetComNumber(1);
-    QCoreApplication::processEvents();
+    UseDevice(form, device.Path());
     UpdateCost cost;
     const std::size_t before = HeapCount::Held();
     HeapCount::ResetPeak();
@@ -92,11 +98,7 @@ int main(int argc, char* argv[])
     {
         SimulatedDevice device({"--cycle", "ok,noack,badsum,silent"});
         TForm1 form;
-        form.show();
-        TPortTable table;
-        table.Set(1, device.Path());
-        form.ComPort->SetPortTable(table);
-        form.ComPort->SetComNumber(1);
+        UseDevice(form, device.Path());
         const qint64 speedups[] = {2, 2, 2, 1000}; // the silent device is asked 1000 times
         const qint64 start = ResidentKiB();
         qint64 afterFirstRound = start;
