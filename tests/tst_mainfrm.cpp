@@ -373,6 +373,35 @@ private slots:
         QVERIFY(boxes.isEmpty());
     }
 
+    // Data outside 0x0200-0xF6FF is told in the tooltip beside the path, and only for the
+    // file that holds it; the log keeps its lines.
+    void toolTipTellsWhatIsNotSent_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("notice"); // after the path's line; empty: the path alone
+        const QByteArray sent = HexRecord(0x0200, 0, Bytes({1})) + "\n";
+        QTest::newRow("all sent") << sent + EndOfFile() << QString();
+        QTest::newRow("a boot area below 0x0200")
+            << HexRecord(0x0000, 0, QByteArray(0x80, '\x5A')) + "\n" + sent + EndOfFile()
+            << "128 bytes of the file lie outside 0x0200-0xF6FF and are not sent: 0x0000-0x007F";
+        QTest::newRow("refused") << sent << QString();
+    }
+    void toolTipTellsWhatIsNotSent()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, notice);
+        form->AnswerNextOpenDialog(WriteHex("earlier.hex", HexRecord(0xF700, 0, Bytes({2})) + "\n" + HexRecord(0x0200, 0, Bytes({1})) +
+                                                               "\n" + EndOfFile()));
+        form->btnLoadHexFile->click();
+        QVERIFY(ShownToolTip(form->lblFileName).endsWith("are not sent: 0xF700-0xF700"));
+        form->memLog->setPlainText("kept");
+        const QString path = WriteHex("outside.hex", content);
+        form->AnswerNextOpenDialog(path);
+        form->btnLoadHexFile->click();
+        QCOMPARE(ShownToolTip(form->lblFileName), notice.isEmpty() ? path : path + "\n" + notice);
+        QCOMPARE(form->memLog->toPlainText(), QStringLiteral("kept"));
+    }
+
     void hexDump()
     {
         const QString path = WriteHex("dump.hex", HexRecord(0x0010, 0, Bytes({0xAB, 0x01})) + "\n" + HexRecord(0x0200, 0, Bytes({0x5A})) +

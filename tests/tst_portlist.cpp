@@ -108,18 +108,26 @@ private slots:
         QTest::newRow("com1") << "com1" << free.Path() << 1 << QString();
         QTest::newRow("device path of COM3") << heldByProgram.Path() << heldByProgram.Path() << 3 << QString();
         QTest::newRow("device path without number") << unnumbered.Path() << unnumbered.Path() << 0 << QString();
-        QTest::newRow("bare device name") << unnumbered.Path().mid(5) << unnumbered.Path() << 0 << QString();
+        QTest::newRow("bare device name") << "ttyS0" << QString() << 0
+                                          << "ttyS0 is not a port: give COM1 … COM50 or a device path";
+        const QString underDev = unnumbered.Path().mid(5); // pts/N: a path, of the current folder
+        QTest::newRow("relative path, not looked for in /dev")
+            << underDev << QDir::currentPath() + "/" + underDev << 0 << "No such serial device: " + underDev;
         QTest::newRow("link to COM1 (as in /dev/serial/by-id)") << "LINK" << free.Path() << 1 << QString();
         QTest::newRow("COM0") << "COM0" << QString() << 0 << "COM0 is not a port of this program (COM1 to COM50)";
         QTest::newRow("COM51") << "COM51" << QString() << 0 << "COM51 is not a port of this program (COM1 to COM50)";
         QTest::newRow("COM4, no device for it") << "COM4" << QString() << 0
                                                 << "COM4 is not a port of this program (COM1 to COM50)";
-        QTest::newRow("COM2, device missing") << "COM2" << QString() << 0
+        QTest::newRow("COM2, device missing") << "COM2" << "/dev/ttyBelvoranMissing" << 0
                                               << "No such serial device: /dev/ttyBelvoranMissing (COM2)";
-        QTest::newRow("missing path") << "/dev/ttyBelvoranMissing" << QString() << 0
+        QTest::newRow("missing path") << "/dev/ttyBelvoranMissing" << "/dev/ttyBelvoranMissing" << 0
                                       << "No such serial device: /dev/ttyBelvoranMissing";
         QTest::newRow("missing bare name") << "ttyBelvoranMissing" << QString() << 0
-                                           << "No such serial device: /dev/ttyBelvoranMissing";
+                                           << "ttyBelvoranMissing is not a port: give COM1 … COM50 or a device path";
+        QTest::newRow("the terminal of this program") << "/dev/tty" << QString() << 0
+                                                      << "/dev/tty is the terminal this program runs in, not a device's port";
+        QTest::newRow("a network port, handed on") << "rfc2217://127.0.0.1:4001" << "rfc2217://127.0.0.1:4001" << 0 << QString();
+        QTest::newRow("a raw network port, handed on") << "socket://station-4:2000" << "socket://station-4:2000" << 0 << QString();
     }
     void resolve()
     {
@@ -137,6 +145,10 @@ private slots:
         QCOMPARE(resolved.Problem == TPortArgument::TProblem::None, problem.isEmpty());
         QCOMPARE(resolved.DevicePath, devicePath);
         QCOMPARE(resolved.ComNumber, comNumber);
+        // Every name of a device is that device.
+        if (problem.isEmpty())
+            QCOMPARE(resolved.Identity, ResolvePortArgument(devicePath, Table()).Identity);
+        QCOMPARE(resolved.Identity.isEmpty(), resolved.Problem == TPortArgument::TProblem::NotAPort);
     }
 };
 

@@ -120,6 +120,10 @@ void TApdComPort::OpenDevice()
     if (path.isEmpty())
         throw EBadId();
 #ifdef Q_OS_UNIX
+    // A device is named by its path. A bare name would be taken from /dev by Qt but from
+    // the current folder by the lock and the probe: it names no device of ours.
+    if (!path.contains(QLatin1Char('/')))
+        throw EBadId();
     RemoveStaleLockOrNameHolder(path);
 #endif
 

@@ -31,14 +31,14 @@ QString PortListing(const std::vector<TSerialPortRecord>& ports)
     return text;
 }
 
-QString ResolvePort(const QString& port, QString& problem)
+QString ResolvePort(const QString& port, QString& problem, QString& identity)
 {
     const TPortArgument resolved = ResolvePortArgument(port);
+    identity = resolved.Identity;
     switch (resolved.Problem) {
     case TPortArgument::TProblem::None:
+    case TPortArgument::TProblem::Missing: // the path tried, never a bare name
         return resolved.DevicePath;
-    case TPortArgument::TProblem::Missing:
-        return port;
     case TPortArgument::TProblem::NotAPort:
         break;
     }

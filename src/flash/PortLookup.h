@@ -12,6 +12,8 @@
 QString PortListing(const std::vector<TSerialPortRecord>& ports);
 
 // The device path that PORT names, or an empty string with `problem` set when PORT is
-// not a port this program takes (COMn beyond the table). A device that does not exist
-// is returned as named: opening it fails, and that device's update ends there.
-QString ResolvePort(const QString& port, QString& problem);
+// not a port this program takes (COMn beyond the table, a bare name, the program's own
+// terminal or standard streams). A device that does not exist is returned as the path
+// tried: opening it fails, and that device's update ends there. `identity` is the same
+// for every name of one device.
+QString ResolvePort(const QString& port, QString& problem, QString& identity);

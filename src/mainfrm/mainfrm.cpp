@@ -275,6 +275,13 @@ void TForm1::btnLoadHexFileClick(QObject*)
 void TForm1::LoadRomImage()
 {
     HexFile->LoadFile(QFile::encodeName(FOpenDialogFileName).toStdString());
+    // The log keeps its lines; what the file holds outside the sent range is told beside
+    // its path.
+    const std::string notSent = HexFile->NotSentNotice();
+    if (!notSent.empty())
+        lblFileName->setToolTip(Qt::convertFromPlainText(FOpenDialogFileName + QLatin1Char('\n') +
+                                                              QString::fromStdString(notSent),
+                                                          Qt::WhiteSpaceNoWrap));
     if (cbLoadVisible->checkState() != Qt::Checked)
         return;
 
