@@ -1,7 +1,7 @@
 // The serial component on a pseudo-terminal: how soon a wait returns after the byte it
 // waits for was written on the other side, and what an idle open port costs.
 
-#include "AdPort/TApdComPort.h"
+#include "ComPort/TApdComPort.h"
 #include "benchstats.h"
 #include "testpty.h"
 

@@ -2,7 +2,7 @@
 // happened, so a test can try it as another user or as a second program. With --hold
 // it keeps the port open until its input ends.
 
-#include "AdPort/TApdComPort.h"
+#include "ComPort/TApdComPort.h"
 
 #include <QCoreApplication>
 #include <cstdio>

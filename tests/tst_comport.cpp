@@ -1,9 +1,9 @@
 // The serial component against a real pseudo-terminal: line settings, bytes both ways,
 // the waits, the queue limit, opening and closing, errors and an unplugged device.
 
-#include "AdPort/ComPortErrors.h"
-#include "AdPort/SerialLock.h"
-#include "AdPort/TApdComPort.h"
+#include "ComPort/ComPortErrors.h"
+#include "ComPort/SerialLock.h"
+#include "ComPort/TApdComPort.h"
 #include "modaldriver.h"
 #include "testpty.h"
 

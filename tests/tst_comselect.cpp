@@ -1,10 +1,10 @@
 // "Select Port": which ports it offers, and what "OK", "Cancel" and the close box do
 // to the opening that asked for it.
 
-#include "AdPort/ComPortErrors.h"
-#include "AdPort/SerialLock.h"
-#include "AdPort/TApdComPort.h"
-#include "AdPort/TComSelectForm.h"
+#include "ComPort/ComPortErrors.h"
+#include "ComPort/SerialLock.h"
+#include "ComPort/TApdComPort.h"
+#include "PortDialog/TComSelectForm.h"
 #include "modaldriver.h"
 #include "testpty.h"
 

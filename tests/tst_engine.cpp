@@ -1,7 +1,7 @@
 // The update engine on its own, without a window: the real serial component and the
 // simulated device on a pseudo-terminal, and an observer that writes down what it hears.
 
-#include "AdPort/TApdComPort.h"
+#include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "UpdateEngine/Protocol.h"
 #include "UpdateEngine/UpdateEngine.h"

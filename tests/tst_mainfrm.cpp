@@ -1,7 +1,7 @@
 // The window, offscreen: its stored settings, the two handlers up to the handshake,
 // the hex dump, the error box, and one handler at a time.
 
-#include "AdPort/TComSelectForm.h"
+#include "PortDialog/TComSelectForm.h"
 #include "formfixture.h"
 #include "hexrecords.h"
 #include "mainfrm/errorbox.h"

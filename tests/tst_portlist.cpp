@@ -1,8 +1,8 @@
 // The port list that "Select Port" and the command line show, and how a port named on
 // the command line is found, against pseudo-terminals and real holders.
 
-#include "AdPort/SerialLock.h"
-#include "AdPort/SerialPortList.h"
+#include "ComPort/SerialLock.h"
+#include "ComPort/SerialPortList.h"
 #include "testpty.h"
 
 #include <QProcess>

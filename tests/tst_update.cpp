@@ -2,7 +2,7 @@
 // simulated device on a pseudo-terminal. The exchange's rules case by case are the
 // engine's own tests; here a few whole updates show the window's log of them.
 
-#include "AdPort/TComSelectForm.h"
+#include "PortDialog/TComSelectForm.h"
 #include "formfixture.h"
 #include "firmware.h"
 #include "modaldriver.h"

@@ -1,6 +1,6 @@
 #include "UpdateEngine.h"
 
-#include "AdPort/TApdComPort.h"
+#include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "Protocol.h"
 

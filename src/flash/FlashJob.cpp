@@ -1,7 +1,7 @@
 #include "FlashJob.h"
 
-#include "AdPort/ComPortErrors.h"
-#include "AdPort/TApdComPort.h"
+#include "ComPort/ComPortErrors.h"
+#include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "UpdateEngine/EarlierUpdate.h"
 #include "UpdateEngine/UpdateEngine.h"

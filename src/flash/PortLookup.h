@@ -3,7 +3,7 @@
 // The command line's words for the port list and for a PORT argument; the list and the
 // resolving are the port layer's (the same table and tests as Select Port).
 
-#include "AdPort/SerialPortList.h"
+#include "ComPort/SerialPortList.h"
 
 #include <QString>
 #include <vector>

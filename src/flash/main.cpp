@@ -9,7 +9,7 @@
 #include "OutputStreams.h"
 #include "PortLookup.h"
 #include "ProgressView.h"
-#include "AdPort/NameBytes.h"
+#include "ComPort/NameBytes.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "TerminationSignals/TerminationSignals.h"
 #include "UpdateEngine/Protocol.h"

@@ -5,7 +5,7 @@
 #include "UpdateEngine/Protocol.h"
 #include "UpdateEngine/UpdateEngine.h"
 
-#include "AdPort/TComSelectForm.h"
+#include "PortDialog/TComSelectForm.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>

@@ -3,7 +3,7 @@
 // The tool's one window: "SendFile" picks a HEX file, loads it into the ROM image and
 // puts it into the device; every step is a line in the log.
 
-#include "AdPort/TApdComPort.h"
+#include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "LauncherProgress.h"
 #include "UpdateEngine/LogLines.h"
