@@ -1,8 +1,8 @@
-#include "DeviceLock.h"
+#include "ComPort/DeviceLock.h"
 
-#include "ComPortErrors.h"
-#include "PortProbe.h"
-#include "SerialLock.h"
+#include "ComPort/ComPortErrors.h"
+#include "ComPort/PortProbe.h"
+#include "ComPort/SerialLock.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "NameBytes.h"
+#include "ComPort/NameBytes.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "PortProbe.h"
+#include "ComPort/PortProbe.h"
 
 #include <cerrno>
 #include <cstring>

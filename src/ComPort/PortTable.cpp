@@ -1,4 +1,4 @@
-#include "PortTable.h"
+#include "ComPort/PortTable.h"
 
 #include <QSerialPortInfo>
 

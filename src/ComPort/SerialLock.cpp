@@ -1,4 +1,4 @@
-#include "SerialLock.h"
+#include "ComPort/SerialLock.h"
 
 #include <QByteArrayList>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "SerialPortList.h"
+#include "ComPort/SerialPortList.h"
 
-#include "NameBytes.h"
-#include "PortProbe.h"
+#include "ComPort/NameBytes.h"
+#include "ComPort/PortProbe.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,8 +4,8 @@
 // dialog and by the command line's port list, and how a port named on the command line
 // is found. No widgets here.
 
-#include "PortTable.h"
-#include "SerialLock.h"
+#include "ComPort/PortTable.h"
+#include "ComPort/SerialLock.h"
 
 #include <QString>
 #include <vector>

@@ -1,9 +1,9 @@
-#include "TApdComPort.h"
+#include "ComPort/TApdComPort.h"
 
-#include "ComPortErrors.h"
-#include "DeviceLock.h"
-#include "PortProbe.h"
-#include "SerialLock.h"
+#include "ComPort/ComPortErrors.h"
+#include "ComPort/DeviceLock.h"
+#include "ComPort/PortProbe.h"
+#include "ComPort/SerialLock.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

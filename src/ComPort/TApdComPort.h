@@ -5,9 +5,9 @@
 // into the port's receive buffer whatever the window does (every wait of ours and every
 // modal dialog runs the loop), and a wait takes them from there.
 
-#include "DeviceLock.h"
-#include "PortTable.h"
-#include "TickClock.h"
+#include "ComPort/DeviceLock.h"
+#include "ComPort/PortTable.h"
+#include "ComPort/TickClock.h"
 
 #include <QByteArray>
 #include <QObject>

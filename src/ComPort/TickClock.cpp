@@ -1,4 +1,4 @@
-#include "TickClock.h"
+#include "ComPort/TickClock.h"
 
 #include <chrono>
 

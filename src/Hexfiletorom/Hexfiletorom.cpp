@@ -1,5 +1,5 @@
-#include "Hexfiletorom.h"
-#include "HexTextLines.h"
+#include "Hexfiletorom/Hexfiletorom.h"
+#include "Hexfiletorom/HexTextLines.h"
 
 #include <algorithm>
 #include <array>

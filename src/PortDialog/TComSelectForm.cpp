@@ -1,6 +1,6 @@
-#include "TComSelectForm.h"
+#include "PortDialog/TComSelectForm.h"
 
-#include "SerialPortList.h"
+#include "ComPort/SerialPortList.h"
 
 #include <QFileInfo>
 #include <QGuiApplication>

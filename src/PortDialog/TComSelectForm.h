@@ -3,7 +3,7 @@
 // "Select Port": offers the ports COM1..COM50 that exist, for the first opening of a run,
 // each with its device path and, where the system knows it, its adapter.
 
-#include "PortTable.h"
+#include "ComPort/PortTable.h"
 #include "ui_TComSelectForm.h"
 
 #include <QDialog>

@@ -1,4 +1,4 @@
-#include "TerminationSignals.h"
+#include "TerminationSignals/TerminationSignals.h"
 
 #include <QSocketNotifier>
 

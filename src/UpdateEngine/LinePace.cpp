@@ -1,6 +1,6 @@
-#include "LinePace.h"
+#include "UpdateEngine/LinePace.h"
 
-#include "Protocol.h"
+#include "UpdateEngine/Protocol.h"
 
 namespace P = BelvoranProtocol;
 

@@ -1,4 +1,4 @@
-#include "LogLines.h"
+#include "UpdateEngine/LogLines.h"
 
 QString TLogLines::ConnectingLine() { return QStringLiteral("Verbindungsaufnahme"); }
 

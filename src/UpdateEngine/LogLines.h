@@ -3,7 +3,7 @@
 // The update as the German log lines that the window shows and that the command line
 // prints when it is not on a terminal: one observer, one line per event.
 
-#include "UpdateObserver.h"
+#include "UpdateEngine/UpdateObserver.h"
 
 #include <QString>
 

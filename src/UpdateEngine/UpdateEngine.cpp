@@ -1,8 +1,8 @@
-#include "UpdateEngine.h"
+#include "UpdateEngine/UpdateEngine.h"
 
 #include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
-#include "Protocol.h"
+#include "UpdateEngine/Protocol.h"
 
 #include <QCoreApplication>
 #include <utility>

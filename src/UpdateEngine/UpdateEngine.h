@@ -8,9 +8,9 @@
 // All of it runs on the thread that owns the port, in nested event loops: while a wait
 // runs, that thread's other events are processed.
 
-#include "LinePace.h"
-#include "UpdateObserver.h"
-#include "UpdateOutcome.h"
+#include "UpdateEngine/LinePace.h"
+#include "UpdateEngine/UpdateObserver.h"
+#include "UpdateEngine/UpdateOutcome.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

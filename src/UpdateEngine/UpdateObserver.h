@@ -3,7 +3,7 @@
 // What an update tells its front end as it goes. The engine makes no words: each front
 // end turns these events into its own (the window's German log, progress lines, JSON).
 
-#include "UpdateOutcome.h"
+#include "UpdateEngine/UpdateOutcome.h"
 
 class TUpdateObserver {
 public:

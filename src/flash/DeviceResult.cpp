@@ -1,4 +1,4 @@
-#include "DeviceResult.h"
+#include "flash/DeviceResult.h"
 
 QString TDeviceResult::OutcomeName() const
 {

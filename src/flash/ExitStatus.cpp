@@ -1,4 +1,4 @@
-#include "ExitStatus.h"
+#include "flash/ExitStatus.h"
 
 namespace ExitStatus {
 

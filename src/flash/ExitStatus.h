@@ -3,7 +3,7 @@
 // The exit statuses of belvoran-flash, and how the statuses of several devices make the
 // program's one status. Scripts on a production line branch on these numbers: keep them.
 
-#include "DeviceResult.h"
+#include "flash/DeviceResult.h"
 
 #include <vector>
 

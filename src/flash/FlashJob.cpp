@@ -1,4 +1,4 @@
-#include "FlashJob.h"
+#include "flash/FlashJob.h"
 
 #include "ComPort/ComPortErrors.h"
 #include "ComPort/TApdComPort.h"

@@ -4,8 +4,8 @@
 // loops: one thread can run only one of them at a time, so each device gets its own
 // thread, and on it its own port and engine. The image is shared and only read.
 
-#include "DeviceResult.h"
-#include "ObserverRelay.h"
+#include "flash/DeviceResult.h"
+#include "flash/ObserverRelay.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "FlashOptions.h"
+#include "flash/FlashOptions.h"
 
 bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QString& problem)
 {

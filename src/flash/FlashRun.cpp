@@ -1,9 +1,9 @@
-#include "FlashRun.h"
+#include "flash/FlashRun.h"
 
-#include "ExitStatus.h"
-#include "FlashJob.h"
-#include "FlashView.h"
-#include "OutputStreams.h"
+#include "flash/ExitStatus.h"
+#include "flash/FlashJob.h"
+#include "flash/FlashView.h"
+#include "flash/OutputStreams.h"
 
 #include <QThread>
 #include <algorithm>

@@ -3,8 +3,8 @@
 // One run of belvoran-flash: the same image into every named device at the same time,
 // each device on a thread of its own; the output is written here, on the main thread.
 
-#include "DeviceResult.h"
-#include "JsonReport.h"
+#include "flash/DeviceResult.h"
+#include "flash/JsonReport.h"
 
 #include <QObject>
 #include <memory>

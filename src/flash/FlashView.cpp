@@ -1,6 +1,6 @@
-#include "FlashView.h"
+#include "flash/FlashView.h"
 
-#include "OutputStreams.h"
+#include "flash/OutputStreams.h"
 #include "UpdateEngine/Protocol.h"
 
 void TFlashView::WriteLine(std::FILE* stream, const QString& line) { OutputStreams::Write(stream, line.toUtf8() + '\n'); }

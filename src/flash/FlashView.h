@@ -3,7 +3,7 @@
 // What the user sees of a run: the window's log lines, live progress lines on a terminal,
 // or nothing. Everything here runs on the main thread.
 
-#include "DeviceResult.h"
+#include "flash/DeviceResult.h"
 #include "UpdateEngine/UpdateObserver.h"
 
 #include <QString>

@@ -1,6 +1,6 @@
-#include "JsonReport.h"
+#include "flash/JsonReport.h"
 
-#include "ExitStatus.h"
+#include "flash/ExitStatus.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 
 #include <QJsonArray>

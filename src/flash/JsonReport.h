@@ -3,7 +3,7 @@
 // --json: one report per device, as one JSON object on a line of its own (JSON Lines),
 // written the moment that device's update ends.
 
-#include "DeviceResult.h"
+#include "flash/DeviceResult.h"
 
 #include <QByteArray>
 #include <QString>

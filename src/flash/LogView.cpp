@@ -1,4 +1,4 @@
-#include "LogView.h"
+#include "flash/LogView.h"
 
 void TLogView::Started(const QStringList& ports)
 {

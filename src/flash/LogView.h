@@ -3,7 +3,7 @@
 // Not on a terminal: the window's German log lines, one per line, each prefixed with
 // its port when several devices are updated.
 
-#include "FlashView.h"
+#include "flash/FlashView.h"
 #include "UpdateEngine/LogLines.h"
 
 #include <memory>

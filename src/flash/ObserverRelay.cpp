@@ -1,4 +1,4 @@
-#include "ObserverRelay.h"
+#include "flash/ObserverRelay.h"
 
 void TObserverEvent::DeliverTo(TUpdateObserver& observer) const
 {

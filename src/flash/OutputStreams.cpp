@@ -1,6 +1,6 @@
-#include "OutputStreams.h"
+#include "flash/OutputStreams.h"
 
-#include "ExitStatus.h"
+#include "flash/ExitStatus.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "PortLookup.h"
+#include "flash/PortLookup.h"
 
 namespace {
 

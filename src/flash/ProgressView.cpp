@@ -1,6 +1,6 @@
-#include "ProgressView.h"
+#include "flash/ProgressView.h"
 
-#include "OutputStreams.h"
+#include "flash/OutputStreams.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <sys/ioctl.h>

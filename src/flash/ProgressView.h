@@ -4,7 +4,7 @@
 // left at this device's own rate), redrawn in place with ANSI cursor movement, and at the
 // end its verdict in the window's words.
 
-#include "FlashView.h"
+#include "flash/FlashView.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

@@ -2,13 +2,13 @@
 // from the command line, with the exchange of the Belvoran Update window. No display
 // needed: it never shows a dialog.
 
-#include "ExitStatus.h"
-#include "FlashOptions.h"
-#include "FlashRun.h"
-#include "LogView.h"
-#include "OutputStreams.h"
-#include "PortLookup.h"
-#include "ProgressView.h"
+#include "flash/ExitStatus.h"
+#include "flash/FlashOptions.h"
+#include "flash/FlashRun.h"
+#include "flash/LogView.h"
+#include "flash/OutputStreams.h"
+#include "flash/PortLookup.h"
+#include "flash/ProgressView.h"
 #include "ComPort/NameBytes.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "TerminationSignals/TerminationSignals.h"

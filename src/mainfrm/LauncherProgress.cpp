@@ -1,4 +1,4 @@
-#include "LauncherProgress.h"
+#include "mainfrm/LauncherProgress.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

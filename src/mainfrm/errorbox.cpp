@@ -1,4 +1,4 @@
-#include "errorbox.h"
+#include "mainfrm/errorbox.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "mainfrm.h"
+#include "mainfrm/mainfrm.h"
 
-#include "errorbox.h"
+#include "mainfrm/errorbox.h"
 
 #include "UpdateEngine/Protocol.h"
 #include "UpdateEngine/UpdateEngine.h"

@@ -5,7 +5,7 @@
 
 #include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
-#include "LauncherProgress.h"
+#include "mainfrm/LauncherProgress.h"
 #include "UpdateEngine/LogLines.h"
 #include "ui_mainfrm.h"
 

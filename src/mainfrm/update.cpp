@@ -1,7 +1,7 @@
 // The window's side of an update: the engine runs the exchange with the device, and the
 // window's log writer turns what it reports into the log's lines.
 
-#include "mainfrm.h"
+#include "mainfrm/mainfrm.h"
 
 #include "UpdateEngine/EarlierUpdate.h"
 #include "UpdateEngine/UpdateEngine.h"
