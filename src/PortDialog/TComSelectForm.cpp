@@ -1,4 +1,5 @@
 #include "PortDialog/TComSelectForm.h"
+#include "ui_TComSelectForm.h"
 
 #include "ComPort/SerialPortList.h"
 
@@ -6,9 +7,16 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-TComSelectForm::TComSelectForm(const TPortTable& table, QWidget* parent) : QDialog(parent), Table(table)
+TComSelectForm::TComSelectForm(const TPortTable& table, QWidget* parent)
+    : QDialog(parent), UiForm(std::make_unique<Ui::TComSelectForm>()), Table(table)
 {
-    setupUi(this);
+    UiForm->setupUi(this);
+    Label1 = UiForm->Label1;
+    Label2 = UiForm->Label2;
+    PortsComboBox = UiForm->PortsComboBox;
+    DevicePathLabel = UiForm->DevicePathLabel;
+    OkBtn = UiForm->OkBtn;
+    CancelBtn = UiForm->CancelBtn;
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     connect(PortsComboBox, &QComboBox::currentIndexChanged, this, &TComSelectForm::ShowDevicePath);
     FillList();
@@ -16,6 +24,8 @@ TComSelectForm::TComSelectForm(const TPortTable& table, QWidget* parent) : QDial
     connect(&PortWatch, &QTimer::timeout, this, &TComSelectForm::RefreshIfPortsChanged);
     PortWatch.start();
 }
+
+TComSelectForm::~TComSelectForm() = default;
 
 void TComSelectForm::FillList()
 {

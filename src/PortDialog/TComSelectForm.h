@@ -4,19 +4,36 @@
 // each with its device path and, where the system knows it, its adapter.
 
 #include "ComPort/PortTable.h"
-#include "ui_TComSelectForm.h"
 
+#include <QComboBox>
 #include <QDialog>
+#include <QLabel>
+#include <QPushButton>
 #include <QStringList>
 #include <QTimer>
 #include <map>
+#include <memory>
 
-class TComSelectForm : public QDialog, public Ui::TComSelectForm {
+namespace Ui {
+class TComSelectForm;
+}
+
+class TComSelectForm : public QDialog {
     Q_OBJECT
 public:
     // Tests every port of the table, in number order, by opening and closing it; while
     // the dialog is open, ports that come and go (an adapter plugged in) are shown.
     explicit TComSelectForm(const TPortTable& table, QWidget* parent = nullptr);
+    ~TComSelectForm() override;
+
+    // The controls of the form (TComSelectForm.ui), by their names there. The generated
+    // form class stays inside the dialog's library.
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QComboBox* PortsComboBox = nullptr;
+    QLabel* DevicePathLabel = nullptr;
+    QPushButton* OkBtn = nullptr;
+    QPushButton* CancelBtn = nullptr;
 
     // The number after "COM" of the selected entry; 0 with an empty list.
     int SelectedComNumber() const;
@@ -38,6 +55,7 @@ private:
     // The table's paths that exist now: a cheap look, without opening anything.
     QStringList ExistingPaths() const;
 
+    std::unique_ptr<Ui::TComSelectForm> UiForm; // builds the controls above; they belong to the dialog
     TPortTable Table;
     std::map<int, QString> Descriptions; // what the system knows of each listed port's adapter
     QStringList Existing;                // ExistingPaths() when the list was built

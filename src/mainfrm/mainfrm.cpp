@@ -1,4 +1,5 @@
 #include "mainfrm/mainfrm.h"
+#include "ui_mainfrm.h"
 
 #include "mainfrm/errorbox.h"
 
@@ -53,11 +54,20 @@ static void PreferFontsOfTheFormsWidth()
                                 QStringLiteral("Arimo"), QStringLiteral("Arial"), QStringLiteral("Helvetica")});
 }
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent)
+TForm1::TForm1(QWidget* parent) : QWidget(parent), UiForm(std::make_unique<Ui::TForm1>())
 {
     InitResources();
     PreferFontsOfTheFormsWidth();
-    setupUi(this);
+    UiForm->setupUi(this);
+    btnUpdate = UiForm->btnUpdate;
+    btnLoadHexFile = UiForm->btnLoadHexFile;
+    lblFileName = UiForm->lblFileName;
+    memLog = UiForm->memLog;
+    memRomDisplay = UiForm->memRomDisplay;
+    Image1 = UiForm->Image1;
+    ProgressBar1 = UiForm->ProgressBar1;
+    cbLoadVisible = UiForm->cbLoadVisible;
+    OpenDialog1 = UiForm->OpenDialog1;
     lblFileName->adjustSize(); // the label sizes itself to its text, as the form says
     OpenDialog1->setNameFilter(OpenDialog1->property("NameFilter").toString());
     ComPort = new TApdComPort(this);

@@ -7,8 +7,13 @@
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "mainfrm/LauncherProgress.h"
 #include "UpdateEngine/LogLines.h"
-#include "ui_mainfrm.h"
 
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -16,12 +21,27 @@
 #include <memory>
 
 class TUpdateEngine;
+namespace Ui {
+class TForm1;
+}
 
-class TForm1 : public QWidget, public Ui::TForm1 {
+class TForm1 : public QWidget {
     Q_OBJECT
 public:
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
+
+    // The controls of the form (mainfrm.ui), by their names there. The generated form
+    // class stays inside the window library.
+    QPushButton* btnUpdate = nullptr;
+    QPushButton* btnLoadHexFile = nullptr;
+    QLabel* lblFileName = nullptr;
+    QPlainTextEdit* memLog = nullptr;
+    QPlainTextEdit* memRomDisplay = nullptr;
+    QLabel* Image1 = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
+    QCheckBox* cbLoadVisible = nullptr;
+    QFileDialog* OpenDialog1 = nullptr;
 
     TApdComPort* ComPort = nullptr;
     THexFileToInt* HexFile = nullptr;
@@ -80,6 +100,7 @@ private:
     // The window is closing (or the application quitting) while an update runs.
     bool UpdateCancelled() const;
 
+    std::unique_ptr<Ui::TForm1> UiForm; // builds the controls above; they belong to the window
     QString FOpenDialogFileName; // the name last accepted in OpenDialog1, folder included
     std::deque<QString> OpenDialogAnswers;
     bool FHandlerRunning = false;
