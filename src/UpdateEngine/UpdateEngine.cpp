@@ -27,8 +27,9 @@ namespace P = BelvoranProtocol;
 //    never holds more than one block.
 //  - The checksum is the first byte that can be the answer to the last block; what came
 //    before it (an acknowledgement still owed, noise) is not compared.
-//  - A request answered by a lone "K" comes from a device still in an earlier update, which
-//    takes the requests for image bytes: the handshake ends at once.
+//  - A request answered by a lone "K", on a line that has carried nothing but "K" since the
+//    handshake began, comes from a device still in an earlier update, which takes the
+//    requests for image bytes: the handshake ends at once.
 
 namespace {
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
@@ -89,6 +90,7 @@ bool TUpdateEngine::Connect()
     FBlocksAcknowledged = 0;
     FSum = -1;
     FInEarlierUpdate = false;
+    FOnlyAcknowledgementsSoFar = true;
     Pace = TLinePace(Port.Baud());
     End(TUpdateOutcome::NoContact);
     Port.SetOpen(true);
@@ -128,6 +130,8 @@ bool TUpdateEngine::TryHandshake()
         c = Upper(c);
         if (++taken == 1)
             first = c;
+        if (c != P::Acknowledgement[0])
+            FOnlyAcknowledgementsSoFar = false;
         const bool reply = previous == P::HandshakeReply[0] && c == P::HandshakeReply[1];
         if (!reply)
             inOnePiece = Port.BytesReceived() > 0;
@@ -138,8 +142,10 @@ bool TUpdateEngine::TryHandshake()
         Pace.HandshakeAnswered(sent.nsecsElapsed(), taken, inOnePiece);
         return true;
     }
-    // A device in the middle of an update answers its 128th byte, and nothing else.
-    FInEarlierUpdate = taken == 1 && first == P::Acknowledgement[0];
+    // A device in the middle of an update answers its 128th byte, and nothing else: a lone
+    // "K" on a line that has carried nothing but acknowledgements. (Noise that happens to
+    // hold a lone "K" in one try has carried other bytes too.)
+    FInEarlierUpdate = taken == 1 && first == P::Acknowledgement[0] && FOnlyAcknowledgementsSoFar;
     return false;
 }
 

@@ -73,6 +73,7 @@ private:
     int FBlocksAcknowledged = 0;
     int FSum = -1;
     bool FInEarlierUpdate = false;
+    bool FOnlyAcknowledgementsSoFar = true; // every byte of this handshake was a "K"
     TLinePace Pace;
     QElapsedTimer SinceHandedOver; // since the last block went out
     char LastTaken = 0;            // the byte last taken from the device, upper case
