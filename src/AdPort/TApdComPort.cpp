@@ -1,90 +1,36 @@
 #include "TApdComPort.h"
 
 #include "ComPortErrors.h"
-#include "PortProbe.h"
-#include "SerialLock.h"
+#include "LineAddress.h"
+#include "LocalSerialLine.h"
+#include "NetworkLine.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QTimer>
-#include <cerrno>
-#include <new>
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace {
 
-[[noreturn]] void ThrowSystemError(int errorNumber, const QString& devicePath)
-{
-    if (errorNumber == ENOMEM)
-        throw std::bad_alloc();
-    if (errorNumber <= 0)
-        throw EAPDException("Apro exception");
-    QString text = QStringLiteral("I/O error %1: %2 opening %3")
-                       .arg(errorNumber)
-                       .arg(SystemErrorText(errorNumber), devicePath);
-    if (errorNumber == EACCES || errorNumber == EPERM)
-        text += QStringLiteral(" (add the user to the dialout group)");
-    throw EInOutError(errorNumber, text.toStdString());
-}
-
-[[noreturn]] void ThrowHeld(const QString& devicePath)
-{
-    throw EAlreadyOpen(FindPortHolder(devicePath).Text().toStdString());
-}
-
-#ifdef Q_OS_UNIX
-// Qt refuses the port while its lock file exists and looks alive to Qt; and it takes a
-// lock of another serial tool that wrote only its PID for stale even while that tool
-// runs. So we judge the lock first: a live holder is named, a stale lock removed.
-void RemoveStaleLockOrNameHolder(const QString& devicePath)
-{
-    const QString lockPath = SerialLockFilePath(devicePath);
-    if (lockPath.isEmpty())
-        return; // no lock folder at all: Qt's own error says so
-    const TSerialLock lock = InspectSerialLock(lockPath);
-    switch (lock.State) {
-    case TSerialLock::TState::None:
-        return;
-    case TSerialLock::TState::Held:
-        if (lock.Holder.Known())
-            throw EAlreadyOpen(lock.Holder.Text().toStdString());
-        ThrowHeld(devicePath);
-    case TSerialLock::TState::Stale:
-        break;
-    }
-    const int error = RemoveStaleSerialLock(lockPath);
-    if (error == 0)
-        return;
-    if (!QFileInfo::exists(devicePath))
-        throw EBadId();
-    const QString owner = UserName(lock.OwnerUid);
-    const QString who = lock.OwnerUid == 0 ? QStringLiteral("as root") : QStringLiteral("as root or as user ") + owner;
-    throw EStaleLock(QStringLiteral("Lock file %1 blocks %2: it names no running program, but it belongs to "
-                                    "user %3 and this user may not remove it (%4). Remove it %5 "
-                                    "(rm %1), then try again.")
-                         .arg(lockPath, devicePath, owner, SystemErrorText(error), who)
-                         .toStdString());
-}
-#endif
-
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+std::unique_ptr<TSerialLine> MakeLine(const QString& target)
+{
+    TLineAddress address = ParseLineAddress(target);
+    if (address.Kind == TLineAddress::TKind::Local)
+        return std::make_unique<TLocalSerialLine>(target);
+    return std::make_unique<TNetworkLine>(std::move(address));
+}
 
 } // namespace
 
-TApdComPort::TApdComPort(QObject* parent)
-    : QObject(parent), Port(this), Clock(std::make_shared<TSteadyTickClock>())
+TApdComPort::TApdComPort(QObject* parent) : QObject(parent), Clock(std::make_shared<TSteadyTickClock>())
 {
-    Port.setReadBufferSize(ReceiveBufferSize);
-    connect(&Port, &QSerialPort::errorOccurred, this, &TApdComPort::OnPortError);
     SetUpSending();
 }
 
 TApdComPort::~TApdComPort() { CloseDevice(); }
 
-bool TApdComPort::Open() const { return Port.isOpen() && !FLost; }
+bool TApdComPort::Open() const { return Line && Line->IsOpen() && !FLost; }
 
 void TApdComPort::SetOpen(bool open)
 {
@@ -106,99 +52,55 @@ void TApdComPort::ChoosePort()
     FComNumber = static_cast<quint16>(chosen);
 }
 
-void TApdComPort::OpenDevice()
+QString TApdComPort::Target()
 {
-    if (Port.isOpen()) // the device was lost and the port not yet closed
-        CloseDevice();
+    if (!FDevice.isEmpty())
+        return FDevice;
     if (FComNumber == 0) {
         if (!FPromptForPort)
             throw ENoPortSelected();
         ChoosePort();
     }
-    const QString path = Table.DevicePath(FComNumber);
-    if (path.isEmpty())
-        throw EBadId();
-#ifdef Q_OS_UNIX
-    RemoveStaleLockOrNameHolder(path);
-#endif
+    return Table.DevicePath(FComNumber);
+}
 
-    Port.setPortName(path);
-    Port.setBaudRate(FBaud);
-    Port.setDataBits(QSerialPort::Data8);
-    Port.setParity(QSerialPort::NoParity);
-    Port.setStopBits(QSerialPort::OneStop);
-    Port.setFlowControl(QSerialPort::NoFlowControl);
-    if (!Port.open(QIODevice::ReadWrite)) {
-        const QSerialPort::SerialPortError error = Port.error();
-        const QString detail = Port.errorString();
-        Port.clearError();
-        // Qt folds "busy" and "no permission" into one error: ask the system why. (Only
-        // now: an extra opening on the way to a good one would pulse DTR, and some
-        // devices reset on that.)
-        const TPortProbe probe = ProbePort(path);
-        switch (probe.Result) {
-        case TProbeResult::Missing:
-            throw EBadId();
-        case TProbeResult::Busy:
-            ThrowHeld(path);
-        case TProbeResult::NoPermission:
-        case TProbeResult::Failed:
-            ThrowSystemError(probe.Errno, path);
-        case TProbeResult::Free:
-            break;
-        }
-        switch (error) {
-        case QSerialPort::DeviceNotFoundError:
-            throw EBadId();
-        case QSerialPort::PermissionError: // Qt's lock file: another program holds the port
-        case QSerialPort::OpenError:
-            ThrowHeld(path);
-        default:
-            throw EAPDException(QStringLiteral("Apro exception (%1)").arg(detail).toStdString());
-        }
-    }
-#ifdef Q_OS_UNIX
-    if (!LockPortDescriptor(static_cast<int>(Port.handle()))) {
-        Port.close();
-        ThrowHeld(path);
-    }
-#endif
-    // Pseudo-terminals and some adapters have no modem lines; that is no reason to fail.
-    Port.setDataTerminalReady(FDTR);
-    Port.setRequestToSend(FRTS);
-    Port.clearError();
-    // What the device said before we listened belongs to no update of ours.
-    Port.clear(QSerialPort::AllDirections);
+void TApdComPort::OpenDevice()
+{
+    if (Line && Line->IsOpen()) // the device was lost and the port not yet closed
+        CloseDevice();
+    const QString target = Target();
+    if (target.isEmpty())
+        throw EBadId();
+    // A fresh line for every opening: the next one may be of another kind.
+    Line.reset();
     FLost = false;
+    auto line = MakeLine(target);
+    connect(line.get(), &TSerialLine::HungUp, this, &TApdComPort::OnLineHungUp);
+    Line = std::move(line);
+    Line->Open(Settings);
     FDeviceGone = false;
     emit Opened();
 }
 
 void TApdComPort::CloseDevice()
 {
-    if (Port.isOpen()) {
-        StopRunningWait();
-        FClosing = true; // discarding on a hung-up line fails too: that is no new loss
-        Port.clear(QSerialPort::AllDirections); // queued output is dropped, not sent
-        Port.close();
-        Port.clearError();
-        FClosing = false;
-    }
+    StopRunningWait();
+    // Queued output is dropped with the port, not sent on its next opening.
+    SendTimer.stop();
+    Outgoing.clear();
+    if (Line)
+        Line->Close();
     FLost = false;
 }
 
-void TApdComPort::OnPortError(QSerialPort::SerialPortError error)
+void TApdComPort::OnLineHungUp()
 {
-    if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError &&
-        error != QSerialPort::WriteError)
+    if (FLost || !Line || !Line->IsOpen())
         return;
-    if (FLost || FClosing || !Port.isOpen())
-        return;
-    // After a hang-up Qt reports the same error on every turn of the loop: act on the
-    // first one only, and close outside of QSerialPort's own notification.
     FLost = true;
     FDeviceGone = true;
     StopRunningWait();
+    // Closed outside of the line's own notification.
     QMetaObject::invokeMethod(this, &TApdComPort::OnDeviceLost, Qt::QueuedConnection);
 }
 
@@ -229,19 +131,13 @@ void TApdComPort::SetUpSending()
     SendTimer.setSingleShot(true);
     SendTimer.setInterval(0);
     connect(&SendTimer, &QTimer::timeout, this, &TApdComPort::SendQueued);
-    // Queued output is dropped with the port, not sent on its next opening. (The timer as
-    // the context: the connection goes before the queue does.)
-    connect(&Port, &QIODevice::aboutToClose, &SendTimer, [this] {
-        SendTimer.stop();
-        Outgoing.clear();
-    });
 }
 
 void TApdComPort::Enqueue(const char* data, qint64 size)
 {
     if (!EnsureOpen())
         return; // the device went away: nothing is sent, and the next wait fails at once
-    if (Outgoing.size() + Port.bytesToWrite() + size > FOutSize)
+    if (Outgoing.size() + Line->BytesToWrite() + size > FOutSize)
         throw EOutputBufferTooSmall();
     Outgoing.append(data, size);
     // A wait sends the queue as it begins; without one it goes at the next turn of the loop.
@@ -252,26 +148,10 @@ void TApdComPort::Enqueue(const char* data, qint64 size)
 void TApdComPort::SendQueued()
 {
     SendTimer.stop();
-    if (!Port.isOpen())
-        Outgoing.clear();
     if (Outgoing.isEmpty())
         return;
-    qint64 written = 0;
-#ifdef Q_OS_UNIX
-    // Straight onto the line, in one write: QSerialPort would write its buffer only on a
-    // later turn of the event loop, after switching its write notifier on and off again.
-    // The descriptor does not block. What the line does not take now, and everything
-    // behind bytes Qt still holds, goes to QSerialPort, which writes it when the line
-    // takes more and reports the line's errors. (Not QSerialPort::flush(): on a full line
-    // its write fails with EAGAIN, which Qt reports as a lost device.)
-    if (Port.bytesToWrite() == 0) {
-        const ssize_t n = ::write(static_cast<int>(Port.handle()), Outgoing.constData(),
-                                  static_cast<size_t>(Outgoing.size()));
-        written = qMax<ssize_t>(n, 0);
-    }
-#endif
-    if (written < Outgoing.size())
-        Port.write(Outgoing.constData() + written, Outgoing.size() - written);
+    if (Open())
+        Line->Write(Outgoing.constData(), Outgoing.size());
     Outgoing.clear();
 }
 
@@ -283,6 +163,8 @@ void TApdComPort::CancelWaits()
 {
     FWaitsCancelled = true;
     StopRunningWait();
+    if (Line)
+        Line->CancelOpening();
 }
 
 void TApdComPort::StopRunningWait()
@@ -341,7 +223,7 @@ bool TApdComPort::TakeBytes(qint32 ticks, bool yield, const std::function<bool(c
         if (FWaitsCancelled || !Open())
             return false;
         char c;
-        while (Port.getChar(&c)) {
+        while (Line->GetChar(&c)) {
             if (completes(c))
                 return !timePassed();
             if (timePassed())
@@ -360,8 +242,7 @@ void TApdComPort::FlushInBuffer()
 {
     if (!Open())
         return;
-    // What the system holds and what Qt has read ahead of us both go.
-    Port.clear(QSerialPort::Input);
+    Line->DropInput();
 }
 
 void TApdComPort::AwaitEvents(qint64 deadlineMs)
@@ -371,7 +252,7 @@ void TApdComPort::AwaitEvents(qint64 deadlineMs)
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
     connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(&Port, &QSerialPort::readyRead, &loop, &QEventLoop::quit);
+    connect(Line.get(), &TSerialLine::ReadyRead, &loop, &QEventLoop::quit);
     deadline.start(static_cast<int>(qMin<qint64>(Clock->RealMsUntil(deadlineMs), 1 << 30)));
 
     QEventLoop* outer = RunningLoop;
@@ -386,5 +267,5 @@ void TApdComPort::AwaitEvents(qint64 deadlineMs)
 void TApdComPort::BlockForBytes(qint64 deadlineMs)
 {
     const qint64 ms = Clock->RealMsUntil(deadlineMs);
-    Port.waitForReadyRead(static_cast<int>(qMin<qint64>(ms, 1 << 30)));
+    Line->WaitForReadyRead(static_cast<int>(qMin<qint64>(ms, 1 << 30)));
 }

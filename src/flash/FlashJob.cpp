@@ -35,10 +35,7 @@ TDeviceResult TFlashJob::Update()
         return result; // cancelled before anything was opened
     // The port is made, used and destroyed (closed, unlocked) on this thread.
     TApdComPort port;
-    TPortTable table;
-    table.Set(1, DevicePath);
-    port.SetPortTable(table);
-    port.SetComNumber(1);
+    port.SetDevice(DevicePath); // a device path or a network port's URL
     port.SetPromptForPort(false); // never a dialog; and there is none to show
     if (TickSpeedup > 1)
         port.SetTickClock(std::make_shared<TFastTickClock>(TickSpeedup));
@@ -56,6 +53,11 @@ TDeviceResult TFlashJob::Update()
     } catch (const std::exception& e) {
         result.Kind = opened ? TDeviceResult::TKind::Error : TDeviceResult::TKind::PortNotOpened;
         result.Message = QString::fromLocal8Bit(e.what());
+        // A network port's failure begins with its URL, for the window's box; here every
+        // line already names the port.
+        const QString named = DevicePath + QStringLiteral(": ");
+        if (result.Message.startsWith(named))
+            result.Message.remove(0, named.size());
     }
     result.BlocksAcknowledged = engine.BlocksAcknowledged();
     result.Sum = engine.Sum();

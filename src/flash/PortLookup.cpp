@@ -1,5 +1,7 @@
 #include "PortLookup.h"
 
+#include "AdPort/LineAddress.h"
+
 namespace {
 
 QString AccessText(const TSerialPortRecord& port)
@@ -33,6 +35,14 @@ QString PortListing(const std::vector<TSerialPortRecord>& ports)
 
 QString ResolvePort(const QString& port, QString& problem)
 {
+    if (IsNetworkAddress(port)) {
+        try {
+            return ParseLineAddress(port).Text; // reached, or refused, when it is opened
+        } catch (const std::exception& e) {
+            problem = QString::fromLocal8Bit(e.what());
+            return {};
+        }
+    }
     const TPortArgument resolved = ResolvePortArgument(port);
     switch (resolved.Problem) {
     case TPortArgument::TProblem::None:

@@ -11,7 +11,8 @@
 // The listing as text, one port a line under a heading.
 QString PortListing(const std::vector<TSerialPortRecord>& ports);
 
-// The device path that PORT names, or an empty string with `problem` set when PORT is
-// not a port this program takes (COMn beyond the table). A device that does not exist
+// The device path that PORT names (a network port's URL as given), or an empty string
+// with `problem` set when PORT is not a port this program takes (COMn beyond the table,
+// a URL that is not SCHEME://HOST:PORT). A device that does not exist
 // is returned as named: opening it fails, and that device's update ends there.
 QString ResolvePort(const QString& port, QString& problem);
