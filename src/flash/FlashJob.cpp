@@ -53,11 +53,6 @@ TDeviceResult TFlashJob::Update()
     } catch (const std::exception& e) {
         result.Kind = opened ? TDeviceResult::TKind::Error : TDeviceResult::TKind::PortNotOpened;
         result.Message = QString::fromLocal8Bit(e.what());
-        // A network port's failure begins with its URL, for the window's box; here every
-        // line already names the port.
-        const QString named = DevicePath + QStringLiteral(": ");
-        if (result.Message.startsWith(named))
-            result.Message.remove(0, named.size());
     }
     result.BlocksAcknowledged = engine.BlocksAcknowledged();
     result.Sum = engine.Sum();
