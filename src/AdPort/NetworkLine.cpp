@@ -75,6 +75,11 @@ void TNetworkLine::Open(const TLineSettings& settings)
         ~Done() { opening = false; }
     } done{FOpening};
 
+    // The server may speak Telnet as soon as it takes the connection.
+    if (Address.Kind == TLineAddress::TKind::Rfc2217)
+        Telnet = std::make_unique<TRfc2217Session>(
+            [this](const char* bytes, qint64 size) { Socket.write(bytes, size); },
+            [this](const char* data, qint64 size) { TakeData(data, size); });
     Socket.connectToHost(Address.Host, Address.Port);
     const bool connected =
         AwaitOpening(ConnectTimeoutMs, [this] { return Socket.state() == QAbstractSocket::ConnectedState; });
@@ -97,10 +102,7 @@ void TNetworkLine::Open(const TLineSettings& settings)
     // Small writes go out at once: the device's exchange is many short requests.
     Socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
-    if (Address.Kind == TLineAddress::TKind::Rfc2217) {
-        Telnet = std::make_unique<TRfc2217Session>(
-            [this](const char* bytes, qint64 size) { Socket.write(bytes, size); },
-            [this](const char* data, qint64 size) { TakeData(data, size); });
+    if (Telnet) {
         Telnet->Start(settings);
         Socket.flush();
         OnReadyRead(); // what came with the connection

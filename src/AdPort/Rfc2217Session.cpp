@@ -30,12 +30,13 @@ enum TControl : unsigned char {
 // control answer for flow control is keyed as SetControl.
 constexpr int FlowKey = SetControl;
 
-const telnet_telopt_t Options[] = {
-    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
-    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
-    {ComPortOption, TELNET_WILL, TELNET_DONT},
-    {-1, 0, 0},
-};
+// What we do ourselves (WILL) and want the server to do (DO): binary transmission both
+// ways, no go-ahead; COM-PORT-OPTION is ours to do only.
+bool WeWill(unsigned char option)
+{
+    return option == TELNET_TELOPT_BINARY || option == TELNET_TELOPT_SGA || option == ComPortOption;
+}
+bool ServerMay(unsigned char option) { return option == TELNET_TELOPT_BINARY || option == TELNET_TELOPT_SGA; }
 
 QString RequestName(int code)
 {
@@ -104,7 +105,10 @@ TRfc2217Session::TRfc2217Session(std::function<void(const char*, qint64)> toServ
                                  std::function<void(const char*, qint64)> data)
     : ToServer(std::move(toServer)), Data(std::move(data))
 {
-    Telnet = telnet_init(Options, &TRfc2217Session::OnEvent, 0, this);
+    // The negotiation is answered here (libtelnet's proxy mode hands every WILL, WONT, DO
+    // and DONT over): a refusal of COM-PORT-OPTION must be seen, whatever state the
+    // option is in when it comes.
+    Telnet = telnet_init(nullptr, &TRfc2217Session::OnEvent, TELNET_FLAG_PROXY, this);
     if (!Telnet)
         throw std::bad_alloc();
 }
@@ -116,11 +120,11 @@ void TRfc2217Session::Start(const TLineSettings& settings)
     Settings = settings;
     FStarted = true;
     Answered = {{SetBaudRate, false}, {SetDataSize, false}, {SetParity, false}, {SetStopSize, false}, {FlowKey, false}};
-    telnet_negotiate(Telnet, TELNET_WILL, TELNET_TELOPT_BINARY);
-    telnet_negotiate(Telnet, TELNET_DO, TELNET_TELOPT_BINARY);
-    telnet_negotiate(Telnet, TELNET_WILL, TELNET_TELOPT_SGA);
-    telnet_negotiate(Telnet, TELNET_DO, TELNET_TELOPT_SGA);
-    telnet_negotiate(Telnet, TELNET_WILL, ComPortOption);
+    Say(TELNET_WILL, TELNET_TELOPT_BINARY);
+    Say(TELNET_DO, TELNET_TELOPT_BINARY);
+    Say(TELNET_WILL, TELNET_TELOPT_SGA);
+    Say(TELNET_DO, TELNET_TELOPT_SGA);
+    Say(TELNET_WILL, ComPortOption);
     if (FAgreed) // the server asked for the option before we offered it
         SendSettings();
 }
@@ -164,6 +168,7 @@ void TRfc2217Session::Handle(const telnet_event_t& event)
         ToServer(event.data.buffer, static_cast<qint64>(event.data.size));
         break;
     case TELNET_EV_DO:
+        Say(WeWill(event.neg.telopt) ? TELNET_WILL : TELNET_WONT, event.neg.telopt);
         if (event.neg.telopt == ComPortOption && !FAgreed) {
             FAgreed = true;
             if (FStarted)
@@ -171,8 +176,15 @@ void TRfc2217Session::Handle(const telnet_event_t& event)
         }
         break;
     case TELNET_EV_DONT:
+        Say(TELNET_WONT, event.neg.telopt);
         if (event.neg.telopt == ComPortOption)
             Fail(QStringLiteral("the server refuses RFC 2217 (COM-PORT-OPTION); for a raw TCP port give socket://"));
+        break;
+    case TELNET_EV_WILL:
+        Say(ServerMay(event.neg.telopt) ? TELNET_DO : TELNET_DONT, event.neg.telopt);
+        break;
+    case TELNET_EV_WONT:
+        Say(TELNET_DONT, event.neg.telopt);
         break;
     case TELNET_EV_SUBNEGOTIATION:
         if (event.sub.telopt == ComPortOption)
@@ -184,6 +196,16 @@ void TRfc2217Session::Handle(const telnet_event_t& event)
     default: // other commands, options and warnings carry nothing for the device
         break;
     }
+}
+
+void TRfc2217Session::Say(unsigned char command, unsigned char option)
+{
+    // Each thing is said once: a reply is never answered again, so no negotiation loops.
+    const int key = command << 8 | option;
+    if (Said.count(key))
+        return;
+    Said.insert(key);
+    telnet_negotiate(Telnet, command, option);
 }
 
 void TRfc2217Session::SendSettings()

@@ -11,6 +11,7 @@
 #include <QString>
 #include <functional>
 #include <map>
+#include <set>
 
 struct telnet_t;
 union telnet_event_t;
@@ -44,6 +45,7 @@ public:
 private:
     static void OnEvent(telnet_t* telnet, telnet_event_t* event, void* self);
     void Handle(const telnet_event_t& event);
+    void Say(unsigned char command, unsigned char option);
     void SendSettings();
     void TakeAnswer(const unsigned char* answer, qint64 size);
     void Fail(const QString& problem);
@@ -55,6 +57,7 @@ private:
     bool FStarted = false;
     bool FAgreed = false;
     bool FSettingsSent = false;
+    std::set<int> Said; // negotiation commands sent: command << 8 | option
     std::map<int, bool> Answered; // by request code: the answer that must come, and whether it did
     QString FProblem;
 };
