@@ -112,9 +112,13 @@ private:
             // sees the RFC 2217 negotiation change them.
             const QString settings = b.Kind == QLatin1String("rfc2217") ? QStringLiteral("115200e71")
                                                                          : QStringLiteral("9600n81");
+            // No chardelay: by default ser2net holds what the device sends for two character
+            // times (at least 1 ms) to gather more, and the device's one-byte answers wait.
             out << "connection: &bridge" << i << "\n"
                 << "  accepter: " << accepter << "\n"
-                << "  connector: serialdev," << b.Device << "," << settings << ",local\n";
+                << "  connector: serialdev," << b.Device << "," << settings << ",local\n"
+                << "  options:\n"
+                << "    chardelay: false\n";
         }
         out.flush();
         config.close();
