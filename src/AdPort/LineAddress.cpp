@@ -2,6 +2,7 @@
 
 #include "ComPortErrors.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace {
@@ -15,7 +16,8 @@ bool HasScheme(const QString& text, QLatin1String scheme)
 
 bool IsNetworkAddress(const QString& text)
 {
-    return HasScheme(text, QLatin1String("rfc2217://")) || HasScheme(text, QLatin1String("socket://"));
+    static const QRegularExpression url(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    return url.match(text).hasMatch();
 }
 
 TLineAddress ParseLineAddress(const QString& text)
@@ -24,16 +26,19 @@ TLineAddress ParseLineAddress(const QString& text)
     address.Text = text;
     if (!IsNetworkAddress(text))
         return address;
-    address.Kind = HasScheme(text, QLatin1String("rfc2217://")) ? TLineAddress::TKind::Rfc2217
-                                                                : TLineAddress::TKind::Socket;
+    const QString known = QStringLiteral("give rfc2217://HOST:PORT or socket://HOST:PORT");
+    if (HasScheme(text, QLatin1String("rfc2217://")))
+        address.Kind = TLineAddress::TKind::Rfc2217;
+    else if (HasScheme(text, QLatin1String("socket://")))
+        address.Kind = TLineAddress::TKind::Socket;
+    else
+        throw EAPDException(QStringLiteral("%1 is not a kind of port this program knows: %2").arg(text, known).toStdString());
     const QUrl url(text, QUrl::StrictMode);
     const int port = url.port();
     // Nothing beyond the host and port: a path or a user name would be silently ignored.
     if (!url.isValid() || url.host().isEmpty() || port <= 0 || !url.userInfo().isEmpty() ||
         !(url.path().isEmpty() || url.path() == QLatin1String("/")) || url.hasQuery() || url.hasFragment())
-        throw EAPDException(QStringLiteral("%1 is not a network port: give rfc2217://HOST:PORT or socket://HOST:PORT")
-                                .arg(text)
-                                .toStdString());
+        throw EAPDException(QStringLiteral("%1 is not a network port: %2").arg(text, known).toStdString());
     address.Host = url.host();
     address.Port = static_cast<quint16>(port);
     return address;

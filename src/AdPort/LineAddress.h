@@ -17,10 +17,10 @@ struct TLineAddress {
     quint16 Port = 0;
 };
 
-// True when the text names a network port (a URL of one of the schemes above, well
-// formed or not).
+// True when the text is a URL (SCHEME://...): a network port, well formed or not, of a
+// kind this program knows or not. A device path never is.
 bool IsNetworkAddress(const QString& text);
 
-// The address the text names. A URL that is not of the form SCHEME://HOST:PORT raises
-// EAPDException naming the URL; anything else is a device path.
+// The address the text names. A URL that is not rfc2217://HOST:PORT or
+// socket://HOST:PORT raises EAPDException naming the URL; anything else is a device path.
 TLineAddress ParseLineAddress(const QString& text);

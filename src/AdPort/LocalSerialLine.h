@@ -4,6 +4,7 @@
 // through QSerialPort: its lock file, exclusive mode and flock keep other programs out
 // while we hold it, and closing gives the device back its earlier settings.
 
+#include "DeviceLock.h"
 #include "SerialLine.h"
 
 #include <QSerialPort>
@@ -30,6 +31,7 @@ private:
 
     QString DevicePath;
     QSerialPort Port;
+    TDeviceLock Lock; // the device's lock file, ours while the line is open
     bool FHungUp = false;
     bool FClosing = false;
 };

@@ -76,6 +76,8 @@ one device failing does not stop the others.
   -p, --port PORT  the device's port: COM1 ... COM50 (the table of the window's Select
                    Port: COM1-10 /dev/ttyS0-9, COM11-30 /dev/ttyUSB0-19, COM31-50
                    /dev/ttyACM0-19) or any device path, such as /dev/serial/by-id/...
+                   (a path has a slash; a bare name other than COMn is refused, and
+                   so are this program's terminal and standard streams)
       --list-ports the serial ports there are: COM number, device path, whether it is
                    free or held (and by which program), the adapter's description,
                    maker, serial number and VID:PID
@@ -83,7 +85,8 @@ one device failing does not stop the others.
                    and where an interrupted update stopped, on standard error
       --json       one report per device on standard output, a JSON object per line
                    (port, device, file, sum, outcome, status, blocks_acknowledged,
-                   seconds, message); the progress then goes to standard error
+                   seconds, not_sent, message); the progress then goes to standard
+                   error
   -h, --help       this text
       --version    the program's version
 
@@ -94,7 +97,8 @@ are closed, and each device's state is printed.
 
 Exit status:
   0    every device ended with "Prüfsumme OK"
-  1    an unexpected failure of the program
+  1    an unexpected failure of the program, or its output could not be written
+       (a full disk, a closed pipe); the devices' updates still ran to their end
   2    bad usage, or no --port given (then the ports there are are listed)
   3    the HEX file cannot be read or is refused; nothing was sent
   4    a port could not be opened (missing, held by another program, no permission)

@@ -3,6 +3,7 @@
 #include "ExitStatus.h"
 #include "FlashJob.h"
 #include "FlashView.h"
+#include "OutputStreams.h"
 
 #include <QThread>
 #include <algorithm>
@@ -71,9 +72,7 @@ void TFlashRun::OnFinished(std::size_t index, const TDeviceResult& result)
     Ended[index] = true;
     View.Finished(static_cast<int>(index), result);
     if (Json) {
-        const QByteArray report = JsonReport(Devices[index], result);
-        std::fwrite(report.constData(), 1, static_cast<std::size_t>(report.size()), stdout);
-        std::fflush(stdout);
+        OutputStreams::Write(stdout, JsonReport(Devices[index], result, *Image));
     }
     if (std::all_of(Ended.begin(), Ended.end(), [](bool ended) { return ended; })) {
         for (QThread* thread : Threads)

@@ -14,4 +14,7 @@ struct TDeviceIdentity {
     QString File;       // the HEX file
 };
 
-QByteArray JsonReport(const TDeviceIdentity& device, const TDeviceResult& result);
+class THexFileToInt;
+
+// `image` is the loaded file: its data outside the sent range is reported as not_sent.
+QByteArray JsonReport(const TDeviceIdentity& device, const TDeviceResult& result, const THexFileToInt& image);

@@ -10,7 +10,7 @@ QString AccessText(const TSerialPortRecord& port)
     case TSerialPortRecord::TAccess::Free:
         return QStringLiteral("free");
     case TSerialPortRecord::TAccess::Held:
-        return port.Holder.Known() ? QStringLiteral("held by ") + port.Holder.Text() : QStringLiteral("held");
+        return port.Holder.State(); // "held by PID 1234, minicom", "open in PID 1234, cat"
     case TSerialPortRecord::TAccess::NoPermission:
         return QStringLiteral("no permission");
     }
@@ -33,10 +33,11 @@ QString PortListing(const std::vector<TSerialPortRecord>& ports)
     return text;
 }
 
-QString ResolvePort(const QString& port, QString& problem)
+QString ResolvePort(const QString& port, QString& problem, QString& identity)
 {
     if (IsNetworkAddress(port)) {
         try {
+            identity = port;
             return ParseLineAddress(port).Text; // reached, or refused, when it is opened
         } catch (const std::exception& e) {
             problem = QString::fromLocal8Bit(e.what());
@@ -44,11 +45,11 @@ QString ResolvePort(const QString& port, QString& problem)
         }
     }
     const TPortArgument resolved = ResolvePortArgument(port);
+    identity = resolved.Identity;
     switch (resolved.Problem) {
     case TPortArgument::TProblem::None:
+    case TPortArgument::TProblem::Missing: // the path tried, never a bare name
         return resolved.DevicePath;
-    case TPortArgument::TProblem::Missing:
-        return port;
     case TPortArgument::TProblem::NotAPort:
         break;
     }

@@ -1,5 +1,6 @@
 #include "ProgressView.h"
 
+#include "OutputStreams.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <sys/ioctl.h>
@@ -51,8 +52,7 @@ void TProgressView::Started(const QStringList& ports)
         PortWidth = qMax(PortWidth, static_cast<int>(Devices.back()->Port.size()));
     }
     // Room for the lines; from here on each is redrawn where it stands.
-    for (std::size_t i = 0; i < Devices.size(); ++i)
-        std::fputc('\n', Stream);
+    OutputStreams::Write(Stream, QByteArray(static_cast<qsizetype>(Devices.size()), '\n'));
     Redraw();
     Ticker.start();
 }
@@ -89,9 +89,7 @@ void TProgressView::Draw(std::size_t index)
     if (text.size() > width)
         text.truncate(qMax(0, width));
     // Up to the device's line, clear it, write, and back down to below the last line.
-    const QByteArray bytes = QStringLiteral("\x1b[%1A\r\x1b[2K%2\x1b[%1B\r").arg(up).arg(text).toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), Stream);
-    std::fflush(Stream);
+    OutputStreams::Write(Stream, QStringLiteral("\x1b[%1A\r\x1b[2K%2\x1b[%1B\r").arg(up).arg(text).toUtf8());
 }
 
 void TProgressView::TDeviceLine::ContactMade() { Phase = QStringLiteral("Verbindung mit Belvoran"); }

@@ -6,16 +6,20 @@
 #include "FlashOptions.h"
 #include "FlashRun.h"
 #include "LogView.h"
+#include "OutputStreams.h"
 #include "PortLookup.h"
 #include "ProgressView.h"
+#include "AdPort/NameBytes.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "TerminationSignals/TerminationSignals.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <QCoreApplication>
 #include <QSet>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
@@ -23,11 +27,23 @@ namespace P = BelvoranProtocol;
 
 namespace {
 
-void Print(std::FILE* stream, const QString& text)
+void Print(std::FILE* stream, const QString& text) { OutputStreams::Write(stream, text.toUtf8()); }
+
+// Started with a standard descriptor closed (as some supervisors and cron set-ups start
+// programs), the next file this program opens would take its number: the signal socket
+// pair would then read the program's own output as a signal. /dev/null takes those
+// places before anything else is opened.
+void OpenNullOnClosedStandardDescriptors()
 {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null = ::open("/dev/null", O_RDWR); // the lowest free number: fd
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
 }
 
 int Refuse(const QString& problem)
@@ -37,7 +53,8 @@ int Refuse(const QString& problem)
 }
 
 // What will be sent: which part of the sent range the file fills (the rest is sent as
-// erased bytes, 0xFF) and the sum that the device must answer with.
+// erased bytes, 0xFF) and the sum that the device must answer with; and what the file
+// holds outside that range, which is not sent (firmware linked at the wrong address).
 QString LoadedLine(const QString& file, const THexFileToInt& image)
 {
     const THexFileToInt::TWritten written = image.WrittenIn(P::FirstAddress, P::EndAddress);
@@ -46,12 +63,14 @@ QString LoadedLine(const QString& file, const THexFileToInt& image)
         sum = (sum + image.GetByte(a)) & 0xFF;
     const QString span =
         written.Count > 0 ? QString::asprintf(" (0x%04X-0x%04X)", written.Lowest, written.Highest) : QString();
-    return QStringLiteral("Loaded %1: %2 of the %3 bytes sent (0x0200-0xF6FF) come from the file%4, sum %5\n")
+    const std::string notSent = image.NotSentNotice();
+    return QStringLiteral("Loaded %1: %2 of the %3 bytes sent (0x0200-0xF6FF) come from the file%4, sum %5%6\n")
         .arg(file)
         .arg(written.Count)
         .arg(P::ImageBytes)
         .arg(span)
-        .arg(sum);
+        .arg(sum)
+        .arg(notSent.empty() ? QString() : QStringLiteral("; ") + QString::fromStdString(notSent));
 }
 
 // A test-only knob: the port's tick clock runs this many times fast, so that the tests
@@ -65,15 +84,19 @@ qint64 TickSpeedup()
 
 } // namespace
 
-int main(int argc, char* argv[])
+static int Run(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("belvoran-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BELVORAN_VERSION));
+    // Qt's own list of the arguments loses every byte of a name that is not UTF-8.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << DecodeName(QByteArray(argv[i]));
 
     TFlashOptions options;
     QString problem;
-    if (!ParseFlashOptions(QCoreApplication::arguments().mid(1), options, problem))
+    if (!ParseFlashOptions(arguments, options, problem))
         return Refuse(problem);
     if (options.Help) {
         Print(stdout, HelpText());
@@ -93,21 +116,26 @@ int main(int argc, char* argv[])
         return ExitStatus::Usage;
     }
 
+    // Two names of one device (a link, another node of its number) are one device, and
+    // naming it twice is bad usage.
     std::vector<TDeviceIdentity> devices;
     QSet<QString> seen;
+    const QString file = ShownName(options.File);
     for (const QString& port : options.Ports) {
-        const QString device = ResolvePort(port, problem);
+        QString identity;
+        const QString device = ResolvePort(port, problem, identity);
         if (device.isEmpty())
             return Refuse(problem);
-        if (seen.contains(device))
-            return Refuse(QStringLiteral("%1 is named twice (%2): one device takes one update at a time").arg(port, device));
-        seen.insert(device);
-        devices.push_back({port, device, options.File});
+        if (seen.contains(identity))
+            return Refuse(QStringLiteral("%1 is named twice (%2): one device takes one update at a time")
+                              .arg(ShownName(port), ShownName(device)));
+        seen.insert(identity);
+        devices.push_back({ShownName(port), device, file});
     }
 
     auto image = std::make_shared<THexFileToInt>();
     try {
-        image->LoadFile(options.File.toLocal8Bit().toStdString());
+        image->LoadFile(EncodeName(options.File).toStdString());
     } catch (const std::exception& e) { // EFOpenError, EHexFormatError, out of memory
         Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(QString::fromLocal8Bit(e.what())));
         return ExitStatus::FileRefused;
@@ -123,15 +151,22 @@ int main(int argc, char* argv[])
     else
         view = std::make_unique<TLogView>(human);
     if (!options.Quiet)
-        Print(human, LoadedLine(options.File, *image));
+        Print(human, LoadedLine(file, *image));
 
-    // A reader of our output that goes away (`| head`) must not end the updates half-way:
-    // the lines are lost, the devices still get their image.
-    std::signal(SIGPIPE, SIG_IGN);
     TFlashRun run(std::move(devices), image, *view, options.Json, TickSpeedup());
     TTerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TTerminationSignals::Received, &run, &TFlashRun::Interrupt);
     QObject::connect(&run, &TFlashRun::Done, &app, [](int status) { QCoreApplication::exit(status); });
     run.Start();
     return QCoreApplication::exec();
+}
+
+int main(int argc, char* argv[])
+{
+    OpenNullOnClosedStandardDescriptors();
+    // A reader of our output that goes away (`| head`) must not end the updates half-way:
+    // the lines are lost (the status says so), the devices still get their image.
+    std::signal(SIGPIPE, SIG_IGN);
+    // After the devices are done, whatever the output could not say is said.
+    return OutputStreams::Finish(Run(argc, argv));
 }
