@@ -6,7 +6,12 @@
 
 #include "AdPort/ComPortErrors.h"
 #include "AdPort/TApdComPort.h"
+#include "Hexfiletorom/Hexfiletorom.h"
+#include "UpdateEngine/UpdateEngine.h"
+#include "delayrelay.h"
+#include "hexrecords.h"
 #include "serialserver.h"
+#include "simdevice.h"
 #include "testpty.h"
 
 #include <QProcess>
@@ -248,6 +253,35 @@ private slots:
         const QStringList flags = said.simplified().split(QLatin1Char(' '));
         for (const char* flag : {"cs8", "-parenb", "-cstopb", "-crtscts", "-ixon", "-ixoff"})
             QVERIFY2(flags.contains(QLatin1String(flag)), qPrintable(flag + (": " + said)));
+    }
+
+    // The handshake's numbers are the exchange's, whatever the network: its one-tick wait
+    // for "OK" holds a round trip of up to 55 ms; beyond that, more "US" go out before the
+    // answer comes, and the "OK" is still taken when it comes.
+    void handshakeOverALongerRoundTrip_data()
+    {
+        QTest::addColumn<int>("roundTripMs");
+        QTest::newRow("40 ms") << 40;
+        QTest::newRow("300 ms") << 300;
+    }
+    void handshakeOverALongerRoundTrip()
+    {
+        QFETCH(int, roundTripMs);
+        if (!SerialServer::Available())
+            QSKIP("ser2net is not installed");
+        QTemporaryDir dir;
+        WriteHexFile(dir.filePath("firmware.hex"), RandomBytes(0xF700, 3), 0x0200, 0xF700);
+        THexFileToInt image;
+        image.LoadFile(dir.filePath("firmware.hex").toStdString());
+        SimulatedDevice device({});
+        SerialServer server;
+        QVERIFY(server.Start({{"rfc2217", device.Path()}}));
+        DelayRelay relay(server.At(0).Port, roundTripMs / 2);
+        TApdComPort port;
+        port.SetDevice(QStringLiteral("rfc2217://127.0.0.1:%1").arg(relay.Port()));
+        TUpdateObserver quiet;
+        TUpdateEngine engine(port, image, quiet);
+        QVERIFY(engine.Connect());
     }
 
     // An RFC 2217 server of the test's own, answering each setting as the row says.
