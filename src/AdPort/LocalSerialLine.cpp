@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <new>
 #ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -159,6 +160,19 @@ void TLocalSerialLine::Write(const char* data, qint64 size)
 #endif
     if (written < size)
         Port.write(data + written, size - written);
+}
+
+qint64 TLocalSerialLine::BytesNotSent()
+{
+    if (!Port.isOpen())
+        return 0;
+    qint64 queued = Port.bytesToWrite();
+#ifdef Q_OS_UNIX
+    int inSystem = 0;
+    if (::ioctl(static_cast<int>(Port.handle()), TIOCOUTQ, &inSystem) == 0 && inSystem > 0)
+        queued += inSystem;
+#endif
+    return queued;
 }
 
 void TLocalSerialLine::DropInput()

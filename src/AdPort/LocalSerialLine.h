@@ -22,7 +22,10 @@ public:
     bool IsOpen() const override { return Port.isOpen(); }
     void Write(const char* data, qint64 size) override;
     qint64 BytesToWrite() const override { return Port.bytesToWrite(); }
+    qint64 BytesNotSent() override;
     bool GetChar(char* c) override { return Port.getChar(c); }
+    QByteArray ReadAll() override { return Port.readAll(); }
+    qint64 BytesAvailable() override { return Port.bytesAvailable(); }
     void DropInput() override;
     void WaitForReadyRead(int ms) override { Port.waitForReadyRead(ms); }
 

@@ -5,6 +5,9 @@
 
 #include <QEventLoop>
 #include <QTimer>
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#endif
 
 TNetworkLine::TNetworkLine(TLineAddress address, QObject* parent)
     : TSerialLine(parent), Address(std::move(address)), Socket(this)
@@ -212,6 +215,34 @@ bool TNetworkLine::GetChar(char* c)
         InPos = 0;
     }
     return true;
+}
+
+qint64 TNetworkLine::BytesNotSent()
+{
+    if (!FOpen)
+        return 0;
+    qint64 queued = Socket.bytesToWrite();
+#ifdef Q_OS_UNIX
+    int inSystem = 0; // the socket's send queue: not yet acknowledged by the server
+    if (::ioctl(static_cast<int>(Socket.socketDescriptor()), TIOCOUTQ, &inSystem) == 0 && inSystem > 0)
+        queued += inSystem;
+#endif
+    return queued;
+}
+
+QByteArray TNetworkLine::ReadAll()
+{
+    OnReadyRead(); // what the system holds, decoded
+    QByteArray all = Incoming.mid(InPos);
+    Incoming.clear();
+    InPos = 0;
+    return all;
+}
+
+qint64 TNetworkLine::BytesAvailable()
+{
+    OnReadyRead();
+    return Incoming.size() - InPos;
 }
 
 void TNetworkLine::DropInput()

@@ -36,7 +36,10 @@ public:
     bool IsOpen() const override { return FOpen; }
     void Write(const char* data, qint64 size) override;
     qint64 BytesToWrite() const override { return Socket.bytesToWrite(); }
+    qint64 BytesNotSent() override;
     bool GetChar(char* c) override;
+    QByteArray ReadAll() override;
+    qint64 BytesAvailable() override;
     void DropInput() override;
     void WaitForReadyRead(int ms) override;
     void CancelOpening() override;

@@ -26,9 +26,15 @@ public:
     virtual void Write(const char* data, qint64 size) = 0;
     // Bytes handed over and not yet taken by the line's system side.
     virtual qint64 BytesToWrite() const = 0;
+    // Bytes handed over that have not yet left for the device: those of BytesToWrite and
+    // what the system still holds in its output queue (a tty's TIOCOUTQ, a socket's send
+    // queue; over a network the server may hold more, which no client can see).
+    virtual qint64 BytesNotSent() = 0;
 
-    // Takes the next received data byte, if one is there.
+    // Takes the next received data byte, if one is there; or all of them; or counts them.
     virtual bool GetChar(char* c) = 0;
+    virtual QByteArray ReadAll() = 0;
+    virtual qint64 BytesAvailable() = 0;
     // Drops every data byte received and not yet taken.
     virtual void DropInput() = 0;
     // For a wait that does not run the event loop: blocks until bytes come in, the line
