@@ -212,6 +212,7 @@ private slots:
         QVERIFY2(!clock->Escaped, "the wait did not notice that the line went away");
         QTRY_COMPARE(lost.count(), 1);
         QVERIFY(!port->Open());
+        QVERIFY2(port->LossText().startsWith(line->Target + ": "), qPrintable(port->LossText()));
 
         // Where the server was, one listens again: the update must not connect there.
         QTcpServer again;

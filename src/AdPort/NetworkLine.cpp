@@ -271,6 +271,9 @@ void TNetworkLine::OnGone()
     FGone = true;
     if (OpeningLoop)
         OpeningLoop->quit();
-    if (FOpen)
-        emit HungUp();
+    if (!FOpen)
+        return;
+    const QString why = Telnet && !Telnet->Problem().isEmpty() ? Telnet->Problem() : Socket.errorString();
+    FLossText = QStringLiteral("%1: the connection was dropped (%2)").arg(Address.Text, why);
+    emit HungUp();
 }

@@ -43,6 +43,7 @@ public:
     void DropInput() override;
     void WaitForReadyRead(int ms) override;
     void CancelOpening() override;
+    QString LossText() const override { return FLossText; }
 
 private:
     enum class TStage { Connecting, Settling, Open };
@@ -61,6 +62,7 @@ private:
     QByteArray Incoming; // data bytes from the device, from InPos on
     qsizetype InPos = 0;
     QByteArray Greeting; // the first data of an opening: a held server says why it closes
+    QString FLossText;
     QEventLoop* OpeningLoop = nullptr;
     bool FOpening = false;
     bool FOpen = false;

@@ -45,6 +45,9 @@ public:
     // never waits.
     virtual void CancelOpening() {}
 
+    // After HungUp: what happened, naming the device or URL.
+    virtual QString LossText() const = 0;
+
 signals:
     void ReadyRead(); // data bytes arrived
     void HungUp();    // the line went away while open; emitted once, the line stays open until closed

@@ -79,6 +79,7 @@ void TApdComPort::OpenDevice()
     Line = std::move(line);
     Line->Open(Settings);
     FDeviceGone = false;
+    FLossText.clear();
     emit Opened();
 }
 
@@ -99,6 +100,7 @@ void TApdComPort::OnLineHungUp()
         return;
     FLost = true;
     FDeviceGone = true;
+    FLossText = Line->LossText();
     StopRunningWait();
     // Closed outside of the line's own notification.
     QMetaObject::invokeMethod(this, &TApdComPort::OnDeviceLost, Qt::QueuedConnection);

@@ -104,6 +104,10 @@ public:
     using TPortChooser = std::function<int(const TPortTable&)>;
     void SetPortChooser(TPortChooser chooser) { Chooser = std::move(chooser); }
 
+    // Why the line went away, naming the device or URL ("rfc2217://station1:4001: the
+    // connection was dropped (...)"); empty until it does, and again after an opening.
+    const QString& LossText() const { return FLossText; }
+
 signals:
     void Opened();
     void DeviceLost(); // the device went away while the port was open; the port is closed
@@ -149,5 +153,6 @@ private:
     bool FLost = false; // the device is gone; the port is closed on the next turn of the loop
     // The device went away since the program last set Open: automatic opening stays off.
     bool FDeviceGone = false;
+    QString FLossText;
     bool FWaitsCancelled = false;
 };
