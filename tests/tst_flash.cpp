@@ -128,6 +128,9 @@ private slots:
         const QStringList ok{"--port", "PORT", file};
         QTest::newRow("every device ok") << QStringList{"--reply-at", "1"} << ok << qint64(1) << 0 << "Prüfsumme OK"
                                          << QByteArray("whole");
+        // Its second "OK" is no acknowledgement: the device's own checksum decides.
+        QTest::newRow("device answers the handshake twice") << QStringList{"--reply", "OKOK"} << ok << qint64(1) << 0
+                                                            << "Prüfsumme OK" << QByteArray("whole");
         QTest::newRow("usage: unknown option") << QStringList{"--reply-at", "1"} << QStringList{"--port", "PORT", "--fast", file}
                                                << qint64(1) << 2 << "       belvoran-flash --list-ports | --help | --version"
                                                << QByteArray();

@@ -432,7 +432,9 @@ private slots:
         form->AnswerNextOpenDialog(path);
         form->AnswerNextOpenDialog(path);
         bool checked = false;
-        QTimer::singleShot(20, this, [&] {
+        // Posted now, run by the first turn of the event loop: that turn is in the
+        // handler's first wait, whatever the machine's load.
+        QTimer::singleShot(0, this, [&] {
             QVERIFY(form->HandlerRunning());
             QVERIFY(!form->btnUpdate->isEnabled());
             QVERIFY(!form->btnLoadHexFile->isEnabled());

@@ -6,7 +6,9 @@
 #include "formfixture.h"
 #include "firmware.h"
 #include "modaldriver.h"
+#include "receivedupdate.h"
 #include "simdevice.h"
+#include "UpdateEngine/EarlierUpdate.h"
 
 #include <QMessageBox>
 #include <QRandomGenerator>
@@ -73,8 +75,7 @@ private slots:
         QCOMPARE(LogLines(form->memLog), CompleteLog(firmware.sum));
         // The newest line is in view.
         QCOMPARE(form->memLog->verticalScrollBar()->value(), form->memLog->verticalScrollBar()->maximum());
-        QTest::qWait(100);
-        QCOMPARE(device.Received(), "US" + QByteArray("O") + firmware.sent);
+        QCOMPARE(device.ReceivedSoFar(), "US" + QByteArray("O") + firmware.sent);
         QVERIFY(form->ComPort->Open()); // stays open for the next update
     }
 
@@ -127,19 +128,21 @@ private slots:
             QCOMPARE(log.mid(log.size() - logTail.size()), logTail);
             QCOMPARE(log.first(), QStringLiteral("Verbindungsaufnahme"));
         }
+        CompareReceivedUpdate(device, firmware, requests, imageBytes);
+    }
 
-        QTest::qWait(100); // nothing more arrives
-        const QByteArray received = device.Received();
-        const qsizetype start = received.indexOf('O');
-        const QByteArray handshake = start < 0 ? received : received.left(start);
-        if (requests >= 0)
-            QCOMPARE(handshake, QByteArray("US").repeated(requests));
-        if (imageBytes < 0) {
-            QCOMPARE(start, -1);
-        } else {
-            QCOMPARE(received.size() - start - 1, qsizetype(imageBytes));
-            QCOMPARE(received.mid(start + 1), firmware.sent.left(imageBytes));
-        }
+    // A device left in the middle of an update takes the requests for image bytes and
+    // acknowledges its 128th: the window says so at once, in its box, after the log's
+    // time-out line, instead of trying for 110 s.
+    void deviceStillInAnEarlierUpdate()
+    {
+        SimulatedDevice device({"--in-update", "1000"}); // 24 bytes to the next acknowledgement
+        UseDevice(device.Path(), 2);
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
+        SendFile(firmware);
+        QCOMPARE(LogLines(form->memLog), (QStringList{"Verbindungsaufnahme", "TimeOut, keine Verbindung"}));
+        QCOMPARE(boxes, QStringList{ErrorBox::BoxText(QString::fromUtf8(EDeviceInEarlierUpdate().what()))});
+        CompareReceivedUpdate(device, firmware, 12, -1);
     }
 
     void secondUpdateFindsThePortOpen()
@@ -155,8 +158,7 @@ private slots:
         QCOMPARE(LogLines(form->memLog), CompleteLog(second.sum));
         QCOMPARE(opened.count(), 1);
         QVERIFY(boxes.isEmpty());
-        QTest::qWait(100);
-        QCOMPARE(device.Received(), "USO" + first.sent + "USO" + second.sent);
+        QCOMPARE(device.ReceivedSoFar(), "USO" + first.sent + "USO" + second.sent);
     }
 
     void closingDuringAnUpdateEndsIt()
@@ -178,11 +180,9 @@ private slots:
         const QStringList log = LogLines(form->memLog);
         QVERIFY2(log.last().startsWith("Sektor ") && log.last().endsWith(" OK"), qPrintable(log.last()));
         QVERIFY(boxes.isEmpty());
-        QTest::qWait(100);
-        const QByteArray received = device.Received();
+        const QByteArray received = device.ReceivedSoFar();
         QVERIFY(received.size() < 3 + 62720);
-        QTest::qWait(200);
-        QCOMPARE(device.Received(), received); // nothing more was sent
+        QCOMPARE(device.ReceivedSoFar(), received); // nothing more was sent
 
         // As the program ends, the window goes and releases the port for other programs.
         form.reset();

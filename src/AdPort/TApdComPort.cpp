@@ -157,6 +157,13 @@ void TApdComPort::SendQueued()
     Outgoing.clear();
 }
 
+qint64 TApdComPort::BytesNotSent() const
+{
+    if (!Line || !Line->IsOpen())
+        return 0;
+    return Outgoing.size() + Line->BytesNotSent();
+}
+
 void TApdComPort::PutString(const QByteArray& text) { Enqueue(text.constData(), text.size()); }
 
 void TApdComPort::PutChar(char c) { Enqueue(&c, 1); }
@@ -237,6 +244,36 @@ bool TApdComPort::TakeBytes(qint32 ticks, bool yield, const std::function<bool(c
             AwaitEvents(deadlineMs);
         else
             BlockForBytes(deadlineMs);
+    }
+}
+
+QByteArray TApdComPort::TakeReceived()
+{
+    if (!Open())
+        return {};
+    return Line->ReadAll();
+}
+
+qint64 TApdComPort::BytesReceived() const { return Open() ? Line->BytesAvailable() : 0; }
+
+bool TApdComPort::WaitForQuiet(qint64 quietMs, qint64 limitMs)
+{
+    if (FWaitsCancelled || !EnsureOpen())
+        return false;
+    SendQueued();
+    const qint64 limit = Clock->Milliseconds() + limitMs;
+    qint64 lastByteAt = Clock->Milliseconds();
+    for (;;) {
+        if (FWaitsCancelled || !Open())
+            return false;
+        if (!Line->ReadAll().isEmpty())
+            lastByteAt = Clock->Milliseconds();
+        const qint64 now = Clock->Milliseconds();
+        if (now - lastByteAt >= quietMs)
+            return true;
+        if (now >= limit)
+            return false;
+        AwaitEvents(qMin(lastByteAt + quietMs, limit));
     }
 }
 

@@ -1,17 +1,33 @@
 #include "LogLines.h"
 
-void TLogLines::ContactMade() { WriteLine(QStringLiteral("Verbindung mit Belvoran")); }
+QString TLogLines::ConnectingLine() { return QStringLiteral("Verbindungsaufnahme"); }
 
-void TLogLines::NoContact() { WriteLine(QStringLiteral("TimeOut, keine Verbindung")); }
+QString TLogLines::ContactLine() { return QStringLiteral("Verbindung mit Belvoran"); }
 
-void TLogLines::BlockAcknowledged(int nextBlock, int) { WriteLine(QString::asprintf("Sektor %03d OK", nextBlock)); }
+QString TLogLines::NoContactLine() { return QStringLiteral("TimeOut, keine Verbindung"); }
 
-void TLogLines::BlockNotAcknowledged(int nextBlock) { WriteLine(QString::asprintf("Sektor %03d FEHLER", nextBlock)); }
+QString TLogLines::BlockAcknowledgedLine(int nextBlock) { return QString::asprintf("Sektor %03d OK", nextBlock); }
 
-void TLogLines::SumComputed(int sum) { WriteLine(QString::number(sum)); }
+QString TLogLines::BlockNotAcknowledgedLine(int nextBlock) { return QString::asprintf("Sektor %03d FEHLER", nextBlock); }
 
-void TLogLines::ChecksumMatched() { WriteLine(QStringLiteral("Prüfsumme OK")); }
+QString TLogLines::SumLine(int sum) { return QString::number(sum); }
 
-void TLogLines::ChecksumWrong(int) { WriteLine(QStringLiteral("Prüfsumme Fehler")); }
+QString TLogLines::ChecksumMatchedLine() { return QStringLiteral("Prüfsumme OK"); }
 
-void TLogLines::ChecksumMissing() { WriteLine(QStringLiteral("Prüfsumme Fehler")); }
+QString TLogLines::ChecksumWrongLine() { return QStringLiteral("Prüfsumme Fehler"); }
+
+void TLogLines::ContactMade() { WriteLine(ContactLine()); }
+
+void TLogLines::NoContact() { WriteLine(NoContactLine()); }
+
+void TLogLines::BlockAcknowledged(int nextBlock, int) { WriteLine(BlockAcknowledgedLine(nextBlock)); }
+
+void TLogLines::BlockNotAcknowledged(int nextBlock) { WriteLine(BlockNotAcknowledgedLine(nextBlock)); }
+
+void TLogLines::SumComputed(int sum) { WriteLine(SumLine(sum)); }
+
+void TLogLines::ChecksumMatched() { WriteLine(ChecksumMatchedLine()); }
+
+void TLogLines::ChecksumWrong(int) { WriteLine(ChecksumWrongLine()); }
+
+void TLogLines::ChecksumMissing() { WriteLine(ChecksumWrongLine()); }

@@ -9,8 +9,16 @@
 
 class TLogLines : public TUpdateObserver {
 public:
+    // The lines themselves, for every front end that shows them.
     // The first line of every update, written once the file is loaded.
-    static QString ConnectingLine() { return QStringLiteral("Verbindungsaufnahme"); }
+    static QString ConnectingLine();
+    static QString ContactLine();
+    static QString NoContactLine();
+    static QString BlockAcknowledgedLine(int nextBlock);
+    static QString BlockNotAcknowledgedLine(int nextBlock);
+    static QString SumLine(int sum);
+    static QString ChecksumMatchedLine();
+    static QString ChecksumWrongLine(); // also when no checksum came
 
     void ContactMade() override;
     void NoContact() override;
