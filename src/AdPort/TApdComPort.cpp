@@ -75,6 +75,7 @@ void TApdComPort::OpenDevice()
     Line.reset();
     FLost = false;
     auto line = MakeLine(target);
+    line->setParent(this); // found among the port's children (it is still deleted as a member)
     connect(line.get(), &TSerialLine::HungUp, this, &TApdComPort::OnLineHungUp);
     Line = std::move(line);
     Line->Open(Settings);
