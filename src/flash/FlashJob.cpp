@@ -36,10 +36,7 @@ TDeviceResult TFlashJob::Update()
         return result; // cancelled before anything was opened
     // The port is made, used and destroyed (closed, unlocked) on this thread.
     TApdComPort port;
-    TPortTable table;
-    table.Set(1, DevicePath);
-    port.SetPortTable(table);
-    port.SetComNumber(1);
+    port.SetDevice(DevicePath); // a device path or a network port's URL
     port.SetPromptForPort(false); // never a dialog; and there is none to show
     if (TickSpeedup > 1)
         port.SetTickClock(std::make_shared<TFastTickClock>(TickSpeedup));

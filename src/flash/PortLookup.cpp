@@ -1,5 +1,7 @@
 #include "PortLookup.h"
 
+#include "AdPort/LineAddress.h"
+
 namespace {
 
 QString AccessText(const TSerialPortRecord& port)
@@ -33,6 +35,15 @@ QString PortListing(const std::vector<TSerialPortRecord>& ports)
 
 QString ResolvePort(const QString& port, QString& problem, QString& identity)
 {
+    if (IsNetworkAddress(port)) {
+        try {
+            identity = port;
+            return ParseLineAddress(port).Text; // reached, or refused, when it is opened
+        } catch (const std::exception& e) {
+            problem = QString::fromLocal8Bit(e.what());
+            return {};
+        }
+    }
     const TPortArgument resolved = ResolvePortArgument(port);
     identity = resolved.Identity;
     switch (resolved.Problem) {
