@@ -1,17 +1,17 @@
 #include "LogLines.h"
 
-void TLogLines::ContactMade() { WriteLine(QStringLiteral("Verbindung mit Belvoran")); }
+void TLogLines::ContactMade() { WriteLine(ContactMadeLine()); }
 
-void TLogLines::NoContact() { WriteLine(QStringLiteral("TimeOut, keine Verbindung")); }
+void TLogLines::NoContact() { WriteLine(NoContactLine()); }
 
-void TLogLines::BlockAcknowledged(int nextBlock, int) { WriteLine(QString::asprintf("Sektor %03d OK", nextBlock)); }
+void TLogLines::BlockAcknowledged(int nextBlock, int) { WriteLine(BlockAcknowledgedLine(nextBlock)); }
 
-void TLogLines::BlockNotAcknowledged(int nextBlock) { WriteLine(QString::asprintf("Sektor %03d FEHLER", nextBlock)); }
+void TLogLines::BlockNotAcknowledged(int nextBlock) { WriteLine(BlockNotAcknowledgedLine(nextBlock)); }
 
-void TLogLines::SumComputed(int sum) { WriteLine(QString::number(sum)); }
+void TLogLines::SumComputed(int sum) { WriteLine(SumLine(sum)); }
 
-void TLogLines::ChecksumMatched() { WriteLine(QStringLiteral("Prüfsumme OK")); }
+void TLogLines::ChecksumMatched() { WriteLine(ChecksumOkLine()); }
 
-void TLogLines::ChecksumWrong(int) { WriteLine(QStringLiteral("Prüfsumme Fehler")); }
+void TLogLines::ChecksumWrong(int) { WriteLine(ChecksumErrorLine()); }
 
-void TLogLines::ChecksumMissing() { WriteLine(QStringLiteral("Prüfsumme Fehler")); }
+void TLogLines::ChecksumMissing() { WriteLine(ChecksumErrorLine()); }

@@ -7,8 +7,9 @@
 
 #include <QElapsedTimer>
 
-TFlashJob::TFlashJob(QString devicePath, std::shared_ptr<const THexFileToInt> image, qint64 tickSpeedup)
-    : DevicePath(std::move(devicePath)), Image(std::move(image)), TickSpeedup(tickSpeedup), Relay(this)
+TFlashJob::TFlashJob(QString devicePath, std::shared_ptr<const THexFileToInt> image, qint64 tickSpeedup,
+                     QObject* context, TUpdateObserver& observer)
+    : DevicePath(std::move(devicePath)), Image(std::move(image)), TickSpeedup(tickSpeedup), Relay(context, observer)
 {
 }
 

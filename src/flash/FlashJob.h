@@ -17,11 +17,10 @@ class THexFileToInt;
 class TFlashJob : public QObject {
     Q_OBJECT
 public:
-    // tickSpeedup > 1 runs the port's tick clock that many times fast (tests only).
-    TFlashJob(QString devicePath, std::shared_ptr<const THexFileToInt> image, qint64 tickSpeedup);
-
-    // The relay whose Happened signal reports the update as it goes.
-    const TObserverRelay* Events() const { return &Relay; }
+    // tickSpeedup > 1 runs the port's tick clock that many times fast (tests only). The
+    // update's events are made on `observer` on the thread of `context`.
+    TFlashJob(QString devicePath, std::shared_ptr<const THexFileToInt> image, qint64 tickSpeedup, QObject* context,
+              TUpdateObserver& observer);
 
     // On the job's thread: opens the port, runs the update, closes the port, and emits
     // Finished. The port exists only inside this call.

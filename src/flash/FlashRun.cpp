@@ -14,7 +14,6 @@ TFlashRun::TFlashRun(std::vector<TDeviceIdentity> devices, std::shared_ptr<const
       Results(Devices.size()), Ended(Devices.size(), false)
 {
     qRegisterMetaType<TDeviceResult>();
-    qRegisterMetaType<TObserverEvent>();
 }
 
 TFlashRun::~TFlashRun()
@@ -36,14 +35,11 @@ void TFlashRun::Start()
         ports << device.Port;
     View.Started(ports);
     for (std::size_t i = 0; i < Devices.size(); ++i) {
-        auto* job = new TFlashJob(Devices[i].DevicePath, Image, TickSpeedup);
+        auto* job = new TFlashJob(Devices[i].DevicePath, Image, TickSpeedup, this, View.Observer(static_cast<int>(i)));
         // The thread runs the update and ends; the engine's waits run the thread's events
         // (a cancellation among them) in their own loops.
         QThread* thread = QThread::create([job] { job->Run(); });
         job->moveToThread(thread);
-        // Queued to this thread: the output is written here, in the order of events.
-        connect(job->Events(), &TObserverRelay::Happened, this,
-                [this, i](const TObserverEvent& event) { event.DeliverTo(View.Observer(static_cast<int>(i))); });
         connect(job, &TFlashJob::Finished, this, [this, i](const TDeviceResult& result) { OnFinished(i, result); });
         Threads.push_back(thread);
         Jobs.push_back(job);

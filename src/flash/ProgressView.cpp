@@ -94,7 +94,7 @@ void TProgressView::Draw(std::size_t index)
     std::fflush(Stream);
 }
 
-void TProgressView::TDeviceLine::ContactMade() { Phase = QStringLiteral("Verbindung mit Belvoran"); }
+void TProgressView::TDeviceLine::ContactMade() { Phase = TLogLines::ContactMadeLine(); }
 
 void TProgressView::TDeviceLine::TransferStarted() { TransferMs = View.Now(); }
 
@@ -102,13 +102,13 @@ void TProgressView::TDeviceLine::BlockAcknowledged(int, int blocksDone) { Blocks
 
 void TProgressView::TDeviceLine::BlockNotAcknowledged(int nextBlock)
 {
-    Verdict = QString::asprintf("Sektor %03d FEHLER", nextBlock);
+    Verdict = TLogLines::BlockNotAcknowledgedLine(nextBlock);
 }
 
 void TProgressView::TDeviceLine::ChecksumMatched()
 {
     Blocks = P::BlockCount; // the last block's answer is the checksum
-    Verdict = QStringLiteral("Prüfsumme OK");
+    Verdict = TLogLines::ChecksumOkLine();
 }
 
 QString TProgressView::TDeviceLine::Text(int portWidth) const

@@ -5,6 +5,7 @@
 // end its verdict in the window's words.
 
 #include "FlashView.h"
+#include "UpdateEngine/LogLines.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -24,19 +25,19 @@ private:
     public:
         TDeviceLine(TProgressView& view, QString port) : View(view), Port(std::move(port)) {}
         void ContactMade() override;
-        void NoContact() override { Verdict = QStringLiteral("TimeOut, keine Verbindung"); }
+        void NoContact() override { Verdict = TLogLines::NoContactLine(); }
         void TransferStarted() override;
         void BlockAcknowledged(int nextBlock, int blocksDone) override;
         void BlockNotAcknowledged(int nextBlock) override;
         void ChecksumMatched() override;
-        void ChecksumWrong(int) override { Verdict = QStringLiteral("Prüfsumme Fehler"); }
-        void ChecksumMissing() override { Verdict = QStringLiteral("Prüfsumme Fehler"); }
+        void ChecksumWrong(int) override { Verdict = TLogLines::ChecksumErrorLine(); }
+        void ChecksumMissing() override { Verdict = TLogLines::ChecksumErrorLine(); }
 
         QString Text(int portWidth) const;
 
         TProgressView& View;
         QString Port;
-        QString Phase = QStringLiteral("Verbindungsaufnahme");
+        QString Phase = TLogLines::ConnectingLine();
         QString Verdict;        // set once the update has ended
         int Blocks = 0;         // acknowledged so far
         qint64 TransferMs = -1; // when the start command went out
