@@ -26,6 +26,8 @@ const char* OutcomeName(TUpdateOutcome outcome)
         return "checksum-wrong";
     case TUpdateOutcome::ChecksumMissing:
         return "checksum-missing";
+    case TUpdateOutcome::DeviceLost:
+        return "device-lost";
     case TUpdateOutcome::Cancelled:
         return "cancelled";
     }
@@ -48,6 +50,12 @@ bool TUpdateEngine::Cancelled()
     return true;
 }
 
+TUpdateOutcome TUpdateEngine::Lost(TUpdateOutcome instead, int nextBlock)
+{
+    Observer.DeviceLost(instead, nextBlock);
+    return End(TUpdateOutcome::DeviceLost);
+}
+
 TUpdateOutcome TUpdateEngine::End(TUpdateOutcome outcome)
 {
     FOutcome = outcome;
@@ -57,10 +65,15 @@ TUpdateOutcome TUpdateEngine::End(TUpdateOutcome outcome)
 bool TUpdateEngine::Connect()
 {
     FBlocksAcknowledged = 0;
+    FBlocksSent = 0;
     FSum = -1;
+    FReceivedChecksum = -1;
     End(TUpdateOutcome::NoContact);
     Port.SetOpen(true);
+    const qint64 startMs = Port.ClockMs();
     for (int attempt = 0; attempt < P::HandshakeTries; ++attempt) {
+        if (HandshakeLimitMs >= 0 && attempt > 0 && Port.ClockMs() - startMs >= HandshakeLimitMs)
+            break;
         if (Cancelled())
             return false;
         Port.PutString(P::HandshakeRequest);
@@ -70,8 +83,13 @@ bool TUpdateEngine::Connect()
         }
         if (Cancelled())
             return false;
-        if (!Port.Open()) // the device went away: no later try can reach it
+        if (!Port.Open()) { // the device went away: no later try can reach it
+            if (Port.DeviceGone()) {
+                Lost(TUpdateOutcome::NoContact, 0);
+                return false;
+            }
             break;
+        }
     }
     Observer.NoContact();
     return false;
@@ -82,7 +100,9 @@ TUpdateOutcome TUpdateEngine::SendImage()
     if (Cancelled())
         return FOutcome;
     FBlocksAcknowledged = 0;
+    FBlocksSent = 0;
     FSum = -1;
+    FReceivedChecksum = -1;
     Port.PutChar(P::StartCommand);
     Observer.TransferStarted();
     quint8 sum = 0;
@@ -92,6 +112,8 @@ TUpdateOutcome TUpdateEngine::SendImage()
             if (Cancelled())
                 return FOutcome;
             if (!acknowledged) {
+                if (Port.DeviceGone())
+                    return Lost(TUpdateOutcome::BlockNotAcknowledged, block);
                 Observer.BlockNotAcknowledged(block);
                 return End(TUpdateOutcome::BlockNotAcknowledged);
             }
@@ -110,6 +132,7 @@ TUpdateOutcome TUpdateEngine::SendImage()
             sum = static_cast<quint8>(sum + byte);
             Port.PutChar(static_cast<char>(byte));
         }
+        ++FBlocksSent;
         if (block != P::FirstBlock) {
             // The block is on the line before the front end's events are handled, so the
             // device does not wait for them; the next wait's time starts after them.
@@ -127,9 +150,12 @@ TUpdateOutcome TUpdateEngine::SendImage()
     if (Cancelled())
         return FOutcome;
     if (reply < 0) {
+        if (Port.DeviceGone())
+            return Lost(TUpdateOutcome::ChecksumMissing, 0);
         Observer.ChecksumMissing();
         return End(TUpdateOutcome::ChecksumMissing);
     }
+    FReceivedChecksum = reply;
     if (reply != sum) {
         Observer.ChecksumWrong(reply);
         return End(TUpdateOutcome::ChecksumWrong);

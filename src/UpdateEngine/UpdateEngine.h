@@ -11,6 +11,8 @@
 #include "UpdateObserver.h"
 #include "UpdateOutcome.h"
 
+#include <QtGlobal>
+
 class TApdComPort;
 class THexFileToInt;
 
@@ -29,16 +31,23 @@ public:
     // Connect() and, when the device answered, SendImage().
     TUpdateOutcome Run();
 
+    // The handshake gives up after `ms` milliseconds of the port's clock even when tries
+    // are left; below 0 (the default) only the tries count (1000, about 110 s).
+    void SetHandshakeLimitMs(qint64 ms) { HandshakeLimitMs = ms; }
+
     // Ends the running update at once: no byte is sent after this. Call on the port's thread.
     void Cancel();
 
     // Where the last step ended, and how far it came.
     TUpdateOutcome Outcome() const { return FOutcome; }
     int BlocksAcknowledged() const { return FBlocksAcknowledged; }
+    int BlocksSent() const { return FBlocksSent; } // blocks put on the line, of the 490
     int Sum() const { return FSum; } // -1 until the whole image is queued
+    int ReceivedChecksum() const { return FReceivedChecksum; } // the device's byte; -1 before it came
 
 private:
     bool Cancelled();
+    TUpdateOutcome Lost(TUpdateOutcome instead, int nextBlock);
     TUpdateOutcome End(TUpdateOutcome outcome);
 
     TApdComPort& Port;
@@ -46,5 +55,8 @@ private:
     TUpdateObserver& Observer;
     TUpdateOutcome FOutcome = TUpdateOutcome::NoContact;
     int FBlocksAcknowledged = 0;
+    int FBlocksSent = 0;
     int FSum = -1;
+    int FReceivedChecksum = -1;
+    qint64 HandshakeLimitMs = -1;
 };
