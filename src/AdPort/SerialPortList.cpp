@@ -42,6 +42,7 @@ bool Examine(const QString& devicePath, TSerialPortRecord& record)
     if (record.Access == TSerialPortRecord::TAccess::Held)
         record.Holder = FindPortHolder(devicePath);
     record.DevicePath = devicePath;
+    record.Links = FindUdevLinks(devicePath);
     return true;
 }
 
@@ -138,6 +139,7 @@ TPortArgument ResolvePortArgument(const QString& argument, const TPortTable& tab
     resolved.DevicePath = path;
 #else
     if (!QFileInfo::exists(path)) {
+        resolved.DevicePath = path; // the path that was tried
         resolved.Problem = TPortArgument::TProblem::Missing;
         resolved.ProblemText = com.hasMatch()
                                    ? QStringLiteral("No such serial device: %1 (%2)").arg(path, argument.toUpper())

@@ -6,6 +6,7 @@
 
 #include "PortTable.h"
 #include "SerialLock.h"
+#include "UdevLinks.h"
 
 #include <QString>
 #include <vector>
@@ -25,6 +26,7 @@ struct TSerialPortRecord {
     QString VidPid; // "0403:6001"; empty when unknown
     TAccess Access = TAccess::Free;
     TPortHolder Holder; // with Held, where the system tells who
+    TUdevLinks Links;   // its /dev/serial/by-id and by-path names
 
     // "FT232R USB UART, FTDI, serial A50285BI, 0403:6001"; empty when the system knows
     // nothing of the adapter (a pseudo-terminal, a built-in port).
@@ -49,7 +51,7 @@ struct TPortArgument {
         NotAPort, // "COMn" with a number the table does not have
         Missing,  // no such device
     };
-    QString DevicePath; // the device itself, with symbolic links (/dev/serial/by-id/...) followed
+    QString DevicePath; // the device itself, with symbolic links (/dev/serial/by-id/...) followed; with Missing, the path tried
     int ComNumber = 0;  // COMn of the table for that device, 0 when it has none
     TProblem Problem = TProblem::None;
     QString ProblemText;

@@ -13,7 +13,11 @@ TComSelectForm::TComSelectForm(const TPortTable& table, QWidget* parent) : QDial
     // is one this user may not open: choosing it tells about the dialout group.
     for (const TSerialPortRecord& port : ListSerialPorts(Table, TPortScope::TableOnly)) {
         PortsComboBox->addItem(QStringLiteral("COM%1").arg(port.ComNumber), port.ComNumber);
-        Descriptions[port.ComNumber] = port.Details();
+        // The slot (the socket of the hub) tells which of several alike adapters it is.
+        QString details = port.Details();
+        if (!port.Links.Slot().isEmpty())
+            details += (details.isEmpty() ? QString() : QStringLiteral(", ")) + QStringLiteral("slot ") + port.Links.Slot();
+        Descriptions[port.ComNumber] = details;
     }
     connect(PortsComboBox, &QComboBox::currentIndexChanged, this, &TComSelectForm::ShowDevicePath);
     ShowDevicePath();

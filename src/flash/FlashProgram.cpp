@@ -6,11 +6,16 @@
 #include "LogView.h"
 #include "PortLookup.h"
 #include "ProgressView.h"
+#include "ReportLog.h"
+#include "Station.h"
+#include "Summary.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "TerminationSignals/TerminationSignals.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QSet>
 #include <csignal>
 #include <cstdio>
@@ -34,8 +39,49 @@ int Refuse(const QString& problem)
     return ExitStatus::Usage;
 }
 
-// What will be sent: which part of the sent range the file fills (the rest is sent as
-// erased bytes, 0xFF) and the sum that the device must answer with.
+QString Sha256Of(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return {};
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// A test-only knob: the port's tick clock runs this many times fast, so that the tests
+// can see a 110 s handshake time-out in about a second.
+qint64 TickSpeedup()
+{
+    bool ok = false;
+    const qint64 speedup = qEnvironmentVariableIntValue("BELVORAN_TEST_TICK_SPEEDUP", &ok);
+    return ok && speedup > 1 ? speedup : 1;
+}
+
+// Where the reports go: standard output with --json, the file with --log.
+class TReportSinks {
+public:
+    TReportSinks(const TRunFacts& facts, bool json, TReportLog& log) : Facts(facts), Json(json), Log(log) {}
+    void operator()(const TDeviceReport& report) const
+    {
+        const QByteArray line = JsonReport(Facts, report);
+        if (Json) {
+            std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
+            std::fflush(stdout);
+        }
+        if (Log.IsOpen())
+            Log.Append(line);
+    }
+
+private:
+    const TRunFacts& Facts;
+    bool Json;
+    TReportLog& Log;
+};
+
+} // namespace
+
 QString LoadedLine(const QString& file, const THexFileToInt& image)
 {
     const THexFileToInt::TWritten written = image.WrittenIn(P::FirstAddress, P::EndAddress);
@@ -51,17 +97,6 @@ QString LoadedLine(const QString& file, const THexFileToInt& image)
         .arg(span)
         .arg(sum);
 }
-
-// A test-only knob: the port's tick clock runs this many times fast, so that the tests
-// can see a 110 s handshake time-out in about a second.
-qint64 TickSpeedup()
-{
-    bool ok = false;
-    const qint64 speedup = qEnvironmentVariableIntValue("BELVORAN_TEST_TICK_SPEEDUP", &ok);
-    return ok && speedup > 1 ? speedup : 1;
-}
-
-} // namespace
 
 int RunFlashProgram(int argc, char* argv[])
 {
@@ -85,51 +120,128 @@ int RunFlashProgram(int argc, char* argv[])
         Print(stdout, PortListing(ListSerialPorts()));
         return ExitStatus::Success;
     }
-    if (options.Ports.isEmpty()) {
+    if (options.Ports.isEmpty() && options.RetryFailed.isEmpty()) {
         Print(stderr, QStringLiteral("belvoran-flash: no --port given. The serial ports there are:\n") +
                           PortListing(ListSerialPorts()) + UsageLine());
         return ExitStatus::Usage;
     }
 
-    std::vector<TDeviceIdentity> devices;
-    QSet<QString> seen;
-    for (const QString& port : options.Ports) {
-        const QString device = ResolvePort(port, problem);
-        if (device.isEmpty())
-            return Refuse(problem);
-        if (seen.contains(device))
-            return Refuse(QStringLiteral("%1 is named twice (%2): one device takes one update at a time").arg(port, device));
-        seen.insert(device);
-        devices.push_back({port, device, options.File});
+    QStringList ports = options.Ports;
+    if (!options.RetryFailed.isEmpty()) {
+        QFile earlier(options.RetryFailed);
+        if (!earlier.open(QIODevice::ReadOnly))
+            return Refuse(QStringLiteral("cannot read %1: %2").arg(options.RetryFailed, earlier.errorString()));
+        const QStringList failed = PortsToRetry(earlier.readAll());
+        // With --port as well: only those of the named ports that failed.
+        ports.clear();
+        for (const QString& port : failed)
+            if (options.Ports.isEmpty() || options.Ports.contains(port))
+                ports << port;
+        if (ports.isEmpty()) {
+            Print(stderr, QStringLiteral("belvoran-flash: nothing to retry: no port's last report in %1 failed\n")
+                              .arg(options.RetryFailed));
+            return ExitStatus::Success;
+        }
+    }
+
+    const TRunFacts facts{options.File, Sha256Of(options.File), QCoreApplication::applicationVersion()};
+    TReportLog log;
+    if (!options.LogFile.isEmpty() && !log.Open(options.LogFile, problem))
+        return Refuse(problem);
+    const TReportSinks report(facts, options.Json, log);
+
+    std::vector<TRunDevice> devices;
+    if (!options.Station) {
+        QSet<QString> seen;
+        for (const QString& port : ports) {
+            bool missing = false;
+            const QString device = ResolvePort(port, problem, missing);
+            if (device.isEmpty())
+                return Refuse(problem);
+            if (seen.contains(device))
+                return Refuse(
+                    QStringLiteral("%1 is named twice (%2): one device takes one update at a time").arg(port, device));
+            seen.insert(device);
+            TRunDevice run{IdentifyDevice(port, device), std::nullopt};
+            if (missing) {
+                TDeviceResult result;
+                result.Kind = TDeviceResult::TKind::PortNotOpened;
+                result.Message = QStringLiteral("no such serial device %1 (tried for %2); belvoran-flash --list-ports "
+                                                "shows the ports there are")
+                                     .arg(device, port);
+                run.EndedBefore = result;
+            }
+            devices.push_back(run);
+        }
     }
 
     auto image = std::make_shared<THexFileToInt>();
     try {
         image->LoadFile(options.File.toLocal8Bit().toStdString());
     } catch (const std::exception& e) { // EFOpenError, EHexFormatError, out of memory
-        Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(QString::fromLocal8Bit(e.what())));
+        const QString why = QString::fromLocal8Bit(e.what());
+        Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(why));
+        // A pipeline that reads the reports gets one for each device all the same.
+        TDeviceResult refused;
+        refused.Kind = TDeviceResult::TKind::FileRefused;
+        refused.Message = why;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (const TRunDevice& device : devices)
+            report({device.Device, refused, now});
+        log.Close();
         return ExitStatus::FileRefused;
     }
 
     // With --json the reports own standard output, and the progress goes to standard error.
     std::FILE* human = options.Json ? stderr : stdout;
-    std::unique_ptr<TFlashView> view;
-    if (options.Quiet)
-        view = std::make_unique<TQuietView>();
-    else if (::isatty(::fileno(human)))
-        view = std::make_unique<TProgressView>(human);
-    else
-        view = std::make_unique<TLogView>(human);
     if (!options.Quiet)
         Print(human, LoadedLine(options.File, *image));
-
     // A reader of our output that goes away (`| head`) must not end the updates half-way:
     // the lines are lost, the devices still get their image.
     std::signal(SIGPIPE, SIG_IGN);
-    TFlashRun run(std::move(devices), image, *view, options.Json, TickSpeedup());
+    TJobSettings settings;
+    settings.TickSpeedup = TickSpeedup();
+    if (options.ConnectTimeoutSeconds > 0)
+        settings.HandshakeLimitMs = qint64(options.ConnectTimeoutSeconds * 1000);
+    const double connectLimit =
+        options.ConnectTimeoutSeconds > 0 ? options.ConnectTimeoutSeconds : P::HandshakeTries * 2.0 * P::TickMs / 1000;
+    const bool onTerminal = ::isatty(::fileno(human));
     TTerminationSignals terminationSignals;
+
+    if (options.Station) {
+        TStation station(ports, image, settings, report, human, options.Quiet, options.TimestampsFor(2) && !onTerminal);
+        QObject::connect(&terminationSignals, &TTerminationSignals::Received, &station, &TStation::Stop);
+        QObject::connect(&station, &TStation::Done, &app, [](int status) { QCoreApplication::exit(status); });
+        if (!station.Start(problem))
+            return Refuse(problem);
+        int status = QCoreApplication::exec();
+        if (!log.Close()) {
+            Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
+            status = status == ExitStatus::Success ? ExitStatus::InternalError : status;
+        }
+        return status;
+    }
+
+    std::unique_ptr<TFlashView> view;
+    if (options.Quiet)
+        view = std::make_unique<TQuietView>();
+    else if (onTerminal)
+        view = std::make_unique<TProgressView>(human, connectLimit);
+    else
+        view = std::make_unique<TLogView>(human, options.TimestampsFor(static_cast<int>(devices.size())));
+
+    TFlashRun run(std::move(devices), image, *view, settings, report);
     QObject::connect(&terminationSignals, &TTerminationSignals::Received, &run, &TFlashRun::Interrupt);
     QObject::connect(&run, &TFlashRun::Done, &app, [](int status) { QCoreApplication::exit(status); });
     run.Start();
-    return QCoreApplication::exec();
+    int status = QCoreApplication::exec();
+    if (!options.Quiet && run.Reports().size() > 1)
+        for (const QString& line : SummaryLines(run.Reports()))
+            TFlashView::WriteLine(human, line);
+    if (!log.Close()) {
+        Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
+        if (status == ExitStatus::Success)
+            status = ExitStatus::InternalError;
+    }
+    return status;
 }

@@ -12,6 +12,6 @@
 QString PortListing(const std::vector<TSerialPortRecord>& ports);
 
 // The device path that PORT names, or an empty string with `problem` set when PORT is
-// not a port this program takes (COMn beyond the table). A device that does not exist
-// is returned as named: opening it fails, and that device's update ends there.
-QString ResolvePort(const QString& port, QString& problem);
+// not a port this program takes (COMn beyond the table). For a device that does not
+// exist, the path tried, with `missing` set.
+QString ResolvePort(const QString& port, QString& problem, bool& missing);
