@@ -68,12 +68,13 @@ QString TProgressView::FitRow(QString label, const QString& middle, const QStrin
         extra.removeLast();
         row = compose();
     }
+    // An ended device's row is its verdict: the progress goes before the label is cut.
+    if (row.size() > width && !verdict.isEmpty())
+        row = label + QStringLiteral("  ") + verdict;
     if (row.size() > width) {
         label = CutLabel(label.trimmed(), qMax(ShortestLabel, static_cast<int>(label.size() - (row.size() - width))));
-        row = compose();
+        row = verdict.isEmpty() ? compose() : label + QStringLiteral("  ") + verdict;
     }
-    if (row.size() > width && !verdict.isEmpty()) // the verdict stays whole; the progress gives way
-        row = label + QStringLiteral("  ") + verdict;
     if (row.size() > width && verdict.isEmpty())
         row.truncate(width);
     return row;
