@@ -7,6 +7,7 @@
 #include "flash/FlashOptions.h"
 #include "flash/JsonReport.h"
 #include "flash/LogView.h"
+#include "flash/PortLookup.h"
 #include "flash/ProgressView.h"
 #include "flash/ReportLog.h"
 #include "flash/Summary.h"
@@ -437,6 +438,31 @@ private slots:
                               "  COM12 (/dev/ttyUSB1)  TimeOut, keine Verbindung  0.0 s",
                               "  COM13 (/dev/ttyUSB2)  Prüfsumme Fehler: the device sent 76, the sum is 75  0.0 s",
                               "  /dev/ttyUSB3  OK  0.0 s", "4 devices: 2 OK, 1 no contact, 1 checksum wrong"}));
+    }
+
+    // --list-ports: columns as wide as their longest entry, whatever a holder's name; the
+    // slot is the by-path link's name.
+    void portListing()
+    {
+        std::vector<TSerialPortRecord> ports(2);
+        ports[0].DevicePath = "/dev/ttyUSB0";
+        ports[0].ComNumber = 11;
+        ports[0].Access = TSerialPortRecord::TAccess::Held;
+        ports[0].Holder.Pid = 4242;
+        ports[0].Holder.Program = "a-very-long-terminal-program-name";
+        ports[0].Links.ByPath = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0";
+        ports[0].SerialNumber = "A50285BI";
+        ports[1].DevicePath = "/dev/ttyACM0";
+        ports[1].ComNumber = 31;
+        const QStringList lines = PortListing(ports).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[0].startsWith("PORT   DEVICE"));
+        const auto column = [&](const QString& heading) { return lines[0].indexOf(heading); };
+        QCOMPARE(lines[1].mid(column("SLOT")), QStringLiteral("pci-0000:00:14.0-usb-0:1.2:1.0-port0 serial A50285BI"));
+        QCOMPARE(lines[2].mid(column("SLOT")), QStringLiteral("-").leftJustified(37) + "-");
+        QCOMPARE(lines[1].mid(column("STATE"), 9), QStringLiteral("held by P"));
+        QCOMPARE(lines[2].mid(column("STATE")).left(5), QStringLiteral("free "));
+        QCOMPARE(lines[1].mid(column("DEVICE"), 12), QStringLiteral("/dev/ttyUSB0"));
     }
 
     // --log: two runs append, each report one line.

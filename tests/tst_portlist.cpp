@@ -101,7 +101,7 @@ private slots:
     void resolve_data()
     {
         QTest::addColumn<QString>("argument");
-        QTest::addColumn<QString>("devicePath"); // empty: refused
+        QTest::addColumn<QString>("devicePath"); // empty: refused; for a missing device, the path tried
         QTest::addColumn<int>("comNumber");
         QTest::addColumn<QString>("problem");
         QTest::newRow("COM1") << "COM1" << free.Path() << 1 << QString();
@@ -114,11 +114,11 @@ private slots:
         QTest::newRow("COM51") << "COM51" << QString() << 0 << "COM51 is not a port of this program (COM1 to COM50)";
         QTest::newRow("COM4, no device for it") << "COM4" << QString() << 0
                                                 << "COM4 is not a port of this program (COM1 to COM50)";
-        QTest::newRow("COM2, device missing") << "COM2" << QString() << 0
+        QTest::newRow("COM2, device missing") << "COM2" << "/dev/ttyBelvoranMissing" << 0
                                               << "No such serial device: /dev/ttyBelvoranMissing (COM2)";
-        QTest::newRow("missing path") << "/dev/ttyBelvoranMissing" << QString() << 0
+        QTest::newRow("missing path") << "/dev/ttyBelvoranMissing" << "/dev/ttyBelvoranMissing" << 0
                                       << "No such serial device: /dev/ttyBelvoranMissing";
-        QTest::newRow("missing bare name") << "ttyBelvoranMissing" << QString() << 0
+        QTest::newRow("missing bare name") << "ttyBelvoranMissing" << "/dev/ttyBelvoranMissing" << 0
                                            << "No such serial device: /dev/ttyBelvoranMissing";
     }
     void resolve()

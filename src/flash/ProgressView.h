@@ -11,6 +11,7 @@
 
 #include "FlashView.h"
 #include "UpdateEngine/LogLines.h"
+#include "UpdateEngine/Protocol.h"
 
 #include <QElapsedTimer>
 #include <QSize>
@@ -46,7 +47,7 @@ private:
 
         QString Text(int width) const;     // the live row
         QString Permanent() const;         // the line printed once it ended
-        int Percent() const { return Acknowledged * 100 / 490; }
+        int Percent() const { return Acknowledged * 100 / BelvoranProtocol::BlockCount; }
 
         TProgressView& View;
         TDeviceIdentity Device;
