@@ -13,6 +13,8 @@
 #include <QSerialPort>
 #include <QtTest>
 #include <csignal>
+#include <functional>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -85,8 +87,11 @@ QStringList WithoutTimestamps(const QStringList& lines)
 }
 
 // Runs the program with its standard output on a pseudo-terminal of the given size, and
-// returns everything written there, and the exit status.
-QByteArray RunOnTerminal(const QStringList& args, int columns, int rows, int& status)
+// returns everything written there, and the exit status. `during` is called with the
+// program's process id, the terminal's master side and what was written so far, while
+// the program runs.
+QByteArray RunOnTerminal(const QStringList& args, int columns, int rows, int& status,
+                         const std::function<void(qint64, int, const QByteArray&)>& during = {})
 {
     int master = -1;
     int slave = -1;
@@ -110,8 +115,11 @@ QByteArray RunOnTerminal(const QStringList& args, int columns, int rows, int& st
         while ((n = ::read(master, buffer, sizeof buffer)) > 0)
             screen.append(buffer, n);
     };
-    while (!process.waitForFinished(20))
+    while (!process.waitForFinished(20)) {
         drain();
+        if (during)
+            during(process.processId(), master, screen);
+    }
     ::close(slave); // the program's copy is gone too: what is left can be read to the end
     for (;;) {
         pollfd p{master, POLLIN, 0};
@@ -464,6 +472,36 @@ private slots:
         const QString rows = text.mid(text.indexOf('\x1b'), text.indexOf("Summary:") - text.indexOf('\x1b'));
         for (const QString& piece : WithoutEscapes(rows).split(QRegularExpression("[\r\n]")))
             QVERIFY2(piece.size() < 80, qPrintable(piece));
+    }
+
+    // The terminal narrowed from 80 to 40 columns in the middle (SIGWINCH): the rows drawn
+    // after it fit the new width.
+    void terminalResized()
+    {
+        SimulatedDevice slow({"--delay", "4"});
+        qsizetype resizedAt = -1;
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal(
+            {"-p", slow.Path(), firmware.path}, 80, 24, status, [&](qint64 pid, int master, const QByteArray& screen) {
+                if (resizedAt >= 0 || !screen.contains(" left"))
+                    return;
+                winsize size{};
+                size.ws_col = 40;
+                size.ws_row = 24;
+                ::ioctl(master, TIOCSWINSZ, &size);
+                resizedAt = screen.size();
+                ::kill(static_cast<pid_t>(pid), SIGWINCH);
+            }));
+        QCOMPARE(status, 0);
+        QVERIFY(resizedAt > 0);
+        const QString before = QString::fromUtf8(text.toUtf8().left(resizedAt));
+        QVERIFY(before.contains(" left")); // at 80 columns there was room for the times
+        const QString after = QString::fromUtf8(text.toUtf8().mid(resizedAt));
+        QVERIFY(after.contains("Prüfsumme OK"));
+        // The first redraw after the signal may still be on its way at the old width.
+        const QString redrawn = after.mid(after.indexOf("\x1b[J", after.indexOf("\x1b[J") + 1));
+        for (const QString& row : WithoutEscapes(redrawn).split(QRegularExpression("[\r\n]")))
+            QVERIFY2(row.size() < 40, qPrintable(row));
     }
 
     // 40 columns and 4 rows, six devices, one with a wrong checksum: the rows fit the

@@ -9,6 +9,7 @@
 #include "ReportLog.h"
 #include "Station.h"
 #include "Summary.h"
+#include "WindowSizeSignal.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "TerminationSignals/TerminationSignals.h"
 #include "UpdateEngine/Protocol.h"
@@ -223,11 +224,14 @@ int RunFlashProgram(int argc, char* argv[])
     }
 
     std::unique_ptr<TFlashView> view;
-    if (options.Quiet)
+    TWindowSizeSignal resizes;
+    if (options.Quiet) {
         view = std::make_unique<TQuietView>();
-    else if (onTerminal)
-        view = std::make_unique<TProgressView>(human, connectLimit);
-    else
+    } else if (onTerminal) {
+        auto progress = std::make_unique<TProgressView>(human, connectLimit);
+        QObject::connect(&resizes, &TWindowSizeSignal::Resized, &resizes, [view = progress.get()] { view->Resized(); });
+        view = std::move(progress);
+    } else
         view = std::make_unique<TLogView>(human, options.TimestampsFor(static_cast<int>(devices.size())));
 
     TFlashRun run(std::move(devices), image, *view, settings, report);

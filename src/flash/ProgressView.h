@@ -6,8 +6,8 @@
 // elapsed time, then the port's name is shortened; a verdict is never cut. When there are
 // more devices than the terminal has rows, a device's verdict is printed as a permanent
 // line when it ends, and only running devices keep a live row (the ones that do not fit
-// share one line). The terminal's size is read again at every redraw, so a resize
-// (SIGWINCH) takes effect at the next one, a quarter of a second later at most.
+// share one line). The terminal's size is read again at every redraw, and a resize
+// (SIGWINCH) redraws at once.
 
 #include "FlashView.h"
 #include "UpdateEngine/LogLines.h"
@@ -31,6 +31,8 @@ public:
 
     // Columns × rows of the stream's terminal; tests give their own.
     void SetTerminalSize(std::function<QSize()> size) { TerminalSize = std::move(size); }
+    // The terminal was resized: the live rows are drawn again at its new size.
+    void Resized() { Redraw(); }
 
     // The row of a device, at most `width` characters unless its verdict alone is longer.
     // Pieces that do not fit are dropped from the end of `optional`, then the label is cut.
