@@ -38,22 +38,43 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j"$(nproc)"
-
 if [ "$mode" = run ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBELVORAN_BENCHMARKS=ON
+    cmake --build "$build" -j"$(nproc)"
     exec "$build/belvoran-update"
 fi
-export QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME=
-(cd "$build" && ctest --output-on-failure)
 
-# The same suite once more under AddressSanitizer (leak detection on) and UBSan, with
-# the fuzz target of the HEX reader running for FUZZ_SECONDS (default 60).
+# The test run builds what the tests run (no benchmarks), and overlaps what can overlap:
+# while the normal suite runs, most of its tests wait for a simulated device, a timer
+# or a display, and the sanitized tree builds beside it at a lower priority. The suites
+# run one after the other (both link the same device name under /dev), each with its
+# independent tests in parallel; CMakeLists.txt names what must not overlap.
 sanitized=${SANITIZE_BUILD_DIR:-build-sanitize}
+jobs=${TEST_JOBS:-$(nproc)}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBELVORAN_BENCHMARKS=OFF
 CC=clang CXX=clang++ cmake -S . -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBELVORAN_SANITIZE=ON -DBELVORAN_FUZZ=ON -DBELVORAN_BENCHMARKS=OFF \
     -DBELVORAN_FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
-cmake --build "$sanitized" -j"$(nproc)"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp"
-cd "$sanitized" && ctest --output-on-failure
+cmake --build "$build" -j"$(nproc)"
+
+nice -n 10 cmake --build "$sanitized" -j"$(nproc)" >"$sanitized/build.log" 2>&1 &
+sanitized_build=$!
+status=0
+(
+    export QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME=
+    cd "$build" && ctest --output-on-failure -j"$jobs"
+) || status=1
+if ! wait "$sanitized_build"; then
+    cat "$sanitized/build.log"
+    exit 1
+fi
+
+# The same suite once more under AddressSanitizer (leak detection on) and UBSan, with
+# the fuzz target of the HEX reader running for FUZZ_SECONDS (default 60).
+(
+    export QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME=
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp"
+    cd "$sanitized" && ctest --output-on-failure -j"$jobs"
+) || status=1
+exit $status

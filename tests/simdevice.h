@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <sys/types.h>
 #include <sys/prctl.h>
 
 class SimulatedDevice {
@@ -37,6 +38,21 @@ public:
     {
         QFile f(dir.filePath("received.bin"));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    // Everything the program has sent the device so far, also what is still on its way:
+    // what the program has due to send goes out (a turn of its event loop), then the
+    // device takes and records what the line holds, and says when it has.
+    QByteArray ReceivedSoFar()
+    {
+        QCoreApplication::processEvents();
+        if (Running() && ::kill(pid_t(process.processId()), SIGUSR1) == 0) {
+            bool settled = false;
+            while (!settled && (process.canReadLine() || process.waitForReadyRead(10000)))
+                while (process.canReadLine())
+                    settled = settled || process.readLine().trimmed() == "settled";
+        }
+        return Received();
     }
 
     bool Running() const { return process.state() == QProcess::Running; }

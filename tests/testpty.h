@@ -20,6 +20,9 @@ public:
         if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
             qFatal("openpty failed");
         path = QString::fromLocal8Bit(name);
+        // Programs the test starts do not inherit the line: they would have the device open.
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
         termios tio{};
         ::tcgetattr(slave, &tio);
         ::cfmakeraw(&tio);

@@ -5,14 +5,11 @@
 
 #include "formfixture.h"
 #include "hexrecords.h"
-#include "modaldriver.h"
 #include "simdevice.h"
+#include "typingfixture.h"
 #include "xsession.h"
 
-#include <QFileDialog>
 #include <QGuiApplication>
-#include <QLineEdit>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <xcb/xcb.h>
@@ -59,7 +56,7 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY2(session.Running(), "Xvfb or dbus-daemon did not start");
+        QVERIFY2(session.Running(), "Xvfb did not start, or no session bus of its own (dbus-run-session)");
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         // The test goes on after the window closed.
         QApplication::setQuitOnLastWindowClosed(false);
@@ -95,15 +92,7 @@ private slots:
             fixture.Start();
             TForm1* form = fixture.form.get();
             fixture.UseDevice(simulated.Path());
-            QProcess typist;
             for (int use = 0; use < uses; ++use) {
-                QPointer<QFileDialog> shown;
-                QPointer<QTimer> poller = WhenModalShown<QFileDialog>([&](QFileDialog* dialog) {
-                    shown = dialog;
-                    auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
-                    QTRY_VERIFY_WITH_TIMEOUT(dialog->isActiveWindow() && edit->hasFocus(), 5000);
-                    typist.start("sh", {"-c", "xdotool type --delay 5 -- \"$1\" && xdotool key Return", "typist", firmware});
-                });
                 bool closeSent = false;
                 QTimer watch;
                 watch.setInterval(1);
@@ -114,21 +103,10 @@ private slots:
                         closeSent = true;
                     }
                 });
-                // A dialog that did not take the Enter is ended, so that the run goes on.
-                QTimer deadline;
-                deadline.setSingleShot(true);
-                connect(&deadline, &QTimer::timeout, this, [&] {
-                    if (shown && shown->isVisible()) {
-                        notes << QString("run %1: the dialog did not take the typed path").arg(run);
-                        shown->reject();
-                    }
-                });
-                deadline.start(15000);
                 form->memLog->clear(); // the last line to watch for is this update's
                 watch.start();
-                form->btnUpdate->click();
-                typist.waitForFinished(5000);
-                delete poller;
+                if (TypeIntoFileDialog(form->btnUpdate, firmware).endedUnanswered)
+                    notes << QString("run %1: the dialog did not take the typed path").arg(run);
                 if (use == uses - 1 && !closeSent) {
                     SendCloseRequest(form); // the line came with the handler's last step
                     closeSent = true;
@@ -141,11 +119,7 @@ private slots:
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (w->isVisible() && w->windowType() == Qt::Popup)
                     notes << QString("run %1: a completion list was open at the close request").arg(run);
-            QElapsedTimer waited;
-            waited.start();
-            while (form->isVisible() && waited.elapsed() < 5000)
-                QTest::qWait(10);
-            if (form->isVisible())
+            if (!QTest::qWaitFor([form] { return !form->isVisible(); }, 5000))
                 notes << QString("run %1: still open 5 s after the close request").arg(run);
             fixture.Stop();
         }

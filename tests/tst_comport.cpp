@@ -14,6 +14,8 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -129,7 +131,184 @@ QByteArray AllByteValues()
     return all;
 }
 
+
+// Another serial program, started in a child process, that takes the port by a lock file
+// with its PID alone and no flock, the moment the lock's name is free: it tries link(2)
+// in a loop. Once it holds the lock it watches that its file stays, until it is stopped.
+class LockRacer {
+public:
+    enum class TResult { NeverTook, Kept, Lost };
+
+    explicit LockRacer(const QString& lockPath)
+    {
+        const QByteArray lock = QFile::encodeName(lockPath);
+        const QByteArray temporary = lock + ".racer";
+        int toChild[2], fromChild[2];
+        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
+            qFatal("pipe failed");
+        Pid = ::fork();
+        if (Pid == 0) {
+            // Only system calls from here: the child of a threaded program.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != toChild[0] && fd != fromChild[1])
+                    ::close(fd);
+            ::_exit(Race(lock.constData(), temporary.constData(), toChild[0], fromChild[1]));
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        Control = toChild[1];
+        Reports = fromChild[0];
+    }
+    ~LockRacer()
+    {
+        ::close(Control); // stops it, if still running
+        ::waitpid(Pid, nullptr, 0);
+        ::close(Reports);
+    }
+
+    // Waits until the racer is trying.
+    bool Ready() { return Read() == 'R'; }
+
+    // Stops it: whether it never took the lock, kept it, or lost it to someone.
+    TResult Stop()
+    {
+        const char stop = 's';
+        if (::write(Control, &stop, 1) != 1)
+            return TResult::Lost;
+        char c = Read();
+        if (c == 'T')
+            c = Read();
+        return c == 'N' ? TResult::NeverTook : c == 'K' ? TResult::Kept : TResult::Lost;
+    }
+    qint64 ProcessId() const { return Pid; }
+
+private:
+    char Read()
+    {
+        pollfd wait{Reports, POLLIN, 0};
+        char c = 0;
+        if (::poll(&wait, 1, 10000) == 1 && ::read(Reports, &c, 1) == 1)
+            return c;
+        return 0;
+    }
+
+    static bool Stopped(int control)
+    {
+        pollfd look{control, POLLIN, 0};
+        return ::poll(&look, 1, 0) == 1;
+    }
+
+    static int Race(const char* lock, const char* temporary, int control, int reports)
+    {
+        // "      4711\n", as UUCP-style serial tools write it.
+        char content[12];
+        long pid = ::getpid();
+        for (int i = 9; i >= 0; --i) {
+            content[i] = pid > 0 ? char('0' + pid % 10) : ' ';
+            pid /= 10;
+        }
+        content[10] = '\n';
+        ::unlink(temporary);
+        const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || ::write(fd, content, 11) != 11)
+            return 1;
+        ::close(fd);
+        ::write(reports, "R", 1);
+        while (::link(temporary, lock) != 0) {
+            ::sched_yield(); // the opening it races needs the processor too
+            if (Stopped(control)) {
+                ::unlink(temporary);
+                ::write(reports, "N", 1);
+                return 0;
+            }
+        }
+        // Held open, its file's inode cannot go to another file while the racer watches.
+        const int own = ::open(temporary, O_RDONLY);
+        ::unlink(temporary);
+        struct stat mine {};
+        ::fstat(own, &mine);
+        ::write(reports, "T", 1);
+        bool lost = false;
+        while (!Stopped(control)) {
+            struct stat now {};
+            if (::lstat(lock, &now) != 0 || now.st_ino != mine.st_ino)
+                lost = true;
+            ::sched_yield();
+        }
+        struct stat last {};
+        if (::lstat(lock, &last) == 0 && last.st_ino == mine.st_ino)
+            ::unlink(lock);
+        else
+            lost = true;
+        ::close(own);
+        ::write(reports, lost ? "L" : "K", 1);
+        return 0;
+    }
+
+    pid_t Pid = -1;
+    int Control = -1;
+    int Reports = -1;
+};
+
+// What stands behind COM3 when an opening is tried, who holds it, and how the hold ends.
+struct TOpenScene {
+    explicit TOpenScene(const TestPty& pty) : Pty(pty) {}
+    const TestPty& Pty;
+    QString DevicePath;            // empty: the table has no device for the number
+    QString Holder;                // how the refusal names the holder
+    std::function<void()> Release; // ends the hold; empty where the port never opens
+    TApdComPort First;             // a second port object of this program
+    QProcess Process;              // another program
+};
+using TOpenSetUp = std::function<void(TOpenScene&)>;
+
+// The lock file's place for the test's pseudo-terminal, what a row lays there, and the
+// programs it starts; all of it is cleared away at the end.
+struct TLockScene {
+    explicit TLockScene(const QString& devicePath) : DevicePath(devicePath), LockPath(FreshLockFile(devicePath)) {}
+    ~TLockScene()
+    {
+        QFile::remove(LockPath);
+        QDir().rmdir(LockPath);
+        if (Sleeper.state() != QProcess::NotRunning) {
+            Sleeper.kill();
+            Sleeper.waitForFinished();
+        }
+        if (Holder.state() != QProcess::NotRunning) {
+            Holder.closeWriteChannel();
+            Holder.waitForFinished();
+        }
+    }
+    void Write(const QByteArray& content)
+    {
+        QFile file(LockPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    // A running process of another program; its PID.
+    QByteArray StartSleeper()
+    {
+        Sleeper.start("sleep", {"60"});
+        Sleeper.waitForStarted();
+        return QByteArray::number(Sleeper.processId());
+    }
+
+    const QString DevicePath;
+    const QString LockPath;
+    const QByteArray Host = QSysInfo::machineHostName().toUtf8();
+    QTemporaryDir Elsewhere;
+    const QString Target = Elsewhere.filePath("target"); // what a symbolic link points to
+    QString MustStay;   // a file that opening must leave alone
+    QString HolderText; // how the refusal names the holder
+    QProcess Sleeper;
+    QProcess Holder; // a program holding the port as this tool does
+};
+using TLockSetUp = std::function<void(TLockScene&)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(TOpenSetUp)
+Q_DECLARE_METATYPE(TLockSetUp)
 
 class TestComPort : public QObject {
     Q_OBJECT
@@ -403,38 +582,61 @@ private slots:
 
     void openErrors_data()
     {
-        QTest::addColumn<QString>("situation");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("missing device") << "missing" << "ie_BadId - Specified comport doesn't exist";
-        QTest::newRow("no device for the number") << "unmapped" << "ie_BadId - Specified comport doesn't exist";
+        QTest::addColumn<TOpenSetUp>("setUp");
+        QTest::addColumn<QString>("message"); // HOLDER: the scene's holder
+        const auto onPty = [](TOpenScene& scene) { scene.DevicePath = scene.Pty.Path(); };
+        QTest::newRow("missing device") << TOpenSetUp([](TOpenScene& scene) {
+            scene.DevicePath = QStringLiteral("/dev/ttyBelvoranMissing");
+        }) << "ie_BadId - Specified comport doesn't exist";
+        QTest::newRow("no device for the number") << TOpenSetUp([](TOpenScene&) {})
+                                                  << "ie_BadId - Specified comport doesn't exist";
         // The holder is this test program in both: it holds the device itself.
-        QTest::newRow("held by another program") << "flock" << "ie_Open - device already open (held by SELF)";
-        QTest::newRow("second instance") << "second" << "ie_Open - device already open (held by SELF)";
-        QTest::newRow("not a terminal") << "file" << "I/O error 25: Inappropriate ioctl for device opening /dev/null";
+        QTest::newRow("held by another program") << TOpenSetUp([onPty](TOpenScene& scene) {
+            onPty(scene);
+            const int fd = ::open(QFile::encodeName(scene.DevicePath).constData(),
+                                  O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            QVERIFY(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0);
+            scene.Holder = Self();
+            scene.Release = [fd] { ::close(fd); };
+        }) << "ie_Open - device already open (held by HOLDER)";
+        QTest::newRow("second instance") << TOpenSetUp([onPty](TOpenScene& scene) {
+            onPty(scene);
+            TPortTable table;
+            table.Set(3, scene.DevicePath);
+            scene.First.SetPortTable(table);
+            scene.First.SetComNumber(3);
+            scene.First.SetOpen(true);
+            scene.Holder = Self();
+            scene.Release = [&scene] { scene.First.SetOpen(false); };
+        }) << "ie_Open - device already open (held by HOLDER)";
+        // Another program reads the line without any lock, and would take the device's answers.
+        QTest::newRow("open in another program") << TOpenSetUp([onPty](TOpenScene& scene) {
+            onPty(scene);
+            scene.Process.start("cat", {scene.DevicePath});
+            QVERIFY(scene.Process.waitForStarted());
+            QTRY_COMPARE(FindOtherProcessWithDeviceOpen(scene.DevicePath).Program, QStringLiteral("cat"));
+            scene.Holder = QStringLiteral("PID %1, cat").arg(scene.Process.processId());
+            scene.Release = [&scene] {
+                scene.Process.kill();
+                scene.Process.waitForFinished();
+            };
+        }) << "ie_Open - device already open (open in HOLDER)";
+        QTest::newRow("not a terminal") << TOpenSetUp([](TOpenScene& scene) { scene.DevicePath = "/dev/null"; })
+                                        << "I/O error 25: Inappropriate ioctl for device opening /dev/null";
     }
     void openErrors()
     {
-        QFETCH(QString, situation);
+        QFETCH(TOpenSetUp, setUp);
         QFETCH(QString, message);
-        message.replace("SELF", Self());
+        TOpenScene scene{*pty};
+        setUp(scene);
+        if (QTest::currentTestFailed())
+            return;
+        message.replace("HOLDER", scene.Holder);
         TPortTable table;
-        table.Set(3, situation == "missing" ? QStringLiteral("/dev/ttyBelvoranMissing")
-                     : situation == "file"  ? QStringLiteral("/dev/null")
-                     : situation == "unmapped" ? QString()
-                                               : pty->Path());
+        table.Set(3, scene.DevicePath);
         port->SetPortTable(table);
         port->SetComNumber(3);
-
-        int holder = -1;
-        TApdComPort first;
-        if (situation == "flock") {
-            holder = ::open(pty->Path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            QVERIFY(holder >= 0 && ::flock(holder, LOCK_EX | LOCK_NB) == 0);
-        } else if (situation == "second") {
-            first.SetPortTable(table);
-            first.SetComNumber(3);
-            first.SetOpen(true);
-        }
         try {
             port->SetOpen(true);
             QFAIL("the port opened");
@@ -443,13 +645,51 @@ private slots:
         }
         QVERIFY(!port->Open());
         QCOMPARE(port->ComNumber(), 3); // the next update tries the same port
-        if (holder >= 0)
-            ::close(holder);
-        first.SetOpen(false);
-        if (situation == "flock" || situation == "second") {
+        if (scene.Release) {
+            scene.Release();
             port->SetOpen(true); // released: now it opens
             QVERIFY(port->Open());
         }
+    }
+
+    void theDevicesOwnSideIsNoOtherReader()
+    {
+        // A simulated device keeps the line's own side open besides the master, so that
+        // the master does not read EIO between two openings: that is the device, not a
+        // competing reader. A process that holds the line's side alone is one.
+        int toChild[2];
+        QVERIFY(::pipe(toChild) == 0);
+        const pid_t device = ::fork(); // holds both sides of the test's pseudo-terminal
+        if (device == 0) {
+            char c;
+            ::close(toChild[1]);
+            while (::read(toChild[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(toChild[0]);
+        auto end = qScopeGuard([&] {
+            ::close(toChild[1]);
+            ::waitpid(device, nullptr, 0);
+        });
+        QVERIFY(!FindOtherProcessWithDeviceOpen(pty->Path()).Known());
+        OpenOnPty();
+        port->SetOpen(false);
+
+        QProcess reader; // reads the line as its standard input
+        reader.setStandardInputFile(pty->Path());
+        reader.start("cat");
+        QVERIFY(reader.waitForStarted());
+        QTRY_COMPARE(FindOtherProcessWithDeviceOpen(pty->Path()).Program, QStringLiteral("cat"));
+        try {
+            port->SetOpen(true);
+            QFAIL("the port opened");
+        } catch (const EAlreadyOpen& e) {
+            QCOMPARE(QString::fromUtf8(e.what()),
+                     QStringLiteral("ie_Open - device already open (open in PID %1, cat)").arg(reader.processId()));
+        }
+        reader.kill();
+        reader.waitForFinished();
     }
 
     void holdingThePortKeepsOthersOut()
@@ -545,89 +785,64 @@ private slots:
 
     void lockFiles_data()
     {
-        QTest::addColumn<QString>("lock");    // what lies at the lock file's place
-        QTest::addColumn<QString>("outcome"); // "opens", or the error text
-        QTest::newRow("dead PID, Qt's lock") << "dead-qt" << "opens";
-        QTest::newRow("dead PID alone") << "dead-uucp" << "opens";
-        QTest::newRow("garbage") << "garbage" << "opens";
-        QTest::newRow("empty") << "empty" << "opens";
-        QTest::newRow("directory") << "directory" << "opens";
-        QTest::newRow("symbolic link") << "symlink" << "opens";
-        QTest::newRow("dangling symbolic link") << "dangling" << "opens";
-        QTest::newRow("PID now of another program") << "reused" << "opens";
-        QTest::newRow("live holder, PID alone") << "live-uucp" << "ie_Open - device already open (held by HOLDER)";
-        QTest::newRow("live holder, Qt's lock") << "live-qt" << "ie_Open - device already open (held by HOLDER)";
-        QTest::newRow("another machine") << "foreign"
-                                         << "ie_Open - device already open (held by PID 4242 on host belvoran-lab)";
+        QTest::addColumn<TLockSetUp>("lay");  // what lies at the lock file's place
+        QTest::addColumn<QString>("outcome"); // "opens", or the error text (HOLDER: the scene's)
+        const auto deadQt = [](TLockScene& scene) {
+            scene.Write(QByteArray::number(DeadPid()) + "\nbelvoran-update\n" + scene.Host + "\n" +
+                        QSysInfo::machineUniqueId() + "\n" + QSysInfo::bootUniqueId() + "\n");
+        };
+        const auto symlinkTo = [](bool targetExists) {
+            return [targetExists](TLockScene& scene) {
+                if (targetExists) {
+                    QFile file(scene.Target);
+                    QVERIFY(file.open(QIODevice::WriteOnly));
+                    file.write(QByteArray::number(QCoreApplication::applicationPid()) + "\n");
+                    scene.MustStay = scene.Target; // the link goes, not what it points to
+                }
+                QVERIFY(QFile::link(scene.Target, scene.LockPath));
+            };
+        };
+        QTest::newRow("dead PID, Qt's lock") << TLockSetUp(deadQt) << "opens";
+        QTest::newRow("dead PID alone") << TLockSetUp([](TLockScene& scene) {
+            scene.Write(QByteArray::number(DeadPid()).rightJustified(10, ' ') + "\n");
+        }) << "opens";
+        QTest::newRow("garbage") << TLockSetUp([](TLockScene& scene) { scene.Write("\x01\x02 no process here\n"); })
+                                 << "opens";
+        QTest::newRow("empty") << TLockSetUp([](TLockScene& scene) { scene.Write(""); }) << "opens";
+        QTest::newRow("directory") << TLockSetUp([](TLockScene& scene) { QVERIFY(QDir().mkdir(scene.LockPath)); })
+                                   << "opens";
+        QTest::newRow("symbolic link") << TLockSetUp(symlinkTo(true)) << "opens";
+        QTest::newRow("dangling symbolic link") << TLockSetUp(symlinkTo(false)) << "opens";
+        QTest::newRow("PID now of another program") << TLockSetUp([](TLockScene& scene) {
+            scene.Write(scene.StartSleeper() + "\nminicom\n" + scene.Host + "\n");
+        }) << "opens";
+        QTest::newRow("live holder, PID alone") << TLockSetUp([](TLockScene& scene) {
+            const QByteArray sleeping = scene.StartSleeper();
+            scene.Write(sleeping.rightJustified(10, ' ') + "\n");
+            scene.HolderText = "PID " + sleeping + ", sleep";
+        }) << "ie_Open - device already open (held by HOLDER)";
+        QTest::newRow("live holder, Qt's lock") << TLockSetUp([](TLockScene& scene) {
+            scene.Holder.start(QStringLiteral(BELVORAN_OPEN_HELPER), {"--hold", scene.DevicePath});
+            QVERIFY(scene.Holder.waitForReadyRead(10000));
+            QCOMPARE(scene.Holder.readLine().trimmed(), QByteArray("opened"));
+            scene.HolderText = QStringLiteral("PID %1, portopen_helper").arg(scene.Holder.processId());
+        }) << "ie_Open - device already open (held by HOLDER)";
+        QTest::newRow("another machine") << TLockSetUp([](TLockScene& scene) {
+            scene.Write("4242\nminicom\nbelvoran-lab\n");
+        }) << "ie_Open - device already open (held by PID 4242 on host belvoran-lab)";
     }
     void lockFiles()
     {
-        QFETCH(QString, lock);
+        QFETCH(TLockSetUp, lay);
         QFETCH(QString, outcome);
-        const QString lockPath = FreshLockFile(pty->Path());
-        QVERIFY(!lockPath.isEmpty());
-        const QByteArray host = QSysInfo::machineHostName().toUtf8();
-        QTemporaryDir elsewhere;
-        const QString target = elsewhere.filePath("target");
-        QProcess sleeper;
-        QProcess holder;
-        auto cleanUp = qScopeGuard([&] {
-            QFile::remove(lockPath);
-            QDir().rmdir(lockPath);
-            if (sleeper.state() != QProcess::NotRunning) {
-                sleeper.kill();
-                sleeper.waitForFinished();
-            }
-            if (holder.state() != QProcess::NotRunning) {
-                holder.closeWriteChannel();
-                holder.waitForFinished();
-            }
-        });
-        const auto write = [&](const QByteArray& content) {
-            QFile file(lockPath);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(content);
-        };
-        if (lock == "live-uucp" || lock == "reused") {
-            sleeper.start("sleep", {"60"});
-            QVERIFY(sleeper.waitForStarted());
-        }
-        const QByteArray sleeping = QByteArray::number(sleeper.processId());
-        QString holderText;
+        TLockScene scene(pty->Path());
+        QVERIFY(!scene.LockPath.isEmpty());
+        lay(scene);
+        if (QTest::currentTestFailed())
+            return;
+        outcome.replace("HOLDER", scene.HolderText);
 
-        if (lock == "dead-qt")
-            write(QByteArray::number(DeadPid()) + "\nbelvoran-update\n" + host + "\n" +
-                  QSysInfo::machineUniqueId() + "\n" + QSysInfo::bootUniqueId() + "\n");
-        else if (lock == "dead-uucp")
-            write(QByteArray::number(DeadPid()).rightJustified(10, ' ') + "\n");
-        else if (lock == "garbage")
-            write("\x01\x02 no process here\n");
-        else if (lock == "empty")
-            write("");
-        else if (lock == "directory")
-            QVERIFY(QDir().mkdir(lockPath));
-        else if (lock == "symlink" || lock == "dangling") {
-            if (lock == "symlink") {
-                QFile file(target);
-                QVERIFY(file.open(QIODevice::WriteOnly));
-                file.write(QByteArray::number(QCoreApplication::applicationPid()) + "\n");
-            }
-            QVERIFY(QFile::link(target, lockPath));
-        } else if (lock == "reused")
-            write(sleeping + "\nminicom\n" + host + "\n");
-        else if (lock == "live-uucp") {
-            write(sleeping.rightJustified(10, ' ') + "\n");
-            holderText = "PID " + sleeping + ", sleep";
-        } else if (lock == "live-qt") {
-            holder.start(QStringLiteral(BELVORAN_OPEN_HELPER), {"--hold", pty->Path()});
-            QVERIFY(holder.waitForReadyRead(10000));
-            QCOMPARE(holder.readLine().trimmed(), QByteArray("opened"));
-            holderText = QStringLiteral("PID %1, portopen_helper").arg(holder.processId());
-        } else if (lock == "foreign")
-            write("4242\nminicom\nbelvoran-lab\n");
-        outcome.replace("HOLDER", holderText);
-
-        const QByteArray before = ReadAll(lockPath);
+        const QByteArray before = ReadAll(scene.LockPath);
         TPortTable table;
         table.Set(1, pty->Path());
         port->SetPortTable(table);
@@ -640,16 +855,72 @@ private slots:
         }
         QCOMPARE(said, outcome);
         if (said == "opens") {
-            // The lock is now Qt's own, where Qt takes it, naming this program.
-            QCOMPARE(ReadAll(lockPath).split('\n').value(0),
+            // The lock is now ours, where other serial tools and Qt look, naming this program.
+            QCOMPARE(ReadAll(scene.LockPath).split('\n').value(0),
                      QByteArray::number(QCoreApplication::applicationPid()));
-            if (lock == "symlink")
-                QVERIFY(QFileInfo::exists(target)); // the link went, not what it pointed to
+            if (!scene.MustStay.isEmpty())
+                QVERIFY(QFileInfo::exists(scene.MustStay));
             port->SetOpen(false);
-            QVERIFY(!QFileInfo::exists(lockPath));
+            QVERIFY(!QFileInfo::exists(scene.LockPath));
         } else {
-            QCOMPARE(ReadAll(lockPath), before); // a live holder's lock stays as it was
+            QCOMPARE(ReadAll(scene.LockPath), before); // a live holder's lock stays as it was
         }
+    }
+
+    void aStaleLockRemovedInARaceNeverCostsAnotherProgramsLock()
+    {
+        // A stale lock lies there; another program takes the port by a lock with its PID
+        // alone (no flock) the instant the name is free, while we open. Its lock must
+        // never be removed, and never may both hold the line.
+        const QString lockPath = FreshLockFile(pty->Path());
+        QVERIFY(!lockPath.isEmpty());
+        TPortTable table;
+        table.Set(1, pty->Path());
+        port->SetPortTable(table);
+        port->SetComNumber(1);
+        const QByteArray ourPid = QByteArray::number(QCoreApplication::applicationPid());
+        const int rounds = 300;
+        int lost = 0, both = 0, opened = 0, racerFirst = 0;
+        for (int round = 0; round < rounds; ++round) {
+            {
+                QFile stale(lockPath);
+                QVERIFY(stale.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                const QByteArray dead = QByteArray::number(DeadPid());
+                stale.write(round % 2 ? dead.rightJustified(10, ' ') + "\n"
+                                     : dead + "\nminicom\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+            }
+            LockRacer racer(lockPath);
+            QVERIFY(racer.Ready());
+            QString said;
+            try {
+                port->SetOpen(true);
+            } catch (const std::exception& e) {
+                said = QString::fromUtf8(e.what());
+            }
+            const bool ours = port->Open();
+            if (ours) {
+                ++opened;
+                QCOMPARE(ReadAll(lockPath).split('\n').value(0).trimmed(), ourPid); // ours, not lost either
+            } else {
+                QCOMPARE(said, QStringLiteral("ie_Open - device already open (held by PID %1, tst_comport)")
+                                   .arg(racer.ProcessId()));
+            }
+            const LockRacer::TResult result = racer.Stop();
+            lost += result == LockRacer::TResult::Lost;
+            both += ours && result != LockRacer::TResult::NeverTook; // it took the lock, and so did we
+            racerFirst += !ours && result == LockRacer::TResult::Kept;
+            port->SetOpen(false);
+            QFile::remove(lockPath);
+        }
+        qInfo("%d rounds: we opened in %d, the other program first in %d; its lock lost in %d, "
+              "both held the line in %d",
+              rounds, opened, racerFirst, lost, both);
+        QVERIFY2(lost == 0 && both == 0,
+                 qPrintable(QStringLiteral("the other program's lock was lost in %1 of %2 rounds, "
+                                           "both held the line in %3")
+                                .arg(lost)
+                                .arg(rounds)
+                                .arg(both)));
     }
 
     void staleLockOfAnotherUser()

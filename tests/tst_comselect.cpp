@@ -2,11 +2,14 @@
 // to the opening that asked for it.
 
 #include "AdPort/ComPortErrors.h"
+#include "AdPort/SerialLock.h"
 #include "AdPort/TApdComPort.h"
 #include "AdPort/TComSelectForm.h"
 #include "modaldriver.h"
 #include "testpty.h"
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <sys/file.h>
 
@@ -41,7 +44,7 @@ private:
 private slots:
     void initTestCase()
     {
-        holder = ::open(held.Path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        holder = ::open(held.Path().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         QVERIFY(holder >= 0 && ::flock(holder, LOCK_EX | LOCK_NB) == 0);
     }
     void cleanupTestCase() { ::close(holder); }
@@ -78,6 +81,57 @@ private slots:
         form.PortsComboBox->setCurrentIndex(2);
         QCOMPARE(form.DevicePathLabel->text(), third.Path());
         QCOMPARE(form.DevicePathLabel->textFormat(), Qt::PlainText); // the adapter's words are not markup
+    }
+
+    void namesWhoHoldsAPort()
+    {
+        // COM3 is held by this program's lock; COM6 is open in another program without any.
+        TestPty read;
+        QProcess reader;
+        reader.setStandardInputFile(read.Path());
+        reader.start("cat");
+        QVERIFY(reader.waitForStarted());
+        auto end = qScopeGuard([&] {
+            reader.kill();
+            reader.waitForFinished();
+        });
+        QTRY_COMPARE(FindOtherProcessWithDeviceOpen(read.Path()).Program, QStringLiteral("cat"));
+        TPortTable table = Table();
+        table.Set(6, read.Path());
+        TComSelectForm form(table);
+        QCOMPARE(Entries(form), (QStringList{"COM1", "COM3", "COM4", "COM6"}));
+        form.PortsComboBox->setCurrentIndex(1);
+        QCOMPARE(form.DevicePathLabel->text(), held.Path() + QStringLiteral(" \u2013 held by PID %1, tst_comselect")
+                                                                  .arg(QCoreApplication::applicationPid()));
+        form.PortsComboBox->setCurrentIndex(3);
+        QCOMPARE(form.DevicePathLabel->text(),
+                 read.Path() + QStringLiteral(" \u2013 open in PID %1, cat").arg(reader.processId()));
+    }
+
+    void followsPortsThatComeAndGo()
+    {
+        // COM8 is an adapter's name that comes and goes while the dialog is open.
+        TestPty adapter;
+        QTemporaryDir folder;
+        const QString plugged = folder.filePath("ttyUSB7");
+        TPortTable table = Table();
+        table.Set(8, plugged);
+        TComSelectForm form(table);
+        form.show();
+        QCOMPARE(Entries(form), (QStringList{"COM1", "COM3", "COM4"}));
+        form.PortsComboBox->setCurrentIndex(2);
+
+        QVERIFY(QFile::link(adapter.Path(), plugged));
+        QTRY_COMPARE(Entries(form), (QStringList{"COM1", "COM3", "COM4", "COM8"}));
+        QCOMPARE(form.SelectedComNumber(), 4); // the chosen row stays chosen
+        QCOMPARE(form.DevicePathLabel->text(), third.Path());
+
+        form.PortsComboBox->setCurrentIndex(3);
+        QCOMPARE(form.DevicePathLabel->text(), plugged);
+        QVERIFY(QFile::remove(plugged));
+        QTRY_COMPARE(Entries(form), (QStringList{"COM1", "COM3", "COM4"}));
+        QCOMPARE(form.SelectedComNumber(), 1); // the chosen one is gone: the first is offered
+        QCOMPARE(form.DevicePathLabel->text(), first.Path());
     }
 
     void looksAsItShould()

@@ -171,8 +171,7 @@ private slots:
         if (imageBytes >= 0)
             QCOMPARE(update.engine.BlocksAcknowledged(), imageBytes / P::BlockSize - 1);
 
-        QTest::qWait(100); // nothing more arrives
-        const QByteArray received = device.Received();
+        const QByteArray received = device.ReceivedSoFar();
         const qsizetype start = received.indexOf(P::StartCommand);
         const QByteArray handshake = start < 0 ? received : received.left(start);
         QCOMPARE(handshake, QByteArray(P::HandshakeRequest).repeated(requests));
@@ -226,8 +225,7 @@ private slots:
         QCOMPARE(update.observer.events.mid(update.observer.events.size() - 2), (QStringList{"ack 101", "noack 102"}));
         QCOMPARE(update.engine.BlocksSent(), 98);
         QVERIFY(newcomer);
-        QTest::qWait(200);
-        QCOMPARE(newcomer->Received(), QByteArray());
+        QCOMPARE(newcomer->ReceivedSoFar(), QByteArray());
 
         Update next(link, firmware, 1);
         QCOMPARE(next.engine.Run(), TUpdateOutcome::ChecksumOk);
@@ -262,9 +260,8 @@ private slots:
         };
         QCOMPARE(update.engine.Run(), TUpdateOutcome::Cancelled);
         QCOMPARE(update.observer.events.last(), "cancelled");
-        QTest::qWait(200);
         // Blocks 4..99 went out, and nothing after the cancel.
-        QCOMPARE(device.Received(), "US" + QByteArray(1, P::StartCommand) + firmware.sent.left((100 - P::FirstBlock) * P::BlockSize));
+        QCOMPARE(device.ReceivedSoFar(), "US" + QByteArray(1, P::StartCommand) + firmware.sent.left((100 - P::FirstBlock) * P::BlockSize));
     }
 };
 

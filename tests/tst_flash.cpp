@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSerialPort>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -376,10 +378,16 @@ private slots:
         QCOMPARE(f.status, 0);
         const int sum = (0x10 * 2 + 3 + (62720 - 17) * 0xFF) & 0xFF;
         QCOMPARE(f.OutLines().value(0), QStringLiteral("Loaded %1: 17 of the 62720 bytes sent (0x0200-0xF6FF) come from "
-                                                       "the file (0x0300-0x8000), sum %2")
+                                                       "the file (0x0300-0x8000), sum %2; 128 bytes of the file lie outside "
+                                                       "0x0200-0xF6FF and are not sent: 0x0180-0x01FF")
                                             .arg(path)
                                             .arg(sum));
         QCOMPARE(f.OutLines().value(f.OutLines().size() - 2), QString::number(sum));
+        // The same in the report, as numbers.
+        const Finished json = RunFlash({"--json", "--quiet", "--port", device.Path(), path});
+        QCOMPARE(json.status, 0);
+        const QJsonArray notSent{QJsonObject{{"first", 0x0180}, {"last", 0x01FF}, {"bytes", 128}}};
+        QCOMPARE(JsonReports(json.out).value(0).value("not_sent").toArray(), notSent);
     }
 
     // --json: one object per device on standard output, one per line; the log goes to
@@ -406,6 +414,7 @@ private slots:
         QCOMPARE(ok.value("status").toInt(-1), 0);
         QCOMPARE(ok.value("blocks_acknowledged").toInt(-1), 489);
         QCOMPARE(ok.value("blocks_sent").toInt(-1), 490);
+        QVERIFY(ok.value("not_sent").isArray() && ok.value("not_sent").toArray().isEmpty());
         QVERIFY(ok.value("seconds").toDouble(-1) > 0);
         QCOMPARE(ok.value("version").toString(), QStringLiteral(BELVORAN_VERSION));
         QFile hexFile(firmware.path);
@@ -860,6 +869,193 @@ private slots:
         QVERIFY(lines.last() == QStringLiteral("totals: 0 units: 0 OK"));
         QVERIFY(lines.contains(folder + "/ttyUSB0: failed: " +
                                lines.filter(QRegularExpression("interrupted, \\d+ of 490")).value(0).section(": failed: ", 1)));
+    }
+
+    // Names that are no device's port are refused before anything is opened: status 2
+    // and why. DEVICE, LINK (a link to it) and TERMINAL (a pseudo-terminal of the test)
+    // stand for paths; the program runs in a folder where "l2" is a link to the device.
+    void refusedPortName_data()
+    {
+        QTest::addColumn<QStringList>("ports");
+        QTest::addColumn<int>("terminalIs"); // the terminal is this program's: standard stream 0-2, 3 its controlling terminal, -1 neither
+        QTest::addColumn<QString>("message");
+        const QString twice = QStringLiteral(" is named twice (%1): one device takes one update at a time");
+        QTest::newRow("a bare name, a link to the device here") << QStringList{"l2"} << -1
+                                                                << "l2 is not a port: give COM1 … COM50 or a device path";
+        QTest::newRow("a bare device name") << QStringList{"ttyUSB0"} << -1
+                                            << "ttyUSB0 is not a port: give COM1 … COM50 or a device path";
+        QTest::newRow("/dev/tty") << QStringList{"/dev/tty"} << -1
+                                  << "/dev/tty is the terminal this program runs in, not a device's port";
+        QTest::newRow("the controlling terminal by its name") << QStringList{"TERMINAL"} << 3
+                                                              << "TERMINAL is the terminal this program runs in, not a device's port";
+        QTest::newRow("standard output") << QStringList{"TERMINAL"} << 1
+                                         << "TERMINAL is this program's standard output, not a device's port";
+        QTest::newRow("/dev/stdin") << QStringList{"/dev/stdin"} << 0
+                                    << "/dev/stdin is this program's standard input, not a device's port";
+        QTest::newRow("one device by two names") << QStringList{"DEVICE", "LINK"} << -1 << "LINK" + twice.arg("DEVICE");
+        QTest::newRow("a missing COM port by two spellings") << QStringList{"COM33", "com33"} << -1
+                                                             << "com33" + twice.arg("/dev/ttyACM2");
+    }
+    void refusedPortName()
+    {
+        QFETCH(QStringList, ports);
+        QFETCH(int, terminalIs);
+        QFETCH(QString, message);
+        QTemporaryDir here;
+        SimulatedDevice device({}, here.filePath("LINK"));
+        QVERIFY(QFile::link(device.Path(), here.filePath("l2")));
+        int master = -1, slave = -1;
+        char name[256] = {};
+        QVERIFY(::openpty(&master, &slave, name, nullptr, nullptr) == 0);
+        const QMap<QString, QString> paths{
+            {"DEVICE", device.Path()}, {"LINK", here.filePath("LINK")}, {"TERMINAL", QString::fromLocal8Bit(name)}};
+        QStringList args;
+        for (const QString& port : ports)
+            args << "--port" << paths.value(port, port);
+        for (auto it = paths.begin(); it != paths.end(); ++it)
+            message.replace(it.key(), it.value());
+
+        QProcess process;
+        process.setProgram(QStringLiteral(BELVORAN_FLASH));
+        process.setArguments(args << firmware.path);
+        process.setWorkingDirectory(here.path());
+        process.setChildProcessModifier([slave, terminalIs] {
+            if (terminalIs == 3) {
+                ::setsid();
+                ::ioctl(slave, TIOCSCTTY, 0);
+            } else if (terminalIs >= 0) {
+                ::dup2(slave, terminalIs);
+            }
+        });
+        process.start();
+        QVERIFY(process.waitForFinished(30000));
+        ::close(slave);
+        ::close(master);
+        QCOMPARE(process.exitCode(), 2);
+        QCOMPARE(Finished::Lines(process.readAllStandardError()).value(0), "belvoran-flash: " + message);
+        QTest::qWait(100); // a byte sent by mistake would have arrived by now
+        QCOMPARE(device.Received(), QByteArray());
+    }
+
+    // Started with standard descriptors closed, as some supervisors start programs: the
+    // update runs to its end as with them open.
+    void closedStandardDescriptors_data()
+    {
+        QTest::addColumn<QList<int>>("closed");
+        QTest::newRow("<&- >&-") << QList<int>{0, 1};
+        QTest::newRow("<&- >&- 2>&-") << QList<int>{0, 1, 2};
+        QTest::newRow("2>&-, --json") << QList<int>{2};
+    }
+    void closedStandardDescriptors()
+    {
+        QFETCH(QList<int>, closed);
+        SimulatedDevice device({});
+        QProcess process;
+        process.setProgram(QStringLiteral(BELVORAN_FLASH));
+        process.setArguments({"--json", "--port", device.Path(), firmware.path});
+        process.setChildProcessModifier([closed] {
+            for (int fd : closed)
+                ::close(fd);
+        });
+        process.start();
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(device.Received().size(), WholeUpdate(firmware).size(), 5000);
+        QCOMPARE(device.Received(), WholeUpdate(firmware));
+        if (!closed.contains(1))
+            QCOMPARE(JsonReports(process.readAllStandardOutput()).value(0).value("outcome").toString(), "checksum-ok");
+    }
+
+    // Output that cannot be written (a full disk, a reader gone) does not stop the update;
+    // the program then ends with status 1 and says so on the stream that still works.
+    void outputThatCannotBeWritten_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("stream");  // 1 or 2, or 3 for both
+        QTest::addColumn<bool>("full");   // on /dev/full; else a pipe that nobody reads
+        QTest::addColumn<QString>("said"); // the last line of the other stream
+        const QString out = "belvoran-flash: cannot write to standard output: %1; the output of this run is incomplete";
+        const QString err = "belvoran-flash: cannot write to standard error: %1; the output of this run is incomplete";
+        QTest::newRow("--json > /dev/full") << QStringList{"--json"} << 1 << true << out.arg("No space left on device");
+        QTest::newRow("--json | a reader gone") << QStringList{"--json"} << 1 << false << out.arg("Broken pipe");
+        QTest::newRow("log lines > /dev/full") << QStringList() << 1 << true << out.arg("No space left on device");
+        QTest::newRow("--json 2> /dev/full") << QStringList{"--json"} << 2 << true << err.arg("No space left on device");
+        QTest::newRow("log lines > /dev/full 2>&1") << QStringList() << 3 << true << QString();
+    }
+    void outputThatCannotBeWritten()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, stream);
+        QFETCH(bool, full);
+        QFETCH(QString, said);
+        SimulatedDevice device({"--checksum-offset", "1"}); // the device's own failure gives way to the output's
+        QProcess process;
+        process.setProgram(QStringLiteral(BELVORAN_FLASH));
+        process.setArguments(options << "--port" << device.Path() << firmware.path);
+        process.setChildProcessModifier([stream, full] {
+            int broken = -1;
+            if (full) {
+                broken = ::open("/dev/full", O_WRONLY);
+            } else {
+                int pipe[2];
+                if (::pipe(pipe) == 0) {
+                    ::close(pipe[0]);
+                    broken = pipe[1];
+                }
+            }
+            for (int fd : {1, 2})
+                if (stream & fd)
+                    ::dup2(broken, fd);
+        });
+        process.start();
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(device.Received().size(), WholeUpdate(firmware).size(), 5000);
+        const QStringList other = Finished::Lines(stream == 1 ? process.readAllStandardError() : process.readAllStandardOutput());
+        QCOMPARE(other.value(other.size() - 1), said);
+    }
+
+    // Names are bytes: a file or a link whose name is not UTF-8 is found. (The shell
+    // makes the bytes; a QProcess argument is text.)
+    void namesThatAreNotText_data()
+    {
+        QTest::addColumn<QByteArray>("file"); // a copy of the firmware, in the test's folder
+        QTest::addColumn<QByteArray>("link"); // to the device; empty: its own path
+        QTest::newRow("file name in Latin-1") << QByteArray("fw-\xE9t\xE9.hex") << QByteArray();
+        QTest::newRow("link name with a byte 0xFF") << QByteArray("copy.hex") << QByteArray("port-\xFF");
+    }
+    void namesThatAreNotText()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, link);
+        SimulatedDevice device({});
+        const QByteArray folder = QFile::encodeName(dir.path()) + "/";
+        QFile::remove(dir.filePath("copy.hex"));
+        QVERIFY(QFile::copy(firmware.path, dir.filePath("copy.hex")));
+        if (file != "copy.hex")
+            QCOMPARE(::rename(QFile::encodeName(dir.filePath("copy.hex")).constData(), (folder + file).constData()), 0);
+        if (!link.isEmpty())
+            QCOMPARE(::symlink(QFile::encodeName(device.Path()).constData(), (folder + link).constData()), 0);
+        const auto octal = [](const QByteArray& bytes) {
+            QString text;
+            for (const char c : bytes)
+                text += QString::asprintf("\\%03o", static_cast<unsigned char>(c));
+            return text;
+        };
+        const Finished f = Await([&] {
+            auto* process = new QProcess;
+            process->start("sh", {"-c", R"sh(exec "$0" --port "$(printf "$1")" "$(printf "$2")")sh", QStringLiteral(BELVORAN_FLASH),
+                                  link.isEmpty() ? device.Path() : octal(folder + link), octal(folder + file)});
+            return process;
+        }());
+        if (!link.isEmpty())
+            ::unlink((folder + link).constData());
+        ::unlink((folder + file).constData());
+        QCOMPARE(f.status, 0);
+        QVERIFY2(f.OutLines().value(0).startsWith("Loaded " + QFile::decodeName(folder + file) + ": "), f.out.left(200).constData());
+        QCOMPARE(device.Received(), WholeUpdate(firmware));
     }
 
     void helpAndVersion()

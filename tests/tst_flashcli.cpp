@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -282,6 +283,7 @@ private slots:
             {"blocks_sent", 490},
             {"blocks_acknowledged", 489},
             {"seconds", 1.235},
+            {"not_sent", QJsonArray()},
             {"message", "Prüfsumme Fehler: the device sent 76, the sum is 75"},
         };
         QCOMPARE(report, expected);

@@ -6,9 +6,49 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Expectations = QList<QPair<int, int>>; // address, byte
+
+// What another program does to a file while it is read: path, and a text of the same size.
+using FileChange = std::function<void(const QString& path, const QByteArray& other)>;
+Q_DECLARE_METATYPE(FileChange)
+
+namespace {
+
+QByteArray Encoded(const QString& path) { return QFile::encodeName(path); }
+
+// File systems stamp a change with a coarse clock: a rewrite within the tick of the last
+// change would keep the file's times. Wait until a change made now gets a later time.
+void WaitForANewTimeStamp(const QString& path)
+{
+    struct stat info {};
+    if (::stat(Encoded(path).constData(), &info) != 0)
+        qFatal("cannot stat %s", qPrintable(path));
+    const auto later = [](const timespec& a, const timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    const timespec last = later(info.st_ctim, info.st_mtim) ? info.st_ctim : info.st_mtim;
+    timespec now {};
+    do {
+        ::usleep(1000);
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (!later(now, last));
+}
+
+void Rewrite(const QString& path, const QByteArray& content)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+        qFatal("cannot rewrite %s", qPrintable(path));
+}
+
+} // namespace
 
 class TestHexFileToInt : public QObject {
     Q_OBJECT
@@ -274,6 +314,118 @@ private slots:
         }
         QCOMPARE(QString::fromStdString(image.GetFileName()), name);
         QCOMPARE(image.GetByte(0x0200), 0x42);
+    }
+
+    // A file that another program changes while it is read could load as a mix of its old
+    // and new text that passes every record checksum. The file here is three pieces long;
+    // the change comes after the first piece is read. The image stays the previous one.
+    void fileChangedWhileRead_data()
+    {
+        QTest::addColumn<FileChange>("change");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("not changed") << FileChange([](const QString&, const QByteArray&) {}) << false;
+        QTest::newRow("rewritten in place, same size") << FileChange(Rewrite) << true;
+        QTest::newRow("cut shorter") << FileChange([](const QString& path, const QByteArray&) {
+            QVERIFY(QFile::resize(path, 1 << 16));
+        }) << true;
+        QTest::newRow("another file renamed onto its name") << FileChange([](const QString& path, const QByteArray& other) {
+            Rewrite(path + ".new", other);
+            QCOMPARE(::rename(Encoded(path + ".new").constData(), Encoded(path).constData()), 0);
+        }) << true;
+        QTest::newRow("removed") << FileChange([](const QString& path, const QByteArray&) { QVERIFY(QFile::remove(path)); })
+                                 << true;
+        // The change time, which no program can set, still tells.
+        QTest::newRow("rewritten, its modification time put back")
+            << FileChange([](const QString& path, const QByteArray& other) {
+                   struct stat before {};
+                   QCOMPARE(::stat(Encoded(path).constData(), &before), 0);
+                   Rewrite(path, other);
+                   const timespec times[2] = {before.st_atim, before.st_mtim};
+                   QCOMPARE(::utimensat(AT_FDCWD, Encoded(path).constData(), times, 0), 0);
+               })
+            << true;
+    }
+    void fileChangedWhileRead()
+    {
+        QFETCH(FileChange, change);
+        QFETCH(bool, refused);
+        // Blank lines first, so that the first piece ends at a line end: the old records
+        // before it and the new ones after it would make a mixed image of good records.
+        const int piece = 1 << 16;
+        const int line = int(HexRecord(0, 0, QByteArray(16, '\0')).size()) + 1;
+        QByteArray original(piece % line, '\n');
+        QByteArray other = original;
+        for (int a = 0x0200; a < 0xF700; a += 16) {
+            original += HexRecord(a, 0, QByteArray(16, '\x11')) + "\n";
+            other += HexRecord(a, 0, QByteArray(16, '\x22')) + "\n";
+        }
+        original += EndOfFile() + "\n";
+        other += EndOfFile() + "\n";
+        QVERIFY(original.size() > 2 * piece && original[piece - 1] == '\n' && original[piece] == ':');
+        THexFileToInt image;
+        image.LoadFile(Write("before.hex", HexRecord(0x0200, 0, Bytes({0xAA})) + "\n" + EndOfFile()).toStdString());
+        const QString path = Write("changing.hex", original);
+
+        int pieces = 0;
+        const auto afterPiece = [&] {
+            if (++pieces != 1)
+                return;
+            WaitForANewTimeStamp(path);
+            change(path, other);
+        };
+        try {
+            image.LoadFile(path.toStdString(), afterPiece);
+            QVERIFY2(!refused, "the changed file was loaded");
+        } catch (const std::exception& e) {
+            QVERIFY2(refused && dynamic_cast<const EFChangedWhileRead*>(&e), e.what());
+            QCOMPARE(QString::fromStdString(e.what()), path + " changed while it was read; try again");
+            QCOMPARE(image.GetByte(0x0200), 0xAA);
+            QCOMPARE(image.GetByte(0xF6FF), 0xFF);
+            return;
+        }
+        QVERIFY(pieces >= 3);
+        QCOMPARE(image.GetByte(0x0200), 0x11);
+        QCOMPARE(image.GetByte(0xF6FF), 0x11);
+    }
+
+    // Data outside the sent range loads, and is counted apart: how many bytes, where.
+    void notSent_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("below");   // bytes below 0x0200
+        QTest::addColumn<int>("above");   // bytes above 0xF6FF
+        QTest::addColumn<QString>("notice");
+        const QByteArray sent = HexRecord(0x0200, 0, Bytes({1, 2})) + "\n";
+        const QByteArray eof = EndOfFile() + "\n";
+        QTest::newRow("all inside") << sent + HexRecord(0xF6FF, 0, Bytes({3})) + "\n" + eof << 0 << 0 << QString();
+        QTest::newRow("code linked at 0x0000")
+            << HexRecord(0x0000, 0, QByteArray(0x200, '\x5A').left(255)) + "\n" +
+                   HexRecord(0x00FF, 0, QByteArray(0x101, '\x5A').left(255)) + "\n" + HexRecord(0x01FE, 0, Bytes({7, 8, 9, 10})) +
+                   "\n" + eof
+            << 512 << 0 << "512 bytes of the file lie outside 0x0200-0xF6FF and are not sent: 0x0000-0x01FF";
+        QTest::newRow("a record across the range's end")
+            << sent + HexRecord(0xF6FE, 0, Bytes({1, 2, 3, 4})) + "\n" + eof << 0 << 2
+            << "2 bytes of the file lie outside 0x0200-0xF6FF and are not sent: 0xF700-0xF701";
+        QTest::newRow("a boot area and data at the top")
+            << HexRecord(0x0010, 0, Bytes({1})) + "\n" + HexRecord(0x0100, 0, Bytes({2})) + "\n" + sent +
+                   HexRecord(0xFFF0, 0, QByteArray(16, '\0')) + "\n" + eof
+            << 2 << 16 << "18 bytes of the file lie outside 0x0200-0xF6FF and are not sent: 0x0010-0x0100 (2), 0xFFF0-0xFFFF (16)";
+        QTest::newRow("written twice counts once")
+            << HexRecord(0x0100, 0, Bytes({1, 2})) + "\n" + HexRecord(0x0100, 0, Bytes({3, 4})) + "\n" + sent + eof << 2 << 0
+            << "2 bytes of the file lie outside 0x0200-0xF6FF and are not sent: 0x0100-0x0101";
+    }
+    void notSent()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, below);
+        QFETCH(int, above);
+        QFETCH(QString, notice);
+        THexFileToInt image;
+        image.LoadFile(Write("outside.hex", content).toStdString());
+        const THexFileToInt::TNotSent notSent = image.NotSent();
+        QCOMPARE(notSent.Below.Count, below);
+        QCOMPARE(notSent.Above.Count, above);
+        QCOMPARE(QString::fromStdString(image.NotSentNotice()), notice);
     }
 
     void noFileYet()

@@ -1,10 +1,10 @@
 // The update's progress on the program's entry in the dock: the launcher-entry signals
-// as a dock on a private session bus receives them.
+// as a dock on a private session bus receives them. The test runs under dbus-run-session,
+// which gives it a session bus of its own.
 
 #include "formfixture.h"
 #include "hexrecords.h"
 #include "mainfrm/LauncherProgress.h"
-#include "privatebus.h"
 #include "simdevice.h"
 
 #include <QApplication>
@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -33,13 +34,18 @@ public:
     {
         bus.connect(QString(), QString(), QStringLiteral("com.canonical.Unity.LauncherEntry"),
                     QStringLiteral("Update"), this, SLOT(Record(QDBusMessage)));
+        bus.connect(QString(), QString(), MarkInterface, QStringLiteral("Mark"), this, SLOT(Marked()));
     }
     ~Dock() override { QDBusConnection::disconnectFromBus(QStringLiteral("dock")); }
 
     QList<Update> updates;
+    int marks = 0; // the test's marks seen
+
+    static inline const QString MarkInterface = QStringLiteral("com.belvoran.update.Test");
 
     bool Connected() const { return bus.isConnected(); }
 private slots:
+    void Marked() { ++marks; }
     void Record(const QDBusMessage& message)
     {
         const QList<QVariant> args = message.arguments();
@@ -58,11 +64,19 @@ private:
 class TestLauncherProgress : public QObject {
     Q_OBJECT
 public:
-    explicit TestLauncherProgress(const PrivateSessionBus& bus) : bus(bus) {}
-
 private:
-    const PrivateSessionBus& bus;
     std::unique_ptr<Dock> dock;
+    int marksSent = 0;
+
+    // Everything the program has sent on the session bus has reached the dock: a signal
+    // of the test's own, sent after it on the same connection, has arrived.
+    void WaitForTheDockToHaveAll()
+    {
+        QVERIFY(QDBusConnection::sessionBus().send(
+            QDBusMessage::createSignal(QStringLiteral("/test"), Dock::MarkInterface, QStringLiteral("Mark"))));
+        ++marksSent;
+        QTRY_COMPARE(dock->marks, marksSent);
+    }
     QTemporaryDir dir;
     FormFixture fixture;
 
@@ -77,10 +91,10 @@ private:
     }
 
 private slots:
-    void initTestCase() { QVERIFY2(bus.Running(), "dbus-daemon did not start"); }
     void init()
     {
-        dock = std::make_unique<Dock>(bus.Address());
+        dock = std::make_unique<Dock>(qgetenv("DBUS_SESSION_BUS_ADDRESS"));
+        marksSent = 0;
         QVERIFY(dock->Connected());
         QVERIFY(QDBusConnection::sessionBus().isConnected());
     }
@@ -108,7 +122,7 @@ private slots:
         QCOMPARE(dock->updates[2].progress, 1.0);
         QVERIFY(dock->updates[2].visible);
         QVERIFY(!dock->updates[3].visible);
-        QTest::qWait(50);
+        WaitForTheDockToHaveAll();
         QCOMPARE(dock->updates.size(), 4);
     }
 
@@ -172,7 +186,7 @@ private slots:
         QCOMPARE(fixture.boxes.size(), boxes);
         // The bar is hidden once the update has ended.
         QTRY_VERIFY(!dock->updates.isEmpty() && !dock->updates.last().visible);
-        QTest::qWait(50);
+        WaitForTheDockToHaveAll();
         QVERIFY(!dock->updates.last().visible);
         const QList<double> steps = VisibleSteps(dock->updates);
         QVERIFY(!steps.isEmpty());
@@ -190,9 +204,13 @@ private slots:
 
 int main(int argc, char* argv[])
 {
-    PrivateSessionBus bus; // before the application, so that it becomes the session bus
+    // Not the desktop's own bus: its dock would show the test's progress.
+    if (!qEnvironmentVariableIsSet("BELVORAN_PRIVATE_BUS")) {
+        std::puts("SKIP: run under dbus-run-session with BELVORAN_PRIVATE_BUS set, as ctest does");
+        return 77;
+    }
     QApplication app(argc, argv);
-    TestLauncherProgress test(bus);
+    TestLauncherProgress test;
     return QTest::qExec(&test, argc, argv);
 }
 

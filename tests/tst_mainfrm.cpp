@@ -373,6 +373,35 @@ private slots:
         QVERIFY(boxes.isEmpty());
     }
 
+    // Data outside 0x0200-0xF6FF is told in the tooltip beside the path, and only for the
+    // file that holds it; the log keeps its lines.
+    void toolTipTellsWhatIsNotSent_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("notice"); // after the path's line; empty: the path alone
+        const QByteArray sent = HexRecord(0x0200, 0, Bytes({1})) + "\n";
+        QTest::newRow("all sent") << sent + EndOfFile() << QString();
+        QTest::newRow("a boot area below 0x0200")
+            << HexRecord(0x0000, 0, QByteArray(0x80, '\x5A')) + "\n" + sent + EndOfFile()
+            << "128 bytes of the file lie outside 0x0200-0xF6FF and are not sent: 0x0000-0x007F";
+        QTest::newRow("refused") << sent << QString();
+    }
+    void toolTipTellsWhatIsNotSent()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, notice);
+        form->AnswerNextOpenDialog(WriteHex("earlier.hex", HexRecord(0xF700, 0, Bytes({2})) + "\n" + HexRecord(0x0200, 0, Bytes({1})) +
+                                                               "\n" + EndOfFile()));
+        form->btnLoadHexFile->click();
+        QVERIFY(ShownToolTip(form->lblFileName).endsWith("are not sent: 0xF700-0xF700"));
+        form->memLog->setPlainText("kept");
+        const QString path = WriteHex("outside.hex", content);
+        form->AnswerNextOpenDialog(path);
+        form->btnLoadHexFile->click();
+        QCOMPARE(ShownToolTip(form->lblFileName), notice.isEmpty() ? path : path + "\n" + notice);
+        QCOMPARE(form->memLog->toPlainText(), QStringLiteral("kept"));
+    }
+
     void hexDump()
     {
         const QString path = WriteHex("dump.hex", HexRecord(0x0010, 0, Bytes({0xAB, 0x01})) + "\n" + HexRecord(0x0200, 0, Bytes({0x5A})) +
@@ -403,7 +432,9 @@ private slots:
         form->AnswerNextOpenDialog(path);
         form->AnswerNextOpenDialog(path);
         bool checked = false;
-        QTimer::singleShot(20, this, [&] {
+        // Posted now, run by the first turn of the event loop: that turn is in the
+        // handler's first wait, whatever the machine's load.
+        QTimer::singleShot(0, this, [&] {
             QVERIFY(form->HandlerRunning());
             QVERIFY(!form->btnUpdate->isEnabled());
             QVERIFY(!form->btnLoadHexFile->isEnabled());
@@ -416,6 +447,38 @@ private slots:
         QCOMPARE(LogLines(form->memLog), (QStringList{"Verbindungsaufnahme", "TimeOut, keine Verbindung"}));
         QVERIFY(form->btnUpdate->isEnabled());
         QCOMPARE(device.Receive(2000, 200), QByteArray("US").repeated(1000));
+    }
+
+    void focusReturnsToSendFile()
+    {
+        // A device that never answers, on a fast clock: the update ends in its error box.
+        // Keys typed meanwhile go nowhere; SendFile has the focus again afterwards.
+        TestPty device;
+        fixture.UseDevice(device.Path(), 1000);
+        const QString path = WriteHex("fw.hex", HexRecord(0x200, 0, Bytes({0x12})) + "\n" + EndOfFile());
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->btnUpdate->setFocus(Qt::OtherFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), form->btnUpdate);
+        QWidget* focusDuringTheUpdate = nullptr;
+        connect(form->ComPort, &TApdComPort::Opened, this, [&] {
+            focusDuringTheUpdate = QApplication::focusWidget();
+            QTest::keyClicks(focusDuringTheUpdate, "zz");
+            QTest::keyClick(focusDuringTheUpdate, Qt::Key_Space);
+        });
+        form->AnswerNextOpenDialog(path);
+        QTest::keyClick(form->btnUpdate, Qt::Key_Space);
+        QVERIFY(focusDuringTheUpdate != nullptr);
+        QVERIFY(focusDuringTheUpdate != form->memLog);
+        QCOMPARE(LogLines(form->memLog), (QStringList{"Verbindungsaufnahme", "TimeOut, keine Verbindung"}));
+        QCOMPARE(QApplication::focusWidget(), form->btnUpdate);
+
+        // And after an error box (a file that is not there).
+        const qsizetype shown = boxes.size();
+        form->AnswerNextOpenDialog(dir.filePath("missing.hex"));
+        QTest::keyClick(form->btnUpdate, Qt::Key_Return);
+        QCOMPARE(boxes.size(), shown + 1);
+        QCOMPARE(QApplication::focusWidget(), form->btnUpdate);
     }
 
     void boxText_data()

@@ -28,11 +28,10 @@ QStringList Lines(const std::vector<TSerialPortRecord>& records)
 {
     QStringList lines;
     for (const TSerialPortRecord& r : records) {
-        const char* access = r.Access == TSerialPortRecord::TAccess::Free   ? "free"
-                             : r.Access == TSerialPortRecord::TAccess::Held ? "held"
-                                                                              : "forbidden";
-        lines << QStringLiteral("COM%1 %2 [%3] %4 %5").arg(r.ComNumber).arg(r.DevicePath, r.Details(), access,
-                                                                              r.Holder.Text());
+        const QString access = r.Access == TSerialPortRecord::TAccess::Free   ? QStringLiteral("free")
+                               : r.Access == TSerialPortRecord::TAccess::Held ? r.Holder.State()
+                                                                                : QStringLiteral("forbidden");
+        lines << QStringLiteral("COM%1 %2 [%3] %4").arg(r.ComNumber).arg(r.DevicePath, r.Details(), access);
     }
     return lines;
 }
@@ -42,8 +41,9 @@ QStringList Lines(const std::vector<TSerialPortRecord>& records)
 class TestPortList : public QObject {
     Q_OBJECT
 private:
-    TestPty free, heldByProgram, heldByLock, unnumbered;
+    TestPty free, heldByProgram, heldByLock, unnumbered, openByReader;
     QProcess holder;  // holds heldByProgram as this tool does
+    QProcess reader;  // has openByReader open without any lock, as "cat /dev/ttyUSB0 &" does
     QProcess sleeper; // "holds" heldByLock by a lock file with its PID, as other serial tools do
     QString lockOfHeldByLock;
 
@@ -54,6 +54,7 @@ private:
         table.Set(2, QStringLiteral("/dev/ttyBelvoranMissing"));
         table.Set(3, heldByProgram.Path());
         table.Set(5, heldByLock.Path());
+        table.Set(7, openByReader.Path());
         table.SetAdapters({Adapter(free.Path(), "FT232R USB UART"), Adapter(unnumbered.Path(), "CP2102"),
                            Adapter(QStringLiteral("/dev/ttyBelvoranGone"), "unplugged")});
         return table;
@@ -65,6 +66,10 @@ private slots:
         holder.start(QStringLiteral(BELVORAN_OPEN_HELPER), {"--hold", heldByProgram.Path()});
         QVERIFY(holder.waitForReadyRead(10000));
         QCOMPARE(holder.readLine().trimmed(), QByteArray("opened"));
+        reader.setStandardInputFile(openByReader.Path());
+        reader.start("cat");
+        QVERIFY(reader.waitForStarted());
+        QTRY_COMPARE(FindOtherProcessWithDeviceOpen(openByReader.Path()).Program, QStringLiteral("cat"));
         sleeper.start("sleep", {"120"});
         QVERIFY(sleeper.waitForStarted());
         lockOfHeldByLock = SerialLockFilePath(heldByLock.Path());
@@ -80,22 +85,26 @@ private slots:
         sleeper.waitForFinished();
         holder.closeWriteChannel();
         holder.waitForFinished();
+        reader.kill();
+        reader.waitForFinished();
     }
 
     void listsWhatExistsWithWhatTheSystemKnows()
     {
         const QString helper = QStringLiteral("PID %1, portopen_helper").arg(holder.processId());
         const QString sleep = QStringLiteral("PID %1, sleep").arg(sleeper.processId());
+        const QString cat = QStringLiteral("PID %1, cat").arg(reader.processId());
         const QString details = "FTDI, serial A50285BI, 0403:6001";
         const QStringList table = {
-            "COM1 " + free.Path() + " [FT232R USB UART, " + details + "] free ",
-            "COM3 " + heldByProgram.Path() + " [] held " + helper,
-            "COM5 " + heldByLock.Path() + " [] held " + sleep,
+            "COM1 " + free.Path() + " [FT232R USB UART, " + details + "] free",
+            "COM3 " + heldByProgram.Path() + " [] held by " + helper,
+            "COM5 " + heldByLock.Path() + " [] held by " + sleep,
+            "COM7 " + openByReader.Path() + " [] open in " + cat,
         };
         QCOMPARE(Lines(ListSerialPorts(Table(), TPortScope::TableOnly)), table);
         // With the system's other devices: those that exist, after the table's.
         QCOMPARE(Lines(ListSerialPorts(Table(), TPortScope::All)),
-                 table + QStringList{"COM0 " + unnumbered.Path() + " [CP2102, " + details + "] free "});
+                 table + QStringList{"COM0 " + unnumbered.Path() + " [CP2102, " + details + "] free"});
     }
 
     void resolve_data()
@@ -108,7 +117,11 @@ private slots:
         QTest::newRow("com1") << "com1" << free.Path() << 1 << QString();
         QTest::newRow("device path of COM3") << heldByProgram.Path() << heldByProgram.Path() << 3 << QString();
         QTest::newRow("device path without number") << unnumbered.Path() << unnumbered.Path() << 0 << QString();
-        QTest::newRow("bare device name") << unnumbered.Path().mid(5) << unnumbered.Path() << 0 << QString();
+        QTest::newRow("bare device name") << "ttyS0" << QString() << 0
+                                          << "ttyS0 is not a port: give COM1 … COM50 or a device path";
+        const QString underDev = unnumbered.Path().mid(5); // pts/N: a path, of the current folder
+        QTest::newRow("relative path, not looked for in /dev")
+            << underDev << QDir::currentPath() + "/" + underDev << 0 << "No such serial device: " + underDev;
         QTest::newRow("link to COM1 (as in /dev/serial/by-id)") << "LINK" << free.Path() << 1 << QString();
         QTest::newRow("COM0") << "COM0" << QString() << 0 << "COM0 is not a port of this program (COM1 to COM50)";
         QTest::newRow("COM51") << "COM51" << QString() << 0 << "COM51 is not a port of this program (COM1 to COM50)";
@@ -118,8 +131,12 @@ private slots:
                                               << "No such serial device: /dev/ttyBelvoranMissing (COM2)";
         QTest::newRow("missing path") << "/dev/ttyBelvoranMissing" << "/dev/ttyBelvoranMissing" << 0
                                       << "No such serial device: /dev/ttyBelvoranMissing";
-        QTest::newRow("missing bare name") << "ttyBelvoranMissing" << "/dev/ttyBelvoranMissing" << 0
-                                           << "No such serial device: /dev/ttyBelvoranMissing";
+        QTest::newRow("missing bare name") << "ttyBelvoranMissing" << QString() << 0
+                                           << "ttyBelvoranMissing is not a port: give COM1 … COM50 or a device path";
+        QTest::newRow("the terminal of this program") << "/dev/tty" << QString() << 0
+                                                      << "/dev/tty is the terminal this program runs in, not a device's port";
+        QTest::newRow("a network port, handed on") << "rfc2217://127.0.0.1:4001" << "rfc2217://127.0.0.1:4001" << 0 << QString();
+        QTest::newRow("a raw network port, handed on") << "socket://station-4:2000" << "socket://station-4:2000" << 0 << QString();
     }
     void resolve()
     {
@@ -137,6 +154,10 @@ private slots:
         QCOMPARE(resolved.Problem == TPortArgument::TProblem::None, problem.isEmpty());
         QCOMPARE(resolved.DevicePath, devicePath);
         QCOMPARE(resolved.ComNumber, comNumber);
+        // Every name of a device is that device.
+        if (problem.isEmpty())
+            QCOMPARE(resolved.Identity, ResolvePortArgument(devicePath, Table()).Identity);
+        QCOMPARE(resolved.Identity.isEmpty(), resolved.Problem == TPortArgument::TProblem::NotAPort);
     }
 };
 

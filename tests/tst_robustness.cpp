@@ -1,38 +1,24 @@
 // Faults over time: many updates in a row, a device that floods the line, and HEX files
-// that are hostile rather than broken.
+// that are hostile rather than broken. What these cost in time and resident memory on a
+// given machine is bench_robustness's to show; here the program's own work is counted.
 
 #include "formfixture.h"
+#include "heapcount.h"
 #include "hexrecords.h"
 #include "simdevice.h"
 
 #include <QDir>
 #include <QMessageBox>
 #include <QRandomGenerator>
+#include <QSerialPort>
 #include <QtTest>
 #include <atomic>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BELVORAN_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BELVORAN_ASAN 1
-#endif
-#endif
-
 namespace {
-
-qint64 StatusKiB(const char* field)
-{
-    QFile f("/proc/self/status");
-    f.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
 
 // What each open descriptor of this process refers to ("/dev/pts/3", "socket:[123]", …).
 QStringList DescriptorTargets()
@@ -45,23 +31,26 @@ QStringList DescriptorTargets()
 
 QString LastLine(const QPlainTextEdit* memo) { return memo->toPlainText().section('\n', -1); }
 
-// Measures the longest time the event loop went without running a 1 ms timer.
-class GapMeter : public QObject {
+// Whether the event loop turned between any two deliveries of the serial line's data: a
+// posted event, sent anew after each one, must have been handled before the next. A
+// window that took the noise in a loop of its own would get the data without it.
+class TurnsBetweenReads : public QObject {
 public:
-    GapMeter()
+    explicit TurnsBetweenReads(QSerialPort* line)
     {
-        timer.setInterval(1);
-        connect(&timer, &QTimer::timeout, this, [this] {
-            longest = qMax(longest, clock.restart());
+        connect(line, &QIODevice::readyRead, this, [this] {
+            ++reads;
+            if (reads > 1 && !turned)
+                ++readsWithoutATurn;
+            turned = false;
+            QMetaObject::invokeMethod(this, [this] { turned = true; }, Qt::QueuedConnection);
         });
-        clock.start();
-        timer.start();
     }
-    qint64 longest = 0;
+    int reads = 0;
+    int readsWithoutATurn = 0;
 
 private:
-    QTimer timer;
-    QElapsedTimer clock;
+    bool turned = true;
 };
 
 } // namespace
@@ -87,7 +76,6 @@ private slots:
         const QString firmware = WriteRandomFirmware(dir.filePath("soak.hex"), 3);
         const QStringList ends{"Prüfsumme OK", "Sektor 005 FEHLER", "Prüfsumme Fehler", "TimeOut, keine Verbindung"};
         const qint64 speedups[] = {2, 2, 2, 1000}; // the silent device is asked 1000 times
-        qint64 rssAfterFirstRound = 0;
         // Counting every descriptor is not exact: Qt's own threads and the event loop
         // open and close some of theirs at times of their choosing. What an update can
         // leak is its own: the serial line and the HEX file.
@@ -104,8 +92,6 @@ private slots:
             QCOMPARE(targets.count(file), 0);
             if (update == 0)
                 descriptorsAfterFirst = targets;
-            if (update == 3)
-                rssAfterFirstRound = StatusKiB("VmRSS:");
         }
         QVERIFY(boxes.isEmpty());
         QStringList came = DescriptorTargets(), went = descriptorsAfterFirst;
@@ -116,12 +102,6 @@ private slots:
         if (!came.isEmpty() || !went.isEmpty())
             qInfo("descriptors of Qt's own since update 1: came %s, went %s", qPrintable(came.join(' ')),
                   qPrintable(went.join(' ')));
-        const qint64 rssAfterLast = StatusKiB("VmRSS:");
-        qInfo("resident memory after the first four updates %lld KiB, after twenty %lld KiB", rssAfterFirstRound,
-              rssAfterLast);
-#ifndef BELVORAN_ASAN // its quarantine holds freed memory on purpose; leaks are its own check
-        QVERIFY2(rssAfterLast - rssAfterFirstRound < 2048, "resident memory grew over the updates");
-#endif
     }
 
     void flood_data()
@@ -140,13 +120,17 @@ private slots:
         UseDevice(device.Path());
         form->ComPort->SetTickClock(std::make_shared<TFastTickClock>(speedup));
         const QString firmware = WriteRandomFirmware(dir.filePath("flood.hex"), 4);
-        const qint64 peakBefore = StatusKiB("VmHWM:");
-        GapMeter gaps;
+        auto* line = form->ComPort->findChild<QSerialPort*>();
+        QVERIFY(line);
+        TurnsBetweenReads turns(line);
+        const std::size_t heldBefore = HeapCount::Held();
+        HeapCount::ResetPeak();
         form->AnswerNextOpenDialog(firmware);
         form->btnUpdate->click();
         const QString last = LastLine(form->memLog);
-        qInfo("ended with \"%s\"; longest time without events %lld ms; peak memory grew %lld KiB", qPrintable(last),
-              gaps.longest, StatusKiB("VmHWM:") - peakBefore);
+        const qint64 peakGrowth = qint64(HeapCount::Peak()) - qint64(heldBefore);
+        qInfo("ended with \"%s\"; %d deliveries of the line's data; the heap grew by at most %lld KiB",
+              qPrintable(last), turns.reads, peakGrowth / 1024);
         if (mustSucceed)
             QCOMPARE(last, QStringLiteral("Prüfsumme OK"));
         else
@@ -154,10 +138,13 @@ private slots:
                          (last.startsWith("Sektor ") && last.endsWith(" FEHLER")),
                      qPrintable(last));
         QVERIFY(boxes.isEmpty());
-        QVERIFY2(gaps.longest < 500, "the window stopped taking events");
-#ifndef BELVORAN_ASAN
-        QVERIFY2(StatusKiB("VmHWM:") - peakBefore < 16 * 1024, "the noise was buffered without bound");
-#endif
+        // The window kept taking events while the noise came in.
+        QVERIFY(turns.reads > 1);
+        QCOMPARE(turns.readsWithoutATurn, 0);
+        // The noise went through a bounded buffer: at no time did the program hold even a
+        // mebibyte of it (the image and the log come to a few hundred KiB).
+        if (HeapCount::Counting())
+            QVERIFY2(peakGrowth < 1024 * 1024, qPrintable(QString("the heap grew by %1 KiB").arg(peakGrowth / 1024)));
     }
 
     void hostileFiles_data()
@@ -176,12 +163,10 @@ private slots:
         QFETCH(QString, message);
         QString path = dir.filePath(kind + ".hex");
         if (kind == "huge") {
+            // The size alone refuses it, before a byte is read: a sparse file has the size.
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            const QByteArray record = HexRecord(0x0200, 0, QByteArray(16, '\x5A')) + "\n";
-            const QByteArray chunk = record.repeated(int((1 << 20) / record.size()));
-            while (f.size() < 100'000'000)
-                f.write(chunk);
+            QVERIFY(::ftruncate(f.handle(), 100'000'000) == 0);
         } else if (kind == "longline") {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -200,13 +185,8 @@ private slots:
         } else {
             path = QStringLiteral("/dev/zero");
         }
-        const qint64 peakBefore = StatusKiB("VmHWM:");
-        QElapsedTimer took;
-        took.start();
         form->AnswerNextOpenDialog(path);
         form->btnLoadHexFile->click();
-        qInfo("%s: %lld ms, peak memory grew %lld KiB", qPrintable(kind), took.elapsed(),
-              StatusKiB("VmHWM:") - peakBefore);
         QCOMPARE(boxes, QStringList{message.arg(path) + "."});
         QCOMPARE(form->HexFile->GetByte(0x0200), 0xFF); // nothing of it was loaded
     }
@@ -225,15 +205,12 @@ private slots:
                 f.flush();
             }
         });
-        QTest::qWait(20);
-        QElapsedTimer took;
-        took.start();
+        QTRY_VERIFY(QFileInfo(path).size() > 0); // the writer has begun
         form->AnswerNextOpenDialog(path);
         form->btnLoadHexFile->click();
-        const qint64 ms = took.elapsed();
         stop = true;
         writer.join();
-        qInfo("growing file: %lld ms, %s", ms, boxes.isEmpty() ? "loaded" : qPrintable(boxes.first()));
+        qInfo("growing file: %s", boxes.isEmpty() ? "loaded" : qPrintable(boxes.first()));
         // Either what was there when reading ended loaded, or a clear refusal.
         if (boxes.isEmpty())
             QCOMPARE(form->HexFile->GetByte(0x0300), 0x11);

@@ -4,15 +4,12 @@
 
 #include "formfixture.h"
 #include "hexrecords.h"
-#include "modaldriver.h"
+#include "typingfixture.h"
 #include "xsession.h"
 
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QDir>
-#include <QFileDialog>
-#include <QLineEdit>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QtTest>
@@ -47,41 +44,19 @@ private:
     QTemporaryDir dir;
     FormFixture fixture;
 
-    // Opens the dialog, types `typed` and Enter at 5 ms a key; returns the
-    // path the window took (empty if the dialog did not end).
+    // Opens the dialog, types `typed` and Enter; returns the path the window took.
     QString TypeIntoDialog(const QString& typed, QStringList& notes)
     {
-        TForm1* form = fixture.form.get();
-        QProcess typist;
-        QPointer<QFileDialog> shown;
-        QPointer<QTimer> poller = WhenModalShown<QFileDialog>([&](QFileDialog* dialog) {
-            shown = dialog;
-            auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
-            // Type once the dialog has the keyboard, as a user would.
-            QTRY_VERIFY_WITH_TIMEOUT(dialog->isActiveWindow() && edit->hasFocus(), 5000);
-            // The Enter follows the last letter at once, as in a paste followed by Enter.
-            typist.start("sh", {"-c", "xdotool type --delay 5 -- \"$1\" && xdotool key Return", "typist", typed});
-        });
-        // A dialog that did not take the Enter is ended, so that the next run can start.
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        connect(&deadline, &QTimer::timeout, this, [&] {
-            if (shown && shown->isVisible()) {
-                notes << "the dialog was still open: " + shown->findChild<QLineEdit*>("fileNameEdit")->text();
-                shown->reject();
-            }
-        });
-        deadline.start(15000);
-        form->btnLoadHexFile->click();
-        delete poller;
-        typist.waitForFinished(5000);
-        return ShownToolTip(form->lblFileName);
+        const TypedIntoDialog typing = TypeIntoFileDialog(fixture.form->btnLoadHexFile, typed);
+        if (typing.endedUnanswered)
+            notes << "the dialog was still open: " + typing.leftInField;
+        return ShownToolTip(fixture.form->lblFileName);
     }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY2(session.Running(), "Xvfb or dbus-daemon did not start");
+        QVERIFY2(session.Running(), "Xvfb did not start, or no session bus of its own (dbus-run-session)");
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
     }
     void init() { fixture.Start(); }
@@ -113,8 +88,7 @@ private slots:
                 notes << QString("run %1: typed \"%2\", took \"%3\" %4").arg(run).arg(typed, taken, fixture.boxes.join(" | "));
             }
             // A completion list that the dialog leaves behind shows within a few turns.
-            QTest::qWait(300);
-            if (!VisiblePopups().isEmpty()) {
+            if (QTest::qWaitFor([] { return !VisiblePopups().isEmpty(); }, 300)) {
                 ++popupsLeft;
                 notes << QString("run %1: a completion list stayed on the screen").arg(run);
             }

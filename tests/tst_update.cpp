@@ -60,8 +60,7 @@ private slots:
         QCOMPARE(LogLines(form->memLog), CompleteLog(firmware.sum));
         // The newest line is in view.
         QCOMPARE(form->memLog->verticalScrollBar()->value(), form->memLog->verticalScrollBar()->maximum());
-        QTest::qWait(100);
-        QCOMPARE(device.Received(), "US" + QByteArray("O") + firmware.sent);
+        QCOMPARE(device.ReceivedSoFar(), "US" + QByteArray("O") + firmware.sent);
         QVERIFY(form->ComPort->Open()); // stays open for the next update
     }
 
@@ -115,8 +114,7 @@ private slots:
             QCOMPARE(log.first(), QStringLiteral("Verbindungsaufnahme"));
         }
 
-        QTest::qWait(100); // nothing more arrives
-        const QByteArray received = device.Received();
+        const QByteArray received = device.ReceivedSoFar();
         const qsizetype start = received.indexOf('O');
         const QByteArray handshake = start < 0 ? received : received.left(start);
         if (requests >= 0)
@@ -142,8 +140,7 @@ private slots:
         QCOMPARE(LogLines(form->memLog), CompleteLog(second.sum));
         QCOMPARE(opened.count(), 1);
         QVERIFY(boxes.isEmpty());
-        QTest::qWait(100);
-        QCOMPARE(device.Received(), "USO" + first.sent + "USO" + second.sent);
+        QCOMPARE(device.ReceivedSoFar(), "USO" + first.sent + "USO" + second.sent);
     }
 
     void closingDuringAnUpdateEndsIt()
@@ -165,11 +162,9 @@ private slots:
         const QStringList log = LogLines(form->memLog);
         QVERIFY2(log.last().startsWith("Sektor ") && log.last().endsWith(" OK"), qPrintable(log.last()));
         QVERIFY(boxes.isEmpty());
-        QTest::qWait(100);
-        const QByteArray received = device.Received();
+        const QByteArray received = device.ReceivedSoFar();
         QVERIFY(received.size() < 3 + 62720);
-        QTest::qWait(200);
-        QCOMPARE(device.Received(), received); // nothing more was sent
+        QCOMPARE(device.ReceivedSoFar(), received); // nothing more was sent
 
         // As the program ends, the window goes and releases the port for other programs.
         form.reset();

@@ -1,10 +1,9 @@
 #pragma once
 
-// A virtual X display (Xvfb) with a private session bus and the accessibility bridge on,
-// as a screen reader user has it, for tests that type through XTEST (xdotool). Create it
-// in main() before the application; it ends with the object.
-
-#include "privatebus.h"
+// A virtual X display (Xvfb) with the accessibility bridge on, as a screen reader user has
+// it, for tests that type through XTEST (xdotool). The test program runs under
+// dbus-run-session (see CMakeLists.txt), which gives it a session bus of its own. Create
+// the session in main() before the application; the display ends with the object.
 
 #include <QApplication>
 #include <QByteArray>
@@ -23,35 +22,38 @@ class XSession {
 public:
     XSession()
     {
-        // The first display number that no server holds.
-        int number = 70 + int(getpid() % 20);
-        while (access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0)
-            ++number;
-        const std::string name = ":" + std::to_string(number);
+        // Xvfb picks a free display number itself and writes it to the pipe once it
+        // takes connections.
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
         xvfb = fork();
         if (xvfb == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
-            execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                    static_cast<char*>(nullptr));
             _exit(127);
         }
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        for (int i = 0; i < 100 && access(socket.c_str(), F_OK) != 0; ++i)
-            usleep(50000);
-        if (access(socket.c_str(), F_OK) != 0)
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (number.empty())
             return;
-        display = QByteArray::fromStdString(name);
+        display = QByteArray::fromStdString(":" + number);
         qputenv("DISPLAY", display);
         qputenv("QT_QPA_PLATFORM", "xcb");
         qputenv("QT_QPA_PLATFORMTHEME", "");
         // The accessibility bridge on, as with a screen reader running.
         qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         qputenv("QT_ACCESSIBILITY", "1");
-        bus = std::make_unique<PrivateSessionBus>();
     }
     ~XSession()
     {
-        bus.reset();
         if (xvfb > 0) {
             kill(xvfb, SIGTERM);
             waitpid(xvfb, nullptr, 0);
@@ -60,20 +62,21 @@ public:
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;
 
-    bool Running() const { return !display.isEmpty() && bus && bus->Running(); }
+    // The display is up, and the program runs on a session bus of its own (ctest starts
+    // it under dbus-run-session and says so in BELVORAN_PRIVATE_BUS).
+    bool Running() const { return !display.isEmpty() && qEnvironmentVariableIsSet("BELVORAN_PRIVATE_BUS"); }
     const QByteArray& Display() const { return display; }
 
     // The programs the session needs are installed.
     static bool ToolsPresent()
     {
         return std::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && "
-                           "command -v dbus-daemon >/dev/null") == 0;
+                           "command -v dbus-run-session >/dev/null") == 0;
     }
 
 private:
     pid_t xvfb = -1;
     QByteArray display;
-    std::unique_ptr<PrivateSessionBus> bus;
 };
 
 // How many times an XTEST test repeats its case: BELVORAN_XTEST_RUNS, else `fallback`.
@@ -90,7 +93,7 @@ template <typename TTest>
 int RunInXSession(int argc, char* argv[])
 {
     if (!XSession::ToolsPresent()) {
-        std::puts("SKIP: Xvfb, xdotool or dbus-daemon is not installed");
+        std::puts("SKIP: Xvfb, xdotool or dbus-run-session is not installed");
         return 77;
     }
     XSession session;

@@ -1,29 +1,284 @@
 #!/usr/bin/env bash
-# Makes the README's picture of the window: starts the built program on a virtual X
-# display and photographs it. Needs xvfb, imagemagick and the Liberation fonts that the
-# window is laid out for (installed when missing).
+# Makes the README's pictures from the built programs, so they stay true as the programs
+# change:
+#   window  docs/window.png      the window as it opens
+#   update  docs/update.png      the window in the middle of an update, its log with the
+#                                first sector lines, against a simulated device at 9600 baud
+#   flash   docs/flash-four.png  a terminal where belvoran-flash flashes four simulated
+#                                devices at once, its progress rows half-way
+#   all     all three (the default)
+#
+# usage: tools/screenshot.sh [window|update|flash|all]
+#
+# Runs as root on Debian 12 and installs what is missing. The window is photographed on a
+# virtual X display (Xvfb), the terminal is a tmux pane rendered with ImageMagick. The
+# simulated devices are linked under the port table's names (COM30, COM11-COM14) in a
+# /dev of the script's own, seen only by the programs it starts: the machine's ports do
+# not show in the pictures, and the links do not show to other programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
-out=${1:-docs/window.png}
-missing=()
-for p in xvfb xauth imagemagick fonts-liberation2; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
-[ -x "$build/belvoran-update" ] || { echo "build the program first (bash build.sh run, or cmake)" >&2; exit 1; }
+root=$(pwd)
+build=$(cd "${BUILD_DIR:-build}" 2>/dev/null && pwd) || build=
+what=${1:-all}
+export LANG=C.UTF-8 # the programs' German and the terminal's "…" in UTF-8
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 800x480x24 -nolisten tcp &
-xvfb=$!
-trap 'kill "$app" "$xvfb" 2>/dev/null || true' EXIT
-sleep 1
-DISPLAY=$display QT_QPA_PLATFORMTHEME= "$build/belvoran-update" &
-app=$!
-sleep 2
-# The window opens at 140,147 with its outer size 449 x 171; a margin shows its edge.
-DISPLAY=$display import -window root -crop 489x211+120+127 +repage "$out"
-echo "wrote $out"
+die() {
+    echo "screenshot.sh: $*" >&2
+    exit 1
+}
+
+# ---- Setting up (outside the private /dev) --------------------------------------------
+
+setup() {
+    case "$what" in
+    window | update | flash | all) ;;
+    *)
+        echo "usage: $0 [window|update|flash|all]" >&2
+        exit 2
+        ;;
+    esac
+    [ "$(id -u)" = 0 ] || die "run as root: it installs what is missing and links the simulated devices"
+    # xvfb, xauth, xdotool: the virtual display and the keys typed into the window;
+    # imagemagick: photographs and renders; Liberation fonts: the window is laid out for
+    # Liberation Sans, and the terminal is drawn in Liberation Mono; srecord: the firmware
+    # file; tmux: the terminal; util-linux: unshare, for the private /dev.
+    local packages=(xvfb xauth xdotool imagemagick fonts-liberation2 srecord tmux util-linux)
+    local missing=() p
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        apt-get update
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    fi
+    local program
+    for program in belvoran-update belvoran-flash belvoran-devsim; do
+        if [ -z "$build" ] || [ ! -x "$build/$program" ]; then
+            die "no ${BUILD_DIR:-build}/$program: build it first (bash build.sh run, or cmake --build build --target $program)"
+        fi
+    done
+    mkdir -p docs
+}
+
+# ---- Inside the private /dev -----------------------------------------------------------
+
+# A /dev of its own for this mount namespace: a few of the machine's devices (null, the
+# pseudo-terminals, shared memory), none of its serial ports.
+private_dev() {
+    local machine=$work/machine-dev e
+    mkdir -p "$machine"
+    mount --rbind /dev "$machine"
+    mount -t tmpfs -o mode=755 belvoran-dev /dev
+    for e in null zero full random urandom tty; do
+        ln -s "$machine/$e" "/dev/$e"
+    done
+    ln -s /proc/self/fd /dev/fd
+    mkdir /dev/pts /dev/shm
+    mount --bind "$machine/pts" /dev/pts
+    mount --bind "$machine/shm" /dev/shm
+    ln -s pts/ptmx /dev/ptmx
+}
+
+pids=()
+# The last started first: the window ends (and unlocks its port) while its display and
+# its device are still there.
+cleanup() {
+    local i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill "${pids[i]}" 2>/dev/null || true
+        wait "${pids[i]}" 2>/dev/null || true
+    done
+    if [ -S "$work/tmux" ]; then tmux -S "$work/tmux" kill-server 2>/dev/null || true; fi
+}
+
+fail() {
+    local log
+    for log in "$work"/*.log; do
+        [ -s "$log" ] && { echo "--- $(basename "$log")"; tail -n 20 "$log"; } >&2
+    done
+    die "$*"
+}
+
+# Waits up to $1 tenths of a second for the command that follows to succeed.
+within() {
+    local tenths=$1 i
+    shift
+    for ((i = 0; i < tenths; i++)); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+size() { stat -c %s "$1" 2>/dev/null || echo 0; }
+at_least() { [ "$(size "$1")" -ge "$2" ]; }
+
+# The firmware every picture sends: the whole range, the same bytes every time.
+firmware() {
+    srec_cat -generate 0x0200 0xF700 -repeat-string Belvoran -o "$work/firmware.hex" -intel
+}
+
+# Starts a simulated device at the line's pace, linked as $1, recording what it receives
+# into $2; further arguments are its own.
+device() {
+    local link=$1 record=$2 name
+    shift 2
+    name=$(basename "$link")
+    "$build/belvoran-devsim" --baud 9600 --link "$link" --record "$record" "$@" >"$work/devsim-$name.out" 2>"$work/devsim-$name.log" &
+    pids+=($!)
+    within 50 test -L "$link" || fail "the simulated device $link did not start"
+}
+
+# A virtual display of its own; its number is written to $DISPLAY.
+display() {
+    Xvfb -displayfd 3 -screen 0 800x480x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    pids+=($!)
+    within 100 test -s "$work/display" || fail "Xvfb did not start"
+    DISPLAY=":$(cat "$work/display")"
+    export DISPLAY
+}
+
+# The id of the shown window titled $1 (a pattern), once it has the focus. Qt makes and
+# drops windows of its own while a dialog comes up: ask again when one is gone.
+find_window() {
+    local id i
+    for ((i = 0; i < 100; i++)); do
+        id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1) || true
+        if [ -n "$id" ] && xdotool windowfocus --sync "$id" 2>/dev/null; then
+            echo "$id"
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "no window \"$1\""
+}
+
+# Photographs the window $1 with a margin of the display around it into $2.
+photograph() {
+    local id=$1 out=$2 x y w h margin=20
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    x=$X y=$Y w=$WIDTH h=$HEIGHT
+    import -window root -crop "$((w + 2 * margin))x$((h + 2 * margin))+$((x - margin))+$((y - margin))" +repage "$out"
+    echo "wrote $out"
+}
+
+# The window's program, as a user starts it: no desktop theme, a home of its own (it
+# keeps nothing there, but never the caller's).
+start_window() {
+    mkdir -m 700 "$work/run"
+    HOME=$work XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run QT_QPA_PLATFORMTHEME='' \
+        "$build/belvoran-update" >"$work/belvoran-update.log" 2>&1 &
+    pids+=($!)
+    window=$(find_window '^Belvoran Update')
+    sleep 0.5 # the first paint
+}
+
+picture_window() {
+    display
+    start_window
+    photograph "$window" docs/window.png
+}
+
+# SendFile, the firmware's path typed into "Open HexFile", COM30 in Select Port. The
+# device acknowledges the blocks for sectors 005-010 and then holds back the next
+# acknowledgement: for the 2.75 s the window waits for it, its log stands still with the
+# contact lines and six sector lines, as many as it shows at once. The photograph is taken
+# then.
+picture_update() {
+    local sectors=6 record=$work/received-window.bin
+    firmware
+    display
+    device /dev/ttyUSB19 "$record" --no-ack-after $((4 + sectors))
+    start_window
+    xdotool key space # SendFile has the focus
+    find_window '^Open HexFile$' >/dev/null
+    sleep 0.3
+    xdotool type --delay 10 "$work/firmware.hex"
+    sleep 0.3
+    xdotool key Return
+    find_window '^Select Port$' >/dev/null
+    sleep 0.3
+    xdotool key End Return # COM30: the only port of this /dev
+    # "US", then the acknowledged blocks and the one that is not.
+    within 300 at_least "$record" $((2 + (sectors + 1) * 128)) ||
+        fail "the update did not get to its pause (the device received $(size "$record") bytes)"
+    local since
+    since=$(date +%s%N)
+    sleep 0.5 # the last acknowledgement's line is drawn
+    xdotool windowfocus --sync "$window"
+    photograph "$window" docs/update.png
+    # A machine so busy that the window gave up waiting would show "Sektor 011 FEHLER".
+    [ $(($(date +%s%N) - since)) -lt 2000000000 ] || fail "the photograph came too late; run it again on a quieter machine"
+}
+
+# Four devices at 9600 baud as COM11-COM14; the terminal's text when the first has
+# received 45 % of the image, drawn as a terminal would show it.
+picture_flash() {
+    local columns=80 rows=8 n
+    firmware
+    for n in 0 1 2 3; do
+        device "/dev/ttyUSB$n" "$work/received-$n.bin"
+    done
+    # An interactive shell with a plain prompt in the firmware's folder, the program on
+    # its PATH, as on a machine where it is installed.
+    echo "PS1='\$ '" >"$work/bashrc"
+    echo 'set -g status off' >"$work/tmux.conf"
+    tmux -S "$work/tmux" -f "$work/tmux.conf" new-session -d -x "$columns" -y "$rows" -c "$work" \
+        env -i PATH="$build:/usr/bin:/bin" HOME="$work" TERM=xterm-256color LANG=C.UTF-8 \
+        bash --noprofile --rcfile "$work/bashrc" -i
+    within 50 prompt_shown || fail "the shell did not start"
+    tmux -S "$work/tmux" send-keys 'belvoran-flash -p COM11 -p COM12 -p COM13 -p COM14 firmware.hex' Enter
+    within 1200 at_least "$work/received-0.bin" $((62720 * 45 / 100)) ||
+        fail "the update did not get half-way (the device received $(size "$work/received-0.bin") bytes)"
+    sleep 0.5 # the rows are redrawn four times a second
+    tmux -S "$work/tmux" capture-pane -p >"$work/terminal.txt"
+    render "$work/terminal.txt" "$columns" "$rows" docs/flash-four.png
+    tmux -S "$work/tmux" send-keys C-c
+}
+
+prompt_shown() { tmux -S "$work/tmux" capture-pane -p | grep -q '^\$'; }
+
+# Draws the captured text $1 of a terminal $2 columns by $3 rows as light text on dark
+# ground in Liberation Mono.
+render() {
+    local text=$1 columns=$2 rows=$3 out=$4 font lines=() line body
+    font=$(fc-match -f '%{file}' 'Liberation Mono:style=Regular')
+    mapfile -t lines <"$text"
+    while [ ${#lines[@]} -lt "$rows" ]; do lines+=(""); done
+    body=
+    for line in "${lines[@]:0:$rows}"; do
+        body+=$(printf '%-*s' "$columns" "$line")$'\n'
+    done
+    body=${body%$'\n'}
+    # ImageMagick reads % and \ in a label as escapes: double them.
+    body=${body//\\/\\\\}
+    body=${body//%/%%}
+    convert -background '#1d1f21' -fill '#d8d8d8' -font "$font" -pointsize 15 \
+        label:"$body" -bordercolor '#1d1f21' -border 14 "$out"
+    echo "wrote $out"
+}
+
+# ---- Main ------------------------------------------------------------------------------
+
+if [ "${1:-}" = --private-dev ]; then
+    # The second half: run in a mount namespace of its own by the first.
+    what=$2 work=$3
+    trap cleanup EXIT
+    private_dev
+    case "$what" in
+    window) picture_window ;;
+    update) picture_update ;;
+    flash) picture_flash ;;
+    esac
+    exit 0
+fi
+
+setup
+work=$(mktemp -d)
+# The private /dev's mounts end with their namespace; --one-file-system all the same.
+trap 'rm -rf --one-file-system "$work"' EXIT
+if [ "$what" = all ]; then set -- window update flash; else set -- "$what"; fi
+for picture in "$@"; do
+    mkdir -p "$work/$picture"
+    BUILD_DIR=$build unshare --mount --propagation private -- "$root/tools/screenshot.sh" --private-dev "$picture" "$work/$picture"
+done

@@ -30,9 +30,11 @@ class EAlreadyOpen : public EAPDException {
 public:
     EAlreadyOpen() : EAPDException("ie_Open - device already open") {}
     // holder as "PID 1234, minicom", where the system tells who it is.
-    explicit EAlreadyOpen(const std::string& holder)
+    // With openWithoutLock the holder has the device open without any lock: "open in".
+    explicit EAlreadyOpen(const std::string& holder, bool openWithoutLock = false)
         : EAPDException(holder.empty() ? "ie_Open - device already open"
-                                       : "ie_Open - device already open (held by " + holder + ")")
+                                       : std::string("ie_Open - device already open (") +
+                                             (openWithoutLock ? "open in " : "held by ") + holder + ")")
     {
     }
 };

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -29,6 +30,13 @@ QString TPortHolder::Text() const
     if (!Program.isEmpty())
         text += QStringLiteral(", ") + Program;
     return text;
+}
+
+QString TPortHolder::State() const
+{
+    if (!Known())
+        return QStringLiteral("held");
+    return (OpenWithoutLock ? QStringLiteral("open in ") : QStringLiteral("held by ")) + Text();
 }
 
 QString SerialLockFilePath(const QString& devicePath)
@@ -205,6 +213,87 @@ int RemoveStaleSerialLock(const QString& lockPath)
     return result == 0 || errno == ENOENT ? 0 : errno;
 }
 
+namespace {
+
+// The number of the pseudo-terminal /dev/pts/N, or -1 for any other device.
+int PseudoTerminalNumber(const QByteArray& device)
+{
+    if (!device.startsWith("/dev/pts/"))
+        return -1;
+    bool numeric = false;
+    const int n = device.mid(9).toInt(&numeric);
+    return numeric ? n : -1;
+}
+
+// Whether the process's descriptor fd (a "/dev/ptmx" or "/dev/pts/ptmx" master) is the
+// master of pseudo-terminal n: the system tells it in the descriptor's "tty-index".
+bool IsMasterOf(const QByteArray& fdFolder, const char* fd, int n)
+{
+    const QByteArray info = ReadSmallFile(fdFolder.left(fdFolder.size() - 2) + "fdinfo/" + fd);
+    for (const QByteArray& line : info.split('\n'))
+        if (line.startsWith("tty-index:"))
+            return line.mid(10).trimmed().toInt() == n;
+    return false;
+}
+
+// Whether the process behind fdFolder ("/proc/PID/fd") has the device open. A process
+// that holds the master of the same pseudo-terminal counts only with masterCounts.
+bool HasOpen(const QByteArray& fdFolder, const QByteArray& device, bool masterCounts)
+{
+    DIR* fds = ::opendir(fdFolder.constData());
+    if (!fds)
+        return false;
+    const int pty = PseudoTerminalNumber(device);
+    bool holds = false;
+    bool master = false;
+    while (const dirent* fd = ::readdir(fds)) {
+        if (fd->d_name[0] == '.')
+            continue;
+        char target[4096];
+        const QByteArray link = fdFolder + '/' + fd->d_name;
+        const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+        if (n <= 0)
+            continue;
+        const QByteArray name(target, int(n));
+        if (name == device)
+            holds = true;
+        else if (pty >= 0 && name.endsWith("/ptmx") && IsMasterOf(fdFolder, fd->d_name, pty))
+            master = true;
+    }
+    ::closedir(fds);
+    return holds && (masterCounts || !master);
+}
+
+// A process that has the device open: another one first, this one only when includeSelf
+// and no other has it.
+TPortHolder FindProcessWithDeviceOpen(const QString& devicePath, bool includeSelf, bool masterCounts)
+{
+    const QByteArray device = QFile::encodeName(QFileInfo(devicePath).canonicalFilePath());
+    if (device.isEmpty())
+        return {};
+    TPortHolder found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return {};
+    const qint64 self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        bool numeric = false;
+        const qint64 pid = QByteArray(entry->d_name).toLongLong(&numeric);
+        if (!numeric || pid <= 0 || (pid == self && (!includeSelf || found.Known())))
+            continue;
+        if (!HasOpen("/proc/" + QByteArray(entry->d_name) + "/fd", device, masterCounts))
+            continue;
+        found.Pid = pid;
+        found.Program = ProgramOf(pid);
+        if (pid != self)
+            break; // another program is the better answer than this one
+    }
+    ::closedir(proc);
+    return found;
+}
+
+} // namespace
+
 TPortHolder FindPortHolder(const QString& devicePath)
 {
     const QString lockPath = SerialLockFilePath(devicePath);
@@ -215,44 +304,35 @@ TPortHolder FindPortHolder(const QString& devicePath)
     }
     // No lock names it: look for a process that has the device open (as root every
     // process, otherwise the user's own).
-    const QByteArray device = QFile::encodeName(QFileInfo(devicePath).canonicalFilePath());
-    if (device.isEmpty())
+    return FindProcessWithDeviceOpen(devicePath, true, true);
+}
+
+namespace {
+
+// Only a terminal line is read by whoever has it open: /dev/null and the like are open
+// in many programs, and that keeps nobody from them. (Pseudo-terminals have no entry in
+// the system's device classes; every other serial device is in "tty".)
+bool MayBeTerminal(const QString& devicePath)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(devicePath).constData(), &info) != 0 || !S_ISCHR(info.st_mode))
+        return false;
+    char target[4096];
+    const QByteArray classLink = "/sys/dev/char/" + QByteArray::number(major(info.st_rdev)) + ':' +
+                                 QByteArray::number(minor(info.st_rdev)) + "/subsystem";
+    const ssize_t n = ::readlink(classLink.constData(), target, sizeof target);
+    return n <= 0 || QByteArray(target, int(n)).endsWith("/tty");
+}
+
+} // namespace
+
+TPortHolder FindOtherProcessWithDeviceOpen(const QString& devicePath)
+{
+    if (!MayBeTerminal(devicePath))
         return {};
-    TPortHolder found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return {};
-    while (const dirent* entry = ::readdir(proc)) {
-        bool numeric = false;
-        const qint64 pid = QByteArray(entry->d_name).toLongLong(&numeric);
-        if (!numeric || pid <= 0)
-            continue;
-        const QByteArray fdFolder = "/proc/" + QByteArray(entry->d_name) + "/fd";
-        DIR* fds = ::opendir(fdFolder.constData());
-        if (!fds)
-            continue;
-        bool holds = false;
-        while (const dirent* fd = ::readdir(fds)) {
-            if (fd->d_name[0] == '.')
-                continue;
-            char target[4096];
-            const QByteArray link = fdFolder + '/' + fd->d_name;
-            const ssize_t n = ::readlink(link.constData(), target, sizeof target);
-            if (n == device.size() && device == QByteArray(target, int(n))) {
-                holds = true;
-                break;
-            }
-        }
-        ::closedir(fds);
-        if (holds) {
-            found.Pid = pid;
-            found.Program = ProgramOf(pid);
-            if (pid != ::getpid())
-                break; // another program is the better answer than this one
-        }
-    }
-    ::closedir(proc);
-    return found;
+    TPortHolder holder = FindProcessWithDeviceOpen(devicePath, false, false);
+    holder.OpenWithoutLock = holder.Known();
+    return holder;
 }
 
 #else
@@ -260,5 +340,6 @@ TPortHolder FindPortHolder(const QString& devicePath)
 TSerialLock InspectSerialLock(const QString&) { return {}; }
 int RemoveStaleSerialLock(const QString&) { return 0; }
 TPortHolder FindPortHolder(const QString&) { return {}; }
+TPortHolder FindOtherProcessWithDeviceOpen(const QString&) { return {}; }
 
 #endif

@@ -13,10 +13,15 @@ struct TPortHolder {
     qint64 Pid = 0; // 0: unknown
     QString Program;
     QString Host; // empty: this machine
+    // It has the device open without any lock (a "cat", a terminal program, a modem
+    // manager's probe), rather than holding it by a lock.
+    bool OpenWithoutLock = false;
 
     bool Known() const { return Pid > 0; }
     // "PID 1234, minicom", "PID 1234 on host lab7"; empty when unknown.
     QString Text() const;
+    // "held by PID 1234, minicom", "open in PID 1234, cat"; "held" when unknown.
+    QString State() const;
 };
 
 struct TSerialLock {
@@ -45,6 +50,12 @@ int RemoveStaleSerialLock(const QString& lockPath);
 // Who holds the device: the lock file's live holder, else a process that has the
 // device open (as far as this user may look into other processes).
 TPortHolder FindPortHolder(const QString& devicePath);
+
+// Another process than this one that has the device open (as far as this user may look
+// into other processes), with OpenWithoutLock set; unknown when there is none. For a
+// pseudo-terminal, a process that also holds its master side is the line's other end (a
+// simulated device keeping its own side open), not a competing reader.
+TPortHolder FindOtherProcessWithDeviceOpen(const QString& devicePath);
 
 // The user name for a user id, or the number as text.
 QString UserName(uint uid);

@@ -14,7 +14,7 @@
 struct TSerialPortRecord {
     enum class TAccess {
         Free,         // nobody holds it
-        Held,         // another program (or another port object of ours) holds it
+        Held,         // another program (or another port object of ours) holds it, or has it open
         NoPermission, // it exists, but this user may not open it
     };
 
@@ -25,7 +25,7 @@ struct TSerialPortRecord {
     QString SerialNumber;
     QString VidPid; // "0403:6001"; empty when unknown
     TAccess Access = TAccess::Free;
-    TPortHolder Holder; // with Held, where the system tells who
+    TPortHolder Holder; // with Held, where the system tells who (and whether by a lock)
     TUdevLinks Links;   // its /dev/serial/by-id and by-path names
 
     // "FT232R USB UART, FTDI, serial A50285BI, 0403:6001"; empty when the system knows
@@ -48,15 +48,25 @@ std::vector<TSerialPortRecord> ListSerialPorts(const TPortTable& table = TPortTa
 struct TPortArgument {
     enum class TProblem {
         None,
-        NotAPort, // "COMn" with a number the table does not have
+        NotAPort, // not a name this program takes as a port (see ResolvePortArgument)
         Missing,  // no such device
     };
-    QString DevicePath; // the device itself, with symbolic links (/dev/serial/by-id/...) followed; with Missing, the path tried
+    // The device itself, with symbolic links (/dev/serial/by-id/...) followed; with
+    // Missing, the absolute path that was tried; a URL as it was given.
+    QString DevicePath;
+    // The same for every name of one device (its links, another node of the same
+    // device number); with Missing, the path tried; empty when refused.
+    QString Identity;
     int ComNumber = 0;  // COMn of the table for that device, 0 when it has none
     TProblem Problem = TProblem::None;
     QString ProblemText;
 };
 
-// A port as the user names it: "COMn" (any letter case; the dialog's table), a device
-// path, or a bare device name ("ttyUSB0" is /dev/ttyUSB0, as Qt takes it).
+// A port as the user names it: "COMn" (any letter case; the dialog's table) or a device
+// path, which has a slash ("./ttyX" for one in the current folder). A bare name that is
+// not a COM name is refused, never looked for in the current folder; so are this
+// program's own terminal (/dev/tty, and the terminal that controls it) and its standard
+// input, output and error. A URL ("rfc2217://HOST:PORT", "socket://HOST:PORT") is
+// handed on as given. Names are taken as bytes (NameBytes.h): any name that exists is
+// found.
 TPortArgument ResolvePortArgument(const QString& argument, const TPortTable& table = TPortTable::SystemPorts());

@@ -1,6 +1,7 @@
 #include "TApdComPort.h"
 
 #include "ComPortErrors.h"
+#include "DeviceLock.h"
 #include "PortProbe.h"
 #include "SerialLock.h"
 
@@ -34,41 +35,6 @@ namespace {
 {
     throw EAlreadyOpen(FindPortHolder(devicePath).Text().toStdString());
 }
-
-#ifdef Q_OS_UNIX
-// Qt refuses the port while its lock file exists and looks alive to Qt; and it takes a
-// lock of another serial tool that wrote only its PID for stale even while that tool
-// runs. So we judge the lock first: a live holder is named, a stale lock removed.
-void RemoveStaleLockOrNameHolder(const QString& devicePath)
-{
-    const QString lockPath = SerialLockFilePath(devicePath);
-    if (lockPath.isEmpty())
-        return; // no lock folder at all: Qt's own error says so
-    const TSerialLock lock = InspectSerialLock(lockPath);
-    switch (lock.State) {
-    case TSerialLock::TState::None:
-        return;
-    case TSerialLock::TState::Held:
-        if (lock.Holder.Known())
-            throw EAlreadyOpen(lock.Holder.Text().toStdString());
-        ThrowHeld(devicePath);
-    case TSerialLock::TState::Stale:
-        break;
-    }
-    const int error = RemoveStaleSerialLock(lockPath);
-    if (error == 0)
-        return;
-    if (!QFileInfo::exists(devicePath))
-        throw EBadId();
-    const QString owner = UserName(lock.OwnerUid);
-    const QString who = lock.OwnerUid == 0 ? QStringLiteral("as root") : QStringLiteral("as root or as user ") + owner;
-    throw EStaleLock(QStringLiteral("Lock file %1 blocks %2: it names no running program, but it belongs to "
-                                    "user %3 and this user may not remove it (%4). Remove it %5 "
-                                    "(rm %1), then try again.")
-                         .arg(lockPath, devicePath, owner, SystemErrorText(error), who)
-                         .toStdString());
-}
-#endif
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
@@ -119,16 +85,21 @@ void TApdComPort::OpenDevice()
     if (path.isEmpty())
         throw EBadId();
 #ifdef Q_OS_UNIX
-    RemoveStaleLockOrNameHolder(path);
+    // A device is named by its path. A bare name would be taken from /dev by Qt but from
+    // the current folder by the lock and the probe: it names no device of ours.
+    if (!path.contains(QLatin1Char('/')))
+        throw EBadId();
 #endif
+    Lock = TDeviceLock::Take(path);
 
-    Port.setPortName(path);
+    Port.setPortName(Lock.OpenPath());
     Port.setBaudRate(FBaud);
     Port.setDataBits(QSerialPort::Data8);
     Port.setParity(QSerialPort::NoParity);
     Port.setStopBits(QSerialPort::OneStop);
     Port.setFlowControl(QSerialPort::NoFlowControl);
     if (!Port.open(QIODevice::ReadWrite)) {
+        Lock.Release(); // before the holder is looked for: it is not us
         const QSerialPort::SerialPortError error = Port.error();
         const QString detail = Port.errorString();
         Port.clearError();
@@ -160,6 +131,7 @@ void TApdComPort::OpenDevice()
 #ifdef Q_OS_UNIX
     if (!LockPortDescriptor(static_cast<int>(Port.handle()))) {
         Port.close();
+        Lock.Release();
         ThrowHeld(path);
     }
 #endif
@@ -184,6 +156,7 @@ void TApdComPort::CloseDevice()
         Port.clearError();
         FClosing = false;
     }
+    Lock.Release();
     FLost = false;
 }
 

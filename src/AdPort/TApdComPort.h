@@ -5,6 +5,7 @@
 // into the port's receive buffer whatever the window does (every wait of ours and every
 // modal dialog runs the loop), and a wait takes them from there.
 
+#include "DeviceLock.h"
 #include "PortTable.h"
 #include "TickClock.h"
 
@@ -138,6 +139,7 @@ private:
     bool FAutoOpen = true;
 
     QSerialPort Port;
+    TDeviceLock Lock; // the port's lock file, ours while the port is open
     TPortTable Table = TPortTable::SystemPorts();
     std::shared_ptr<TTickClock> Clock;
     TPortChooser Chooser;

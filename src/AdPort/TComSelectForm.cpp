@@ -2,6 +2,7 @@
 
 #include "SerialPortList.h"
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -9,18 +10,54 @@ TComSelectForm::TComSelectForm(const TPortTable& table, QWidget* parent) : QDial
 {
     setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    connect(PortsComboBox, &QComboBox::currentIndexChanged, this, &TComSelectForm::ShowDevicePath);
+    FillList();
+    PortWatch.setInterval(PortWatchMs);
+    connect(&PortWatch, &QTimer::timeout, this, &TComSelectForm::RefreshIfPortsChanged);
+    PortWatch.start();
+}
+
+void TComSelectForm::FillList()
+{
+    const int chosen = SelectedComNumber();
+    Existing = ExistingPaths();
+    const QSignalBlocker quiet(PortsComboBox);
+    PortsComboBox->clear();
+    Descriptions.clear();
     // A port held by another program is offered too: choosing it says who holds it. So
     // is one this user may not open: choosing it tells about the dialout group.
     for (const TSerialPortRecord& port : ListSerialPorts(Table, TPortScope::TableOnly)) {
         PortsComboBox->addItem(QStringLiteral("COM%1").arg(port.ComNumber), port.ComNumber);
         // The slot (the socket of the hub) tells which of several alike adapters it is.
-        QString details = port.Details();
+        QStringList parts;
+        if (!port.Details().isEmpty())
+            parts << port.Details();
         if (!port.Links.Slot().isEmpty())
-            details += (details.isEmpty() ? QString() : QStringLiteral(", ")) + QStringLiteral("slot ") + port.Links.Slot();
-        Descriptions[port.ComNumber] = details;
+            parts << QStringLiteral("slot ") + port.Links.Slot();
+        if (port.Access == TSerialPortRecord::TAccess::Held)
+            parts << port.Holder.State();
+        Descriptions[port.ComNumber] = parts.join(QStringLiteral(", "));
     }
-    connect(PortsComboBox, &QComboBox::currentIndexChanged, this, &TComSelectForm::ShowDevicePath);
+    const int index = PortsComboBox->findData(chosen);
+    PortsComboBox->setCurrentIndex(index >= 0 ? index : (PortsComboBox->count() > 0 ? 0 : -1));
     ShowDevicePath();
+}
+
+QStringList TComSelectForm::ExistingPaths() const
+{
+    QStringList paths;
+    for (int n = TPortTable::FirstPort; n <= TPortTable::LastPort; ++n) {
+        const QString path = Table.DevicePath(n);
+        if (!path.isEmpty() && QFileInfo::exists(path))
+            paths << path;
+    }
+    return paths;
+}
+
+void TComSelectForm::RefreshIfPortsChanged()
+{
+    if (ExistingPaths() != Existing)
+        FillList();
 }
 
 int TComSelectForm::ChoosePort(const TPortTable& table)

@@ -7,12 +7,15 @@
 #include "ui_TComSelectForm.h"
 
 #include <QDialog>
+#include <QStringList>
+#include <QTimer>
 #include <map>
 
 class TComSelectForm : public QDialog, public Ui::TComSelectForm {
     Q_OBJECT
 public:
-    // Tests every port of the table, in number order, by opening and closing it.
+    // Tests every port of the table, in number order, by opening and closing it; while
+    // the dialog is open, ports that come and go (an adapter plugged in) are shown.
     explicit TComSelectForm(const TPortTable& table, QWidget* parent = nullptr);
 
     // The number after "COM" of the selected entry; 0 with an empty list.
@@ -25,9 +28,18 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
 
+    static constexpr int PortWatchMs = 500;
+
 private:
     void ShowDevicePath();
+    // (Re)builds the list from the port layer, keeping the chosen port where it is still there.
+    void FillList();
+    void RefreshIfPortsChanged();
+    // The table's paths that exist now: a cheap look, without opening anything.
+    QStringList ExistingPaths() const;
 
     TPortTable Table;
     std::map<int, QString> Descriptions; // what the system knows of each listed port's adapter
+    QStringList Existing;                // ExistingPaths() when the list was built
+    QTimer PortWatch;
 };

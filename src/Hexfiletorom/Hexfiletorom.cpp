@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -66,13 +67,31 @@ std::string SystemReason(int error) { return std::generic_category().message(err
 
 constexpr std::size_t PieceSize = 1 << 16;
 
+[[noreturn]] void ChangedWhileRead(const std::string& name)
+{
+    throw EFChangedWhileRead(name + " changed while it was read; try again");
+}
+
 #ifdef __unix__
+// What tells one state of a file from another: a rewrite in place changes the size or the
+// modification time (and the change time, which no program can set back), a file put in
+// its place by a rename has another inode.
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // Reads the file as bytes, piece by piece, into onPiece(std::string_view), which returns
-// false when it needs no more. Only plain files are read: a FIFO or a device would block
-// the window or never end. Opened without blocking, then checked, so that nothing can be
-// swapped in between.
+// false when it needs no more; afterPiece() runs after each piece. Only plain files are
+// read: a FIFO or a device would block the window or never end. Opened without blocking,
+// then checked, so that nothing can be swapped in between. A file that another program
+// rewrites meanwhile could be read as a mix of its old and new text, each line of which
+// passes its checksum: after the reading the open file and the file at the name must be
+// the one that was opened, unchanged.
 template <class OnPiece>
-void ReadInPieces(const std::string& name, OnPiece&& onPiece)
+void ReadInPieces(const std::string& name, OnPiece&& onPiece, const std::function<void()>& afterPiece)
 {
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
@@ -90,32 +109,52 @@ void ReadInPieces(const std::string& name, OnPiece&& onPiece)
         CannotOpen(name, "not a regular file");
     if (static_cast<std::size_t>(info.st_size) > THexFileToInt::MaxFileSize)
         TooLarge(name);
+    const auto changed = [&] {
+        struct stat after {};
+        struct stat atName {};
+        return ::fstat(fd, &after) != 0 || !SameFile(info, after) || ::stat(name.c_str(), &atName) != 0 ||
+               !SameFile(info, atName);
+    };
     std::size_t total = 0;
     char buffer[PieceSize];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            return;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            CannotOpen(name, SystemReason(errno));
+    try {
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n == 0)
+                break;
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                CannotOpen(name, SystemReason(errno));
+            }
+            total += static_cast<std::size_t>(n); // the file may grow while it is read
+            if (total > THexFileToInt::MaxFileSize)
+                TooLarge(name);
+            const bool more = onPiece(std::string_view(buffer, static_cast<std::size_t>(n)));
+            if (afterPiece)
+                afterPiece();
+            if (!more)
+                break;
         }
-        total += static_cast<std::size_t>(n); // the file may grow while it is read
-        if (total > THexFileToInt::MaxFileSize)
-            TooLarge(name);
-        if (!onPiece(std::string_view(buffer, static_cast<std::size_t>(n))))
-            return;
+    } catch (const std::runtime_error&) {
+        // A line cut apart by a rewrite is a fault of the moment, not of the file.
+        if (changed())
+            ChangedWhileRead(name);
+        throw;
     }
+    if (changed())
+        ChangedWhileRead(name);
 }
 #else
 template <class OnPiece>
-void ReadInPieces(const std::string& name, OnPiece&& onPiece)
+void ReadInPieces(const std::string& name, OnPiece&& onPiece, const std::function<void()>& afterPiece)
 {
     std::error_code ec;
     const std::filesystem::path path(name);
     if (name.empty() || !std::filesystem::is_regular_file(path, ec))
         CannotOpen(name);
+    const auto sizeBefore = std::filesystem::file_size(path, ec);
+    const auto timeBefore = std::filesystem::last_write_time(path, ec);
     std::ifstream in(path, std::ios::binary);
     if (!in)
         CannotOpen(name);
@@ -126,11 +165,18 @@ void ReadInPieces(const std::string& name, OnPiece&& onPiece)
         total += n;
         if (total > THexFileToInt::MaxFileSize)
             TooLarge(name);
-        if (!onPiece(std::string_view(buffer, n)))
-            return;
+        const bool more = onPiece(std::string_view(buffer, n));
+        if (afterPiece)
+            afterPiece();
+        if (!more)
+            break;
     }
     if (in.bad())
         CannotOpen(name);
+    std::error_code after;
+    if (std::filesystem::file_size(path, after) != sizeBefore || after ||
+        std::filesystem::last_write_time(path, after) != timeBefore || after)
+        ChangedWhileRead(name);
 }
 #endif
 
@@ -266,16 +312,19 @@ THexFileToInt::Image THexFileToInt::FreshImage()
     return Image(BufferSize, Erased);
 }
 
-void THexFileToInt::LoadFile(std::string name)
+void THexFileToInt::LoadFile(std::string name) { LoadFile(std::move(name), {}); }
+
+void THexFileToInt::LoadFile(std::string name, const std::function<void()>& afterEachPiece)
 {
     FileName = std::move(name);
-    ParseFile();
+    ParseFile(afterEachPiece);
 }
 
-void THexFileToInt::ParseFile()
+void THexFileToInt::ParseFile(const std::function<void()>& afterEachPiece)
 {
     TParser parser(FileName);
-    ReadInPieces(FileName, [&parser](std::string_view piece) { return parser.Feed(piece); });
+    ReadInPieces(
+        FileName, [&parser](std::string_view piece) { return parser.Feed(piece); }, afterEachPiece);
     Rom = parser.Finish();
     Written = parser.TakeWritten();
 }
@@ -315,6 +364,36 @@ THexFileToInt::TWritten THexFileToInt::WrittenIn(int from, int to) const
         span.Highest = a;
     }
     return span;
+}
+
+THexFileToInt::TNotSent THexFileToInt::NotSent() const
+{
+    return {WrittenIn(0, SentFrom), WrittenIn(RomSize, BufferSize)};
+}
+
+std::string THexFileToInt::NotSentNotice() const
+{
+    const TNotSent notSent = NotSent();
+    if (notSent.Count() == 0)
+        return {};
+    const auto hex = [](int value) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04X", value);
+        return std::string(text);
+    };
+    static_assert(SentFrom == 0x0200 && RomSize == 0xF700, "the notice names the range that is sent");
+    std::string notice = std::to_string(notSent.Count()) + " bytes of the file lie outside 0x0200-0xF6FF and are not sent: ";
+    const bool both = notSent.Below.Count > 0 && notSent.Above.Count > 0;
+    const char* separator = "";
+    for (const TWritten& part : {notSent.Below, notSent.Above}) {
+        if (part.Count == 0)
+            continue;
+        notice += separator + hex(part.Lowest) + "-" + hex(part.Highest);
+        if (both)
+            notice += " (" + std::to_string(part.Count) + ")";
+        separator = ", ";
+    }
+    return notice;
 }
 
 int THexFileToInt::GetByte(int address) const

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,13 @@
 class EFOpenError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The file was changed (rewritten, replaced, renamed away) while it was read: what was read
+// may be a mix of two files. "NAME changed while it was read; try again".
+class EFChangedWhileRead : public EFOpenError {
+public:
+    using EFOpenError::EFOpenError;
 };
 
 // The file opened but is not an Intel HEX file we may flash: a faulty record (the message
@@ -43,8 +51,14 @@ public:
     // file into a fresh image. All or nothing: on any exception the image is unchanged.
     // The file must be a whole image: its last record is an end-of-file record (a cut-off
     // copy is refused), and its records store at least one byte of SentFrom..RomSize-1.
-    // Read piece by piece: memory stays small whatever the file holds.
+    // Read piece by piece: memory stays small whatever the file holds. A file whose size,
+    // modification or change time, or inode differ after the reading from before it (on
+    // the open file and at its name) is refused as changed while it was read.
     void LoadFile(std::string name);
+
+    // The same; afterEachPiece runs after each piece is read, before the next read and the
+    // check for changes (tests change the file there).
+    void LoadFile(std::string name, const std::function<void()>& afterEachPiece);
 
     // The same for a file's content already in memory, under the given name.
     void LoadFromBytes(std::string name, std::string_view content);
@@ -72,11 +86,24 @@ public:
     };
     TWritten WrittenIn(int from, int to) const;
 
+    // What the loaded file wrote outside SentFrom..RomSize-1 (a boot area below it, data
+    // above it): the transfer does not send it. The part below, then the part above;
+    // a part the file left alone has Count 0.
+    struct TNotSent {
+        TWritten Below, Above;
+        int Count() const { return Below.Count + Above.Count; }
+    };
+    TNotSent NotSent() const;
+    // The same as a sentence for the user, "512 bytes of the file lie outside
+    // 0x0200-0xF6FF and are not sent: 0x0000-0x01FF"; with both parts each with its count,
+    // "... not sent: 0x0000-0x01FF (512), 0xFFF0-0xFFFF (16)". Empty when nothing lies there.
+    std::string NotSentNotice() const;
+
 private:
     using Image = std::vector<std::uint8_t>;
     class TParser; // the state of one load, from the first piece of text to the checks at its end
 
-    void ParseFile();
+    void ParseFile(const std::function<void()>& afterEachPiece);
     static Image FreshImage();
 
     Image Rom;

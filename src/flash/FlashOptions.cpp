@@ -105,7 +105,9 @@ one device failing does not stop the others.
 
   -p, --port PORT  the device's port: COM1 ... COM50 (the table of the window's Select
                    Port: COM1-10 /dev/ttyS0-9, COM11-30 /dev/ttyUSB0-19, COM31-50
-                   /dev/ttyACM0-19) or any device path, such as /dev/serial/by-id/...;
+                   /dev/ttyACM0-19) or any device path, such as /dev/serial/by-id/...
+                   (a path has a slash; a bare name other than COMn is refused, and
+                   so are this program's terminal and standard streams);
                    -pCOM19 and --port=COM19 work too
       --list-ports the serial ports there are: COM number, device path, whether it is
                    free or held (and by which program), the /dev/serial/by-path slot,
@@ -118,8 +120,8 @@ one device failing does not stop the others.
       --json       one report per device on standard output, a JSON object per line
                    (port, device, by_id, by_path, serial, vid_pid, file, file_sha256,
                    version, started, sum, received_checksum, outcome, status,
-                   blocks_sent, blocks_acknowledged, seconds, message); the progress
-                   then goes to standard error
+                   blocks_sent, blocks_acknowledged, seconds, not_sent, message);
+                   the progress then goes to standard error
       --log FILE   append every device's JSON report to FILE (created if needed), one
                    line each, whatever else is printed
       --retry-failed REPORT.jsonl
@@ -145,7 +147,8 @@ state is printed.
 
 Exit status:
   0    every device ended with "Prüfsumme OK"
-  1    an unexpected failure of the program
+  1    an unexpected failure of the program, or its output could not be written
+       (a full disk, a closed pipe); the devices' updates still ran to their end
   2    bad usage, or no --port given (then the ports there are are listed)
   3    the HEX file cannot be read or is refused; nothing was sent
   4    a port could not be opened (missing, held by another program, no permission)

@@ -9,7 +9,9 @@
 #include "ReportLog.h"
 #include "Station.h"
 #include "Summary.h"
+#include "OutputStreams.h"
 #include "WindowSizeSignal.h"
+#include "AdPort/NameBytes.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "TerminationSignals/TerminationSignals.h"
 #include "UpdateEngine/Protocol.h"
@@ -18,8 +20,10 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSet>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
@@ -27,11 +31,23 @@ namespace P = BelvoranProtocol;
 
 namespace {
 
-void Print(std::FILE* stream, const QString& text)
+void Print(std::FILE* stream, const QString& text) { OutputStreams::Write(stream, text.toUtf8()); }
+
+// Started with a standard descriptor closed (as some supervisors and cron set-ups start
+// programs), the next file this program opens would take its number: the signal socket
+// pair would then read the program's own output as a signal. /dev/null takes those
+// places before anything else is opened.
+void OpenNullOnClosedStandardDescriptors()
 {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null = ::open("/dev/null", O_RDWR); // the lowest free number: fd
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
 }
 
 int Refuse(const QString& problem)
@@ -42,7 +58,7 @@ int Refuse(const QString& problem)
 
 QString Sha256Of(const QString& path)
 {
-    QFile file(path);
+    QFile file(QFile::decodeName(EncodeName(path)));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -67,10 +83,8 @@ public:
     void operator()(const TDeviceReport& report) const
     {
         const QByteArray line = JsonReport(Facts, report);
-        if (Json) {
-            std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
-            std::fflush(stdout);
-        }
+        if (Json)
+            OutputStreams::Write(stdout, line);
         if (Log.IsOpen())
             Log.Append(line);
     }
@@ -91,23 +105,32 @@ QString LoadedLine(const QString& file, const THexFileToInt& image)
         sum = (sum + image.GetByte(a)) & 0xFF;
     const QString span =
         written.Count > 0 ? QString::asprintf(" (0x%04X-0x%04X)", written.Lowest, written.Highest) : QString();
-    return QStringLiteral("Loaded %1: %2 of the %3 bytes sent (0x0200-0xF6FF) come from the file%4, sum %5\n")
+    // What the file holds outside that range is not sent (firmware linked at the wrong address).
+    const std::string notSent = image.NotSentNotice();
+    return QStringLiteral("Loaded %1: %2 of the %3 bytes sent (0x0200-0xF6FF) come from the file%4, sum %5%6\n")
         .arg(file)
         .arg(written.Count)
         .arg(P::ImageBytes)
         .arg(span)
-        .arg(sum);
+        .arg(sum)
+        .arg(notSent.empty() ? QString() : QStringLiteral("; ") + QString::fromStdString(notSent));
 }
 
-int RunFlashProgram(int argc, char* argv[])
+namespace {
+
+int Run(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("belvoran-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BELVORAN_VERSION));
+    // Qt's own list of the arguments loses every byte of a name that is not UTF-8.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << DecodeName(QByteArray(argv[i]));
 
     TFlashOptions options;
     QString problem;
-    if (!ParseFlashOptions(QCoreApplication::arguments().mid(1), options, problem))
+    if (!ParseFlashOptions(arguments, options, problem))
         return Refuse(problem);
     if (options.Help) {
         Print(stdout, HelpText());
@@ -129,7 +152,7 @@ int RunFlashProgram(int argc, char* argv[])
 
     QStringList ports = options.Ports;
     if (!options.RetryFailed.isEmpty()) {
-        QFile earlier(options.RetryFailed);
+        QFile earlier(QFile::decodeName(EncodeName(options.RetryFailed)));
         if (!earlier.open(QIODevice::ReadOnly))
             return Refuse(QStringLiteral("cannot read %1: %2").arg(options.RetryFailed, earlier.errorString()));
         const QStringList failed = PortsToRetry(earlier.readAll());
@@ -145,31 +168,35 @@ int RunFlashProgram(int argc, char* argv[])
         }
     }
 
-    const TRunFacts facts{options.File, Sha256Of(options.File), QCoreApplication::applicationVersion()};
+    const QString file = ShownName(options.File);
+    TRunFacts facts{file, Sha256Of(options.File), QCoreApplication::applicationVersion()};
     TReportLog log;
     if (!options.LogFile.isEmpty() && !log.Open(options.LogFile, problem))
         return Refuse(problem);
     const TReportSinks report(facts, options.Json, log);
 
+    // Two names of one device (a link, another node of its number) are one device, and
+    // naming it twice is bad usage.
     std::vector<TRunDevice> devices;
     if (!options.Station) {
         QSet<QString> seen;
         for (const QString& port : ports) {
             bool missing = false;
-            const QString device = ResolvePort(port, problem, missing);
+            QString identity;
+            const QString device = ResolvePort(port, problem, identity, &missing);
             if (device.isEmpty())
                 return Refuse(problem);
-            if (seen.contains(device))
-                return Refuse(
-                    QStringLiteral("%1 is named twice (%2): one device takes one update at a time").arg(port, device));
-            seen.insert(device);
-            TRunDevice run{IdentifyDevice(port, device), std::nullopt};
+            if (seen.contains(identity))
+                return Refuse(QStringLiteral("%1 is named twice (%2): one device takes one update at a time")
+                                  .arg(ShownName(port), ShownName(device)));
+            seen.insert(identity);
+            TRunDevice run{IdentifyDevice(ShownName(port), device), std::nullopt};
             if (missing) {
                 TDeviceResult result;
                 result.Kind = TDeviceResult::TKind::PortNotOpened;
                 result.Message = QStringLiteral("no such serial device %1 (tried for %2); belvoran-flash --list-ports "
                                                 "shows the ports there are")
-                                     .arg(device, port);
+                                     .arg(ShownName(device), ShownName(port));
                 run.EndedBefore = result;
             }
             devices.push_back(run);
@@ -178,7 +205,7 @@ int RunFlashProgram(int argc, char* argv[])
 
     auto image = std::make_shared<THexFileToInt>();
     try {
-        image->LoadFile(options.File.toLocal8Bit().toStdString());
+        image->LoadFile(EncodeName(options.File).toStdString());
     } catch (const std::exception& e) { // EFOpenError, EHexFormatError, out of memory
         const QString why = QString::fromLocal8Bit(e.what());
         Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(why));
@@ -195,11 +222,9 @@ int RunFlashProgram(int argc, char* argv[])
 
     // With --json the reports own standard output, and the progress goes to standard error.
     std::FILE* human = options.Json ? stderr : stdout;
+    facts.Image = image.get();
     if (!options.Quiet)
-        Print(human, LoadedLine(options.File, *image));
-    // A reader of our output that goes away (`| head`) must not end the updates half-way:
-    // the lines are lost, the devices still get their image.
-    std::signal(SIGPIPE, SIG_IGN);
+        Print(human, LoadedLine(file, *image));
     TJobSettings settings;
     settings.TickSpeedup = TickSpeedup();
     if (options.ConnectTimeoutSeconds > 0)
@@ -248,4 +273,16 @@ int RunFlashProgram(int argc, char* argv[])
             status = ExitStatus::InternalError;
     }
     return status;
+}
+
+} // namespace
+
+int RunFlashProgram(int argc, char* argv[])
+{
+    OpenNullOnClosedStandardDescriptors();
+    // A reader of our output that goes away (`| head`) must not end the updates half-way:
+    // the lines are lost (the status says so), the devices still get their image.
+    std::signal(SIGPIPE, SIG_IGN);
+    // After the devices are done, whatever the output could not say is said.
+    return OutputStreams::Finish(Run(argc, argv));
 }

@@ -1,11 +1,8 @@
 #include "FlashView.h"
 
-void TFlashView::WriteLine(std::FILE* stream, const QString& line)
-{
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
-}
+#include "OutputStreams.h"
+
+void TFlashView::WriteLine(std::FILE* stream, const QString& line) { OutputStreams::Write(stream, line.toUtf8() + '\n'); }
 
 QString TFlashView::EndWithoutVerdict(const TDeviceResult& result)
 {

@@ -1,7 +1,9 @@
 #include "JsonReport.h"
 
 #include "ExitStatus.h"
+#include "Hexfiletorom/Hexfiletorom.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -9,6 +11,22 @@ namespace {
 
 QJsonValue TextOrNull(const QString& text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); }
 QJsonValue NumberOrNull(int n) { return n >= 0 ? QJsonValue(n) : QJsonValue(); }
+
+// The file's data outside the sent range: [{"first": 0, "last": 511, "bytes": 512}, …],
+// below the range, then above it; empty when there is none.
+QJsonArray NotSent(const THexFileToInt* image)
+{
+    QJsonArray parts;
+    if (!image)
+        return parts;
+    const THexFileToInt::TNotSent notSent = image->NotSent();
+    for (const THexFileToInt::TWritten& part : {notSent.Below, notSent.Above})
+        if (part.Count > 0)
+            parts.append(QJsonObject{{QStringLiteral("first"), part.Lowest},
+                                     {QStringLiteral("last"), part.Highest},
+                                     {QStringLiteral("bytes"), part.Count}});
+    return parts;
+}
 
 } // namespace
 
@@ -34,6 +52,7 @@ QByteArray JsonReport(const TRunFacts& run, const TDeviceReport& device)
         {QStringLiteral("blocks_sent"), result.BlocksSent},
         {QStringLiteral("blocks_acknowledged"), result.BlocksAcknowledged},
         {QStringLiteral("seconds"), qRound(result.Seconds * 1000) / 1000.0},
+        {QStringLiteral("not_sent"), NotSent(run.Image)},
     };
     if (!result.Message.isEmpty())
         report.insert(QStringLiteral("message"), result.Message);

@@ -10,11 +10,14 @@
 #include <QDateTime>
 #include <QString>
 
+class THexFileToInt;
+
 // What is the same for every device of a run.
 struct TRunFacts {
     QString File;       // the HEX file as given
     QString FileSha256; // of its bytes as read; empty when it could not be read
     QString Version;    // the program's
+    const THexFileToInt* Image = nullptr; // the loaded file (its data outside the sent range is not_sent); null when refused
 };
 
 struct TDeviceReport {

@@ -10,7 +10,7 @@ QString AccessText(const TSerialPortRecord& port)
     case TSerialPortRecord::TAccess::Free:
         return QStringLiteral("free");
     case TSerialPortRecord::TAccess::Held:
-        return port.Holder.Known() ? QStringLiteral("held by ") + port.Holder.Text() : QStringLiteral("held");
+        return port.Holder.State(); // "held by PID 1234, minicom", "open in PID 1234, cat"
     case TSerialPortRecord::TAccess::NoPermission:
         return QStringLiteral("no permission");
     }
@@ -48,13 +48,15 @@ QString PortListing(const std::vector<TSerialPortRecord>& ports)
     return text;
 }
 
-QString ResolvePort(const QString& port, QString& problem, bool& missing)
+QString ResolvePort(const QString& port, QString& problem, QString& identity, bool* missing)
 {
     const TPortArgument resolved = ResolvePortArgument(port);
-    missing = resolved.Problem == TPortArgument::TProblem::Missing;
+    identity = resolved.Identity;
+    if (missing)
+        *missing = resolved.Problem == TPortArgument::TProblem::Missing;
     switch (resolved.Problem) {
     case TPortArgument::TProblem::None:
-    case TPortArgument::TProblem::Missing:
+    case TPortArgument::TProblem::Missing: // the path tried, never a bare name
         return resolved.DevicePath;
     case TPortArgument::TProblem::NotAPort:
         break;

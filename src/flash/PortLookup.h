@@ -12,6 +12,7 @@
 QString PortListing(const std::vector<TSerialPortRecord>& ports);
 
 // The device path that PORT names, or an empty string with `problem` set when PORT is
-// not a port this program takes (COMn beyond the table). For a device that does not
-// exist, the path tried, with `missing` set.
-QString ResolvePort(const QString& port, QString& problem, bool& missing);
+// not a port this program takes (COMn beyond the table, a bare name, the program's own
+// terminal or standard streams). A device that does not exist is returned as the path
+// tried, with `missing` set. `identity` is the same for every name of one device.
+QString ResolvePort(const QString& port, QString& problem, QString& identity, bool* missing = nullptr);

@@ -1,5 +1,6 @@
 #include "ProgressView.h"
 
+#include "OutputStreams.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <sys/ioctl.h>
@@ -154,8 +155,7 @@ void TProgressView::Redraw()
         bytes += (text + QLatin1Char('\n')).toUtf8();
         LiveLines += 1;
     }
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), Stream);
-    std::fflush(Stream);
+    OutputStreams::Write(Stream, bytes);
 }
 
 void TProgressView::TDeviceRow::TransferStarted()

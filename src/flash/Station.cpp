@@ -4,6 +4,7 @@
 #include "FlashRun.h"
 #include "FlashView.h"
 #include "LogView.h"
+#include "OutputStreams.h"
 #include "PortLookup.h"
 #include "Summary.h"
 #include "UpdateEngine/Protocol.h"
@@ -76,8 +77,8 @@ bool TStation::Start(QString& problem)
     for (QString& pattern : Patterns) {
         if (!pattern.contains(QLatin1Char('/')) && !IsPattern(pattern)) {
             // A COM name (or a bare device name) stands for its device path.
-            bool missing = false;
-            const QString path = ResolvePort(pattern, problem, missing);
+            QString identity;
+            const QString path = ResolvePort(pattern, problem, identity);
             if (path.isEmpty())
                 return false;
             pattern = path;
@@ -281,8 +282,7 @@ void TStation::RedrawRows()
         bytes += (row + QLatin1Char('\n')).toUtf8();
         LiveLines += qMax(1, (static_cast<int>(row.size()) + width) / (width + 1));
     }
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), Out);
-    std::fflush(Out);
+    OutputStreams::Write(Out, bytes);
 }
 
 void TStation::Stop()

@@ -98,6 +98,13 @@ void TForm1::RunHandler(THandler handler)
     if (FHandlerRunning)
         return;
     FHandlerRunning = true;
+    // A disabled button hands the keyboard focus on to the log, where Enter and Space
+    // would type, and keys pressed during the update would land in its record. So the
+    // window itself holds the focus meanwhile, and the button gets it back at the end.
+    QWidget* const focused = focusWidget();
+    const bool buttonHadFocus = focused == btnUpdate || focused == btnLoadHexFile;
+    if (buttonHadFocus)
+        setFocus(Qt::OtherFocusReason);
     btnUpdate->setEnabled(false);
     btnLoadHexFile->setEnabled(false);
     try {
@@ -108,6 +115,8 @@ void TForm1::RunHandler(THandler handler)
     }
     btnUpdate->setEnabled(true);
     btnLoadHexFile->setEnabled(true);
+    if (buttonHadFocus && !FCloseRequested)
+        focused->setFocus(Qt::OtherFocusReason);
     FHandlerRunning = false;
     if (FCloseRequested)
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
@@ -293,6 +302,13 @@ void TForm1::btnLoadHexFileClick(QObject*)
 void TForm1::LoadRomImage()
 {
     HexFile->LoadFile(QFile::encodeName(FOpenDialogFileName).toStdString());
+    // The log keeps its lines; what the file holds outside the sent range is told beside
+    // its path.
+    const std::string notSent = HexFile->NotSentNotice();
+    if (!notSent.empty())
+        lblFileName->setToolTip(Qt::convertFromPlainText(FOpenDialogFileName + QLatin1Char('\n') +
+                                                              QString::fromStdString(notSent),
+                                                          Qt::WhiteSpaceNoWrap));
     if (cbLoadVisible->checkState() != Qt::Checked)
         return;
 

@@ -93,7 +93,8 @@ void Usage()
         "  --no-checksum        send no checksum\n"
         "  --baud RATE          take and send bytes no faster than the line would\n"
         "  --flood N            send N noise bytes during each handshake and transfer\n"
-        "  --record FILE        write every byte received to FILE\n"
+        "  --record FILE        write every byte received to FILE (SIGUSR1: take and\n"
+        "                       record what is on the line now, then print \"settled\")\n"
         "  --link PATH          make PATH a symbolic link to the terminal\n"
         "  --cycle LIST         behave per update as LIST says, in turn: ok, noack (no\n"
         "                       acknowledgement of the first block), badsum (checksum + 1),\n"
@@ -353,6 +354,8 @@ private:
 
 volatile std::sig_atomic_t stopRequested = 0;
 void OnSignal(int) { stopRequested = 1; }
+volatile std::sig_atomic_t settleRequested = 0;
+void OnSettle(int) { settleRequested = 1; }
 
 // Line emulation needs better than poll's milliseconds.
 Clock::duration Until(Clock::time_point t, Clock::time_point now) { return t <= now ? Clock::duration(0) : t - now; }
@@ -402,6 +405,7 @@ int main(int argc, char** argv)
     }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
+    std::signal(SIGUSR1, OnSettle);
     // The stop signals come through only inside ppoll: one that came just before it
     // would otherwise leave it waiting for ever.
     sigset_t stopSignals;
@@ -409,9 +413,11 @@ int main(int argc, char** argv)
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGUSR1);
     sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
     sigdelset(&waitMask, SIGTERM);
     sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGUSR1);
     std::signal(SIGPIPE, SIG_IGN);
     std::printf("%s\n", name);
     std::fflush(stdout);
@@ -519,6 +525,27 @@ int main(int argc, char** argv)
                     nextTake = std::max(nextTake, Clock::now() + byteTime);
                 incoming.insert(incoming.end(), buffer, buffer + n);
             }
+        }
+        if (settleRequested) {
+            // SIGUSR1: everything the tool wrote before the signal is taken and recorded
+            // now, at once, and a line "settled" on the standard output says so. (A read
+            // of the terminal that finds nothing first moves along what the tool's side
+            // has written.)
+            settleRequested = 0;
+            unsigned char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(master, buffer, sizeof buffer)) > 0) {
+                device.Arrived(Clock::now());
+                incoming.insert(incoming.end(), buffer, buffer + n);
+            }
+            while (!incoming.empty() && !device.vanish && !device.vanishOnceRead) {
+                device.Take(incoming.front(), Clock::now());
+                incoming.pop_front();
+            }
+            nextTake = Clock::now();
+            device.FlushRecord();
+            std::printf("settled\n");
+            std::fflush(stdout);
         }
     }
     if (!o.link.empty())
