@@ -118,6 +118,7 @@ struct Client {
 struct Result {
     bool ok = false;
     std::string verdict;
+    double totalSeconds = 0; // from the start of the client
     double transferSeconds = 0;
     double cpuSeconds = 0;
     std::vector<double> turnaroundsMs;
@@ -132,13 +133,13 @@ void ParseClientOutput(const std::string& output, Result& r)
         r.ok = report.value(QStringLiteral("outcome")).toString() == QStringLiteral("checksum-ok");
         r.verdict = r.ok ? "ok" : report.value(QStringLiteral("outcome")).toString().toStdString();
         r.transferSeconds = report.value(QStringLiteral("seconds")).toDouble();
+        r.totalSeconds = r.transferSeconds;
         return;
     }
     std::istringstream in(output);
     std::string word;
-    double total = 0;
     in >> word;
-    r.ok = word == "ok" && static_cast<bool>(in >> total >> r.transferSeconds);
+    r.ok = word == "ok" && static_cast<bool>(in >> r.totalSeconds >> r.transferSeconds);
     r.verdict = r.ok ? "ok" : output.substr(0, output.find('\n'));
 }
 
@@ -231,14 +232,16 @@ int main(int argc, char** argv)
         ::mkdir(sub.c_str(), 0755);
         const std::vector<Result> r = RunAtOnce(clients, {"--baud", "9600"}, sub);
         const double bareMedian = Median(r[0].turnaroundsMs);
-        std::printf("  %-16s %-8s %8s %8s %8s %10s %8s %7s\n", "client", "verdict", "median", "p99",
-                    "/bare", "transfer", "/bare", "CPU");
+        std::printf("  %-16s %-8s %8s %8s %8s %10s %8s %10s %8s %7s\n", "client", "verdict", "median", "p99",
+                    "/bare", "transfer", "/bare", "total", "/bare", "CPU");
         for (std::size_t i = 0; i < clients.size(); ++i) {
             const double median = Median(r[i].turnaroundsMs);
-            std::printf("  %-16s %-8s %5.3f ms %5.2f ms %8.2f %8.3f s %8.4f %5.2f s\n", clients[i].name.c_str(),
-                        r[i].verdict.c_str(), median, Quantile(r[i].turnaroundsMs, 0.99), median / bareMedian,
-                        r[i].transferSeconds, r[i].transferSeconds / r[0].transferSeconds, r[i].cpuSeconds);
+            std::printf("  %-16s %-8s %5.3f ms %5.2f ms %8.2f %8.3f s %8.4f %8.3f s %8.4f %5.2f s\n",
+                        clients[i].name.c_str(), r[i].verdict.c_str(), median, Quantile(r[i].turnaroundsMs, 0.99),
+                        median / bareMedian, r[i].transferSeconds, r[i].transferSeconds / r[0].transferSeconds,
+                        r[i].totalSeconds, r[i].totalSeconds / r[0].totalSeconds, r[i].cpuSeconds);
         }
+        std::printf("  (total: from the client's start, for belvoran-flash its own seconds)\n");
         std::printf("  (turnaround: acknowledgement sent -> next block's first byte arrived, %zu per update)\n",
                     r[0].turnaroundsMs.size());
         std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include "UpdateEngine/Protocol.h"
 #include "UpdateEngine/UpdateEngine.h"
 #include "firmware.h"
+#include "receivedupdate.h"
 #include "simdevice.h"
 
 #include <QFileInfo>
@@ -104,10 +105,45 @@ private slots:
         QTest::newRow("no acknowledgement at the first boundary")
             << QStringList{"--no-ack-after", "4"} << -1 << 4ll << QStringList{"contact", "start", "noack 5"}
             << TUpdateOutcome::BlockNotAcknowledged << 1 << P::BlockSize;
-        QTest::newRow("leftover OK acknowledges the first block")
+        // What follows the "OK" that ended the handshake is dropped: no acknowledgement.
+        QTest::newRow("a leftover OK is no acknowledgement")
             << QStringList{"--reply", "OKOK", "--no-ack-after", "4"} << -1 << 4ll
+            << QStringList{"contact", "start", "noack 5"} << TUpdateOutcome::BlockNotAcknowledged << 1 << P::BlockSize;
+        // At the line's pace the second "OK" is still on its way when the first has ended
+        // the handshake: the line's going quiet is awaited, and what came dropped.
+        QTest::newRow("OKOK at the line's pace") << QStringList{"--reply", "OKOK", "--baud", "9600"} << -1 << 1ll
+                                                 << complete << ok << 1 << P::ImageBytes;
+        QTest::newRow("OKOK at the line's pace, wrong checksum, sum 0x4B")
+            << QStringList{"--reply", "OKOK", "--baud", "9600", "--checksum-offset", "1"} << 0x4B << 1ll
+            << QStringList{"ack 493", "sum 75", "wrong 0x4c"} << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
+        // Every request answered, each after the tool's one-tick wait for it is over: the
+        // second answer comes after the line went quiet, while the first block is on its
+        // way; an "OK" is no acknowledgement.
+        QTest::newRow("each request answered a tick late")
+            << QStringList{"--reply-every", "--reply-delay", "120", "--baud", "9600", "--no-ack-after", "6"} << -1
+            << 1ll << QStringList{"contact", "start", "ack 5", "ack 6", "noack 7"} << TUpdateOutcome::BlockNotAcknowledged
+            << 2 << 3 * P::BlockSize;
+        // Two acknowledgements for one block: the second comes with the first, before the
+        // next block goes out; or, at the line's pace, while that block is on its way,
+        // sooner than the device could have received it. ("KK" at the line's pace is one
+        // of the two, as the tool happens to read the first "K" alone or with the second.)
+        QTest::newRow("KK acknowledges") << QStringList{"--ack", "KK"} << -1 << 2ll
+                                         << QStringList{"contact", "start", "noack 5"}
+                                         << TUpdateOutcome::BlockNotAcknowledged << 1 << P::BlockSize;
+        // (2400 baud: a line slower than the port's 9600 baud. Its "O" and "K" come 4 ms
+        // apart, so that even a loaded machine sees the line's pace.)
+        QTest::newRow("acknowledged twice at the line's pace")
+            << QStringList{"--ack-again", "20", "--baud", "2400"} << -1 << 1ll
             << QStringList{"contact", "start", "ack 5", "noack 6"} << TUpdateOutcome::BlockNotAcknowledged << 1
             << 2 * P::BlockSize;
+        // A line that carries nothing but O and K at 960 bytes a second never goes quiet
+        // after its "OK": no device answered.
+        for (const int sum : {0x4B, 0x4F})
+            for (const char* seed : {"1", "2"})
+                QTest::newRow(qPrintable(QStringLiteral("OK stream, sum 0x%1, seed %2").arg(sum, 0, 16).arg(seed)))
+                    << QStringList{"--reply-at", "0", "--random", "960", "--random-from", "OK", "--seed", seed,
+                                   "--baud", "9600"}
+                    << sum << 1ll << QStringList{"no contact"} << TUpdateOutcome::NoContact << 1 << -1;
         QTest::newRow("missing acknowledgement later")
             << QStringList{"--no-ack-after", "104"} << -1 << 4ll << QStringList{"ack 104", "noack 105"}
             << TUpdateOutcome::BlockNotAcknowledged << 1 << 101 * P::BlockSize;
@@ -170,17 +206,39 @@ private slots:
         // Every block sent but the last one of the update was acknowledged.
         if (imageBytes >= 0)
             QCOMPARE(update.engine.BlocksAcknowledged(), imageBytes / P::BlockSize - 1);
+        QVERIFY(!update.engine.InEarlierUpdate());
+        CompareReceivedUpdate(device, firmware, requests, imageBytes);
+    }
 
-        const QByteArray received = device.ReceivedSoFar();
-        const qsizetype start = received.indexOf(P::StartCommand);
-        const QByteArray handshake = start < 0 ? received : received.left(start);
-        QCOMPARE(handshake, QByteArray(P::HandshakeRequest).repeated(requests));
-        if (imageBytes < 0) {
-            QCOMPARE(start, -1);
-        } else {
-            QCOMPARE(received.size() - start - 1, qsizetype(imageBytes));
-            QCOMPARE(received.mid(start + 1), firmware.sent.left(imageBytes));
-        }
+    // A device left in the middle of an update takes the requests for image bytes and
+    // acknowledges every 128th: its first acknowledgement ends the handshake, however far
+    // into a block the device was (at most 64 requests, 7 s at the real tick).
+    void earlierUpdateRecognised_data()
+    {
+        QTest::addColumn<QString>("bytesTaken"); // of the earlier update's image
+        QTest::addColumn<int>("requests");
+        QTest::newRow("24 bytes before a block's end") << "1000" << 12;
+        QTest::newRow("2 bytes before a block's end") << "126" << 1;
+        QTest::newRow("one byte before a block's end") << "127" << 1;
+        QTest::newRow("at a block's end") << "128" << 64;
+    }
+    void earlierUpdateRecognised()
+    {
+        QFETCH(QString, bytesTaken);
+        QFETCH(int, requests);
+        SimulatedDevice device({"--in-update", bytesTaken});
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
+        Update update(device.Path(), firmware, 4);
+        QCOMPARE(update.engine.Run(), TUpdateOutcome::NoContact);
+        QVERIFY(update.engine.InEarlierUpdate());
+        QCOMPARE(update.observer.events, QStringList{"no contact"});
+        CompareReceivedUpdate(device, firmware, requests, -1);
+
+        // A device that answers as it should is not taken for one in an earlier update.
+        SimulatedDevice fresh({});
+        Update next(fresh.Path(), firmware, 4);
+        QCOMPARE(next.engine.Run(), TUpdateOutcome::ChecksumOk);
+        QVERIFY(!next.engine.InEarlierUpdate());
     }
 
     // A wrong device, a wrong baud rate, a bad cable: nothing but random bytes. Tolerant
@@ -260,8 +318,9 @@ private slots:
         };
         QCOMPARE(update.engine.Run(), TUpdateOutcome::Cancelled);
         QCOMPARE(update.observer.events.last(), "cancelled");
-        // Blocks 4..99 went out, and nothing after the cancel.
-        QCOMPARE(device.ReceivedSoFar(), "US" + QByteArray(1, P::StartCommand) + firmware.sent.left((100 - P::FirstBlock) * P::BlockSize));
+        // An acknowledgement is reported once the block it let go is on the line: blocks
+        // 4..100 went out, and nothing after the cancel.
+        QCOMPARE(device.ReceivedSoFar(), "US" + QByteArray(1, P::StartCommand) + firmware.sent.left((100 - P::FirstBlock + 1) * P::BlockSize));
     }
 };
 

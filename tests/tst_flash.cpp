@@ -200,6 +200,9 @@ private slots:
         const QByteArray upToBlock100 = whole.left(3 + (100 - 4 + 1) * 128);
         const QStringList good{"--reply-at", "1"};
         QTest::newRow("every device ok") << good << false << ok << qint64(1) << 0 << "Prüfsumme OK" << whole;
+        // Its second "OK" is no acknowledgement: the device's own checksum decides.
+        QTest::newRow("device answers the handshake twice") << QStringList{"--reply", "OKOK"} << false << ok << qint64(1)
+                                                            << 0 << "Prüfsumme OK" << whole;
         QTest::newRow("usage: unknown option") << good << false << QStringList{"--port", "PORT", "--fast", file}
                                                << qint64(1) << 2 << usage << QByteArray();
         QTest::newRow("usage: no file") << good << false << QStringList{"--port", "PORT"} << qint64(1) << 2 << usage

@@ -7,7 +7,9 @@
 #include "formfixture.h"
 #include "firmware.h"
 #include "modaldriver.h"
+#include "receivedupdate.h"
 #include "simdevice.h"
+#include "UpdateEngine/EarlierUpdate.h"
 
 #include <QMessageBox>
 #include <QRandomGenerator>
@@ -113,18 +115,21 @@ private slots:
             QCOMPARE(log.mid(log.size() - logTail.size()), logTail);
             QCOMPARE(log.first(), QStringLiteral("Verbindungsaufnahme"));
         }
+        CompareReceivedUpdate(device, firmware, requests, imageBytes);
+    }
 
-        const QByteArray received = device.ReceivedSoFar();
-        const qsizetype start = received.indexOf('O');
-        const QByteArray handshake = start < 0 ? received : received.left(start);
-        if (requests >= 0)
-            QCOMPARE(handshake, QByteArray("US").repeated(requests));
-        if (imageBytes < 0) {
-            QCOMPARE(start, -1);
-        } else {
-            QCOMPARE(received.size() - start - 1, qsizetype(imageBytes));
-            QCOMPARE(received.mid(start + 1), firmware.sent.left(imageBytes));
-        }
+    // A device left in the middle of an update takes the requests for image bytes and
+    // acknowledges its 128th: the window says so at once, in its box, after the log's
+    // time-out line, instead of trying for 110 s.
+    void deviceStillInAnEarlierUpdate()
+    {
+        SimulatedDevice device({"--in-update", "1000"}); // 24 bytes to the next acknowledgement
+        UseDevice(device.Path(), 2);
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
+        SendFile(firmware);
+        QCOMPARE(LogLines(form->memLog), (QStringList{"Verbindungsaufnahme", "TimeOut, keine Verbindung"}));
+        QCOMPARE(boxes, QStringList{ErrorBox::BoxText(QString::fromUtf8(EDeviceInEarlierUpdate().what()))});
+        CompareReceivedUpdate(device, firmware, 12, -1);
     }
 
     void secondUpdateFindsThePortOpen()

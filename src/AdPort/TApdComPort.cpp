@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <new>
 #ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -248,6 +249,19 @@ void TApdComPort::SendQueued()
     Outgoing.clear();
 }
 
+qint64 TApdComPort::BytesNotSent() const
+{
+    if (!Port.isOpen())
+        return 0;
+    qint64 queued = Outgoing.size() + Port.bytesToWrite();
+#ifdef Q_OS_UNIX
+    int inSystem = 0;
+    if (::ioctl(static_cast<int>(Port.handle()), TIOCOUTQ, &inSystem) == 0 && inSystem > 0)
+        queued += inSystem;
+#endif
+    return queued;
+}
+
 void TApdComPort::PutString(const QByteArray& text) { Enqueue(text.constData(), text.size()); }
 
 void TApdComPort::PutChar(char c) { Enqueue(&c, 1); }
@@ -326,6 +340,38 @@ bool TApdComPort::TakeBytes(qint32 ticks, bool yield, const std::function<bool(c
             AwaitEvents(deadlineMs);
         else
             BlockForBytes(deadlineMs);
+    }
+}
+
+QByteArray TApdComPort::TakeReceived()
+{
+    if (!Open())
+        return {};
+    return Port.readAll();
+}
+
+qint64 TApdComPort::BytesReceived() const { return Open() ? Port.bytesAvailable() : 0; }
+
+bool TApdComPort::WaitForQuiet(qint64 quietMs, qint64 limitMs)
+{
+    if (FWaitsCancelled || !EnsureOpen())
+        return false;
+    SendQueued();
+    const qint64 limit = Clock->Milliseconds() + limitMs;
+    qint64 lastByteAt = Clock->Milliseconds();
+    for (;;) {
+        if (FWaitsCancelled || !Open())
+            return false;
+        if (Port.bytesAvailable() > 0) {
+            Port.readAll();
+            lastByteAt = Clock->Milliseconds();
+        }
+        const qint64 now = Clock->Milliseconds();
+        if (now - lastByteAt >= quietMs)
+            return true;
+        if (now >= limit)
+            return false;
+        AwaitEvents(qMin(lastByteAt + quietMs, limit));
     }
 }
 

@@ -65,6 +65,9 @@ public:
     void PutChar(char c);
     // Hands what was queued to the line now, not at the next wait or turn of the loop.
     void SendQueued();
+    // Bytes sent that have not yet left for the device: still queued here, in Qt's buffer
+    // or in the system's output queue (TIOCOUTQ). A device cannot have answered them yet.
+    qint64 BytesNotSent() const;
 
     // Takes received bytes one at a time until the bytes taken end in text (true) or the
     // time of `ticks` ticks of 55 ms has passed (false). With yield the window processes
@@ -75,6 +78,20 @@ public:
     // Takes the next received byte, waiting as WaitForString does: 0..255, or -1 when the
     // time of `ticks` ticks passed first.
     int WaitForChar(qint32 ticks, bool yield);
+
+    // Takes received bytes one at a time, handing each to `completes`, until it says the
+    // wait is done (true if in time) or the time of `ticks` ticks has passed (false),
+    // waiting as WaitForString does. No `completes`: done at once, before any byte is taken.
+    bool TakeBytes(qint32 ticks, bool yield, const std::function<bool(char)>& completes);
+
+    // Takes every byte received so far, without waiting; or counts them.
+    QByteArray TakeReceived();
+    qint64 BytesReceived() const;
+
+    // Drops what arrives until no byte has come for `quietMs` ms of the port's clock: true
+    // then, false when the line did not go quiet within `limitMs` (or the wait was
+    // cancelled, or the device went away).
+    bool WaitForQuiet(qint64 quietMs, qint64 limitMs);
 
     // Drops every byte received and not yet taken.
     void FlushInBuffer();
@@ -118,10 +135,6 @@ private:
     void StopRunningWait();
     // Runs the event loop until bytes arrive, the deadline (in clock ms) or a stop.
     void AwaitEvents(qint64 deadlineMs);
-    // Takes received bytes one at a time, handing each to `completes`, until it says the
-    // wait is done (true if in time) or the time of `ticks` ticks has passed (false). No
-    // `completes`: done at once, before any byte is taken.
-    bool TakeBytes(qint32 ticks, bool yield, const std::function<bool(char)>& completes);
     void BlockForBytes(qint64 deadlineMs);
 
     quint16 FComNumber = 0;

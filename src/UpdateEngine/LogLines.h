@@ -10,16 +10,16 @@
 
 class TLogLines : public TUpdateObserver {
 public:
+    // The lines themselves, for every front end that shows them.
     // The first line of every update, written once the file is loaded.
-    static QString ConnectingLine() { return QStringLiteral("Verbindungsaufnahme"); }
-    static QString ContactMadeLine() { return QStringLiteral("Verbindung mit Belvoran"); }
-    static QString NoContactLine() { return QStringLiteral("TimeOut, keine Verbindung"); }
-    static QString BlockAcknowledgedLine(int nextBlock) { return QString::asprintf("Sektor %03d OK", nextBlock); }
-    static QString BlockNotAcknowledgedLine(int nextBlock) { return QString::asprintf("Sektor %03d FEHLER", nextBlock); }
-    static QString SumLine(int sum) { return QString::number(sum); }
-    static QString ChecksumOkLine() { return QStringLiteral("Prüfsumme OK"); }
-    // A wrong checksum and a missing one read the same in the log.
-    static QString ChecksumErrorLine() { return QStringLiteral("Prüfsumme Fehler"); }
+    static QString ConnectingLine();
+    static QString ContactLine();
+    static QString NoContactLine();
+    static QString BlockAcknowledgedLine(int nextBlock);
+    static QString BlockNotAcknowledgedLine(int nextBlock);
+    static QString SumLine(int sum);
+    static QString ChecksumMatchedLine();
+    static QString ChecksumWrongLine(); // also when no checksum came
 
     void ContactMade() override;
     void NoContact() override;

@@ -8,10 +8,13 @@
 // All of it runs on the thread that owns the port, in nested event loops: while a wait
 // runs, that thread's other events are processed.
 
+#include "LinePace.h"
 #include "UpdateObserver.h"
 #include "UpdateOutcome.h"
 
 #include <QtGlobal>
+#include <QByteArray>
+#include <QElapsedTimer>
 
 class TApdComPort;
 class THexFileToInt;
@@ -21,7 +24,9 @@ public:
     TUpdateEngine(TApdComPort& port, const THexFileToInt& image, TUpdateObserver& observer);
 
     // Opens the port (an exception of the port's if it cannot be opened) and shakes hands.
-    // True when the device answered. A device that goes away ends the handshake at once.
+    // True when the device answered and the line went quiet after its answer. A device
+    // that goes away ends the handshake at once; so does one that is still in an earlier
+    // update (InEarlierUpdate() then says so).
     bool Connect();
 
     // Sends the start command and the image, and takes the checksum. Only after Connect()
@@ -44,11 +49,30 @@ public:
     int BlocksSent() const { return FBlocksSent; } // blocks put on the line, of the 490
     int Sum() const { return FSum; } // -1 until the whole image is queued
     int ReceivedChecksum() const { return FReceivedChecksum; } // the device's byte; -1 before it came
+    // The last Connect() found the device acknowledging the requests as image bytes.
+    bool InEarlierUpdate() const { return FInEarlierUpdate; }
 
 private:
+    enum class TAnswer { Acknowledgement, OutOfTurn, None };
+
     bool Cancelled();
     TUpdateOutcome Lost(TUpdateOutcome instead, int nextBlock);
     TUpdateOutcome End(TUpdateOutcome outcome);
+    // One try of the handshake: true when "OK" came.
+    bool TryHandshake();
+    // Hands a block (with the start command before the first) to the line in one write.
+    void SendBlock(int block, quint8& sum);
+    // The device's answer to the block just sent.
+    TAnswer AwaitAcknowledgement(bool firstBlock);
+    // What came after an acknowledgement, before the next block goes: false when it holds
+    // another acknowledgement.
+    bool NothingMoreAnswered();
+    // The device's checksum: 0..255, or -1 when none came in time.
+    int AwaitChecksum();
+    // A byte taken now can be the answer to the block last sent.
+    bool InTurn() const;
+    // Notes a byte as the one before the next, and returns the one before it.
+    char Previous(char c);
 
     TApdComPort& Port;
     const THexFileToInt& Image;
@@ -59,4 +83,8 @@ private:
     int FSum = -1;
     int FReceivedChecksum = -1;
     qint64 HandshakeLimitMs = -1;
+    bool FInEarlierUpdate = false;
+    TLinePace Pace;
+    QElapsedTimer SinceHandedOver; // since the last block went out
+    char LastTaken = 0;            // the byte last taken from the device, upper case
 };

@@ -14,13 +14,13 @@ public:
     virtual void NoContact() {}
     // The start command went out; the image follows.
     virtual void TransferStarted() {}
-    // The device acknowledged the block before `nextBlock` (5 … 493), which is sent next;
-    // `blocksDone` of the 490 blocks are now acknowledged.
+    // The device acknowledged the block before `nextBlock` (5 … 493), and `nextBlock` is on
+    // the line now: what a front end does here does not keep the device waiting.
+    // `blocksDone` of the 490 blocks are acknowledged.
     virtual void BlockAcknowledged(int nextBlock, int blocksDone) { (void)nextBlock, (void)blocksDone; }
-    // The block that an acknowledgement let go (5 … 493) is on the line now: what a front
-    // end does here does not keep the device waiting.
-    virtual void BlockSent(int block) { (void)block; }
-    // No acknowledgement came in time (or the device went away) before `nextBlock`.
+    // The block before `nextBlock` got no acknowledgement in time, the device went away,
+    // or it answered out of turn (a second acknowledgement, an answer before it could
+    // have the block).
     virtual void BlockNotAcknowledged(int nextBlock) { (void)nextBlock; }
     // The whole image is queued; `sum` is the 8-bit sum of its bytes.
     virtual void SumComputed(int sum) { (void)sum; }

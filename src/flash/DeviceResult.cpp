@@ -29,7 +29,7 @@ QString TDeviceResult::Verdict() const
     const int block = BlocksAcknowledged + 1;
     switch (Outcome) {
     case TUpdateOutcome::ChecksumOk:
-        return TLogLines::ChecksumOkLine();
+        return TLogLines::ChecksumMatchedLine();
     case TUpdateOutcome::NoContact:
         return TLogLines::NoContactLine();
     case TUpdateOutcome::BlockNotAcknowledged:
@@ -39,11 +39,11 @@ QString TDeviceResult::Verdict() const
             .arg(TLogLines::BlockNotAcknowledgedLine(P::FirstBlock + block));
     case TUpdateOutcome::ChecksumWrong:
         return QStringLiteral("%1: the device sent %2, the sum is %3")
-            .arg(TLogLines::ChecksumErrorLine())
+            .arg(TLogLines::ChecksumWrongLine())
             .arg(ReceivedChecksum)
             .arg(Sum);
     case TUpdateOutcome::ChecksumMissing:
-        return QStringLiteral("%1: no checksum came, the sum is %2").arg(TLogLines::ChecksumErrorLine()).arg(Sum);
+        return QStringLiteral("%1: no checksum came, the sum is %2").arg(TLogLines::ChecksumWrongLine()).arg(Sum);
     case TUpdateOutcome::DeviceLost:
         if (BlocksSent == 0)
             return QStringLiteral("device went away (unplugged or hung up) before the handshake ended");

@@ -16,7 +16,7 @@ struct TDeviceResult {
     };
     TKind Kind = TKind::Ended;
     TUpdateOutcome Outcome = TUpdateOutcome::Cancelled;
-    QString Message;
+    QString Message; // also with Ended, when the outcome alone does not say what to do
     int BlocksAcknowledged = 0;
     int BlocksSent = 0;
     int Sum = -1;             // -1 until the whole image was queued

@@ -3,6 +3,7 @@
 #include "AdPort/ComPortErrors.h"
 #include "AdPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
+#include "UpdateEngine/EarlierUpdate.h"
 #include "UpdateEngine/UpdateEngine.h"
 
 #include <QElapsedTimer>
@@ -71,6 +72,8 @@ TDeviceResult TFlashJob::Update()
     } forget{Port};
     try {
         result.Outcome = engine.Run();
+        if (engine.InEarlierUpdate())
+            result.Message = QString::fromUtf8(EDeviceInEarlierUpdate().what());
     } catch (const std::exception& e) {
         result.Kind = opened ? TDeviceResult::TKind::Error : TDeviceResult::TKind::PortNotOpened;
         result.Message = opened ? QString::fromLocal8Bit(e.what()) : PortProblem(Device, e);

@@ -152,8 +152,10 @@ Exit status:
   2    bad usage, or no --port given (then the ports there are are listed)
   3    the HEX file cannot be read or is refused; nothing was sent
   4    a port could not be opened (missing, held by another program, no permission)
-  5    a device did not answer the handshake ("TimeOut, keine Verbindung")
-  6    a block was not acknowledged ("Sektor nnn FEHLER") by a device still there
+  5    a device did not answer the handshake ("TimeOut, keine Verbindung"), or is
+       still in an earlier update (the message says so)
+  6    a block was not acknowledged ("Sektor nnn FEHLER") by a device still there,
+       or it answered out of turn
   7    the device's checksum was wrong or did not come ("Prüfsumme Fehler")
   8    several devices failed, not all in the same way (see each device's lines)
   9    a device went away during its update (unplugged, line hung up)

@@ -12,6 +12,8 @@ QString TFlashView::EndWithoutVerdict(const TDeviceResult& result)
     case TDeviceResult::TKind::FileRefused:
         return result.Message;
     case TDeviceResult::TKind::Ended:
+        if (!result.Message.isEmpty()) // what the outcome alone does not say
+            return result.Message;
         break;
     }
     if (result.Outcome == TUpdateOutcome::Cancelled)

@@ -25,7 +25,8 @@ public:
     // One line of the program's own, in the view's stream.
     static void WriteLine(std::FILE* stream, const QString& line);
     // What the view says about a device whose update ended without a verdict of the
-    // device's: the port's error, or how far an interrupted update came.
+    // device's: the port's error, what the user must do (a device still in an earlier
+    // update), or how far an interrupted update came.
     static QString EndWithoutVerdict(const TDeviceResult& result);
     // Why a port could not be opened goes to standard error, whatever the view: scripts
     // that keep standard output for the log still see it.

@@ -22,7 +22,6 @@ public:
     {
         Forward(&TUpdateObserver::BlockAcknowledged, nextBlock, blocksDone);
     }
-    void BlockSent(int block) override { Forward(&TUpdateObserver::BlockSent, block); }
     void BlockNotAcknowledged(int nextBlock) override { Forward(&TUpdateObserver::BlockNotAcknowledged, nextBlock); }
     void SumComputed(int sum) override { Forward(&TUpdateObserver::SumComputed, sum); }
     void ChecksumMatched() override { Forward(&TUpdateObserver::ChecksumMatched); }

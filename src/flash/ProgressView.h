@@ -43,7 +43,7 @@ private:
     class TDeviceRow : public TUpdateObserver {
     public:
         TDeviceRow(TProgressView& view, TDeviceIdentity device) : View(view), Device(std::move(device)) {}
-        void ContactMade() override { Phase = TLogLines::ContactMadeLine(); }
+        void ContactMade() override { Phase = TLogLines::ContactLine(); }
         void TransferStarted() override;
         void BlockAcknowledged(int nextBlock, int blocksDone) override;
 

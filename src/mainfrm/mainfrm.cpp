@@ -3,6 +3,7 @@
 #include "errorbox.h"
 
 #include "UpdateEngine/Protocol.h"
+#include "UpdateEngine/UpdateEngine.h"
 
 #include "AdPort/TComSelectForm.h"
 
@@ -71,6 +72,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     connect(btnUpdate, &QPushButton::clicked, this, [this] { RunHandler(&TForm1::btnUpdateClick); });
     connect(btnLoadHexFile, &QPushButton::clicked, this, [this] { RunHandler(&TForm1::btnLoadHexFileClick); });
     FormCreate(this);
+    Engine = std::make_unique<TUpdateEngine>(*ComPort, *HexFile, UpdateLog);
 }
 
 TForm1::~TForm1()
@@ -252,37 +254,17 @@ void TForm1::btnUpdateClick(QObject*)
     LoadRomImage();
     // From the first try to reach the device to the end of the update, however it ends.
     const TLauncherProgress::TScope progressShown(DockProgress);
-    // Whatever waits to be shown is shown before the progress goes, however the update ends.
-    struct ShowAcknowledgementAtEnd {
-        TWindowLog& log;
-        ~ShowAcknowledgementAtEnd() { log.ShowAcknowledgement(); }
-    } showAcknowledgementAtEnd{UpdateLog};
     AppendLog(TLogLines::ConnectingLine());
     if (!ConnectDevice())
         SendRomImage();
 }
 
-void TForm1::TWindowLog::WriteLine(const QString& line)
-{
-    ShowAcknowledgement(); // the lines keep their order
-    Form.AppendLog(line);
-}
+void TForm1::TWindowLog::WriteLine(const QString& line) { Form.AppendLog(line); }
 
 void TForm1::TWindowLog::BlockAcknowledged(int nextBlock, int blocksDone)
 {
-    PendingBlock = nextBlock;
-    PendingDone = blocksDone;
-}
-
-void TForm1::TWindowLog::BlockSent(int) { ShowAcknowledgement(); }
-
-void TForm1::TWindowLog::ShowAcknowledgement()
-{
-    const int nextBlock = std::exchange(PendingBlock, 0);
-    if (nextBlock == 0)
-        return;
-    TLogLines::BlockAcknowledged(nextBlock, PendingDone);
-    Form.DockProgress.Show(double(PendingDone) / BelvoranProtocol::BlockCount);
+    TLogLines::BlockAcknowledged(nextBlock, blocksDone);
+    Form.DockProgress.Show(double(blocksDone) / BelvoranProtocol::BlockCount);
 }
 
 void TForm1::TWindowLog::SumComputed(int sum)

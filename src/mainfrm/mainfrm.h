@@ -13,6 +13,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <deque>
+#include <memory>
+
+class TUpdateEngine;
 
 class TForm1 : public QWidget, public Ui::TForm1 {
     Q_OBJECT
@@ -31,6 +34,7 @@ public:
     // Loads the file chosen in OpenDialog1; with cbLoadVisible checked, also dumps the image.
     void LoadRomImage();
     // Opens the port and shakes hands with the device; true when no contact came about.
+    // A device still in an earlier update raises EDeviceInEarlierUpdate after the log's line.
     bool ConnectDevice();
     // Sends the start command and the image block by block, then checks the checksum.
     void SendRomImage();
@@ -53,21 +57,14 @@ private:
     class TWindowLog : public TLogLines {
     public:
         explicit TWindowLog(TForm1& form) : Form(form) {}
-        // An acknowledgement's line and progress wait until the block it lets go is on
-        // the line, so that the device does not wait for the log.
         void BlockAcknowledged(int nextBlock, int blocksDone) override;
-        void BlockSent(int block) override;
         void SumComputed(int sum) override;
-        // Shows an acknowledgement that still waits (the update ended before its block).
-        void ShowAcknowledgement();
 
     protected:
         void WriteLine(const QString& line) override;
 
     private:
         TForm1& Form;
-        int PendingBlock = 0; // the next block of an acknowledgement not shown yet; 0: none
-        int PendingDone = 0;
     };
 
     using THandler = void (TForm1::*)(QObject*);
@@ -92,4 +89,5 @@ private:
     static constexpr int LogRepaintMs = 20;
     QTimer LogRepaintTimer;
     TWindowLog UpdateLog{*this};
+    std::unique_ptr<TUpdateEngine> Engine; // the update of HexFile through ComPort
 };

@@ -3,16 +3,16 @@
 
 #include "mainfrm.h"
 
+#include "UpdateEngine/EarlierUpdate.h"
 #include "UpdateEngine/UpdateEngine.h"
 
 bool TForm1::ConnectDevice()
 {
-    TUpdateEngine engine(*ComPort, *HexFile, UpdateLog);
-    return !engine.Connect();
+    if (Engine->Connect())
+        return false;
+    if (Engine->InEarlierUpdate())
+        throw EDeviceInEarlierUpdate();
+    return true;
 }
 
-void TForm1::SendRomImage()
-{
-    TUpdateEngine engine(*ComPort, *HexFile, UpdateLog);
-    engine.SendImage();
-}
+void TForm1::SendRomImage() { Engine->SendImage(); }

@@ -34,14 +34,19 @@ struct Options {
     std::string reply = "OK";
     int replyAt = 1; // answer the k-th "US" of an update; 0: never
     bool replyLate = false;
+    bool replyEvery = false;
+    int replyDelayMs = 0;
     int delayMs = 0;
     int noise = 0;
     std::string ack = "K";
+    int ackAgainMs = -1; // acknowledge each block a second time, this much later
     int noAckAfter = 0;
     int vanishAfter = 0;
     int vanishAfterAck = 0;
     std::string beforeChecksum;
     long randomRate = 0; // random bytes a second, from the start, without end
+    std::string randomFrom; // the characters the random bytes are drawn from; empty: any
+    long inUpdate = 0;      // image bytes taken before the first request
     unsigned seed = 1;
     int checksumOffset = 0;
     int checksumByte = -1;
@@ -77,9 +82,12 @@ void Usage()
         "  --reply TEXT         handshake reply (default OK)\n"
         "  --reply-at K         answer the K-th \"US\" of each update (default 1, 0: never)\n"
         "  --reply-late         send that reply only when the next \"US\" arrives\n"
+        "  --reply-every        answer every \"US\" until the start command, not only one\n"
+        "  --reply-delay MS     wait MS before every handshake reply\n"
         "  --delay MS           wait MS before every reply, acknowledgement and checksum\n"
         "  --noise N            send N noise bytes before every reply and acknowledgement\n"
         "  --ack TEXT           block acknowledgement (default K)\n"
+        "  --ack-again MS       acknowledge every block a second time, MS later\n"
         "  --no-ack-after N     acknowledge no block from block N on (4: the first)\n"
         "  --vanish-after N     close the line after receiving block N\n"
         "  --vanish-after-ack N close the line as soon as the tool has read the\n"
@@ -87,7 +95,11 @@ void Usage()
         "  --before-checksum T  send the text T right before the checksum\n"
         "  --random RATE        send random bytes, RATE a second, from the start and\n"
         "                       without end (a wrong device, a wrong baud rate)\n"
+        "  --random-from TEXT   draw the random bytes from the characters of TEXT (OK: a\n"
+        "                       stream of O and K)\n"
         "  --seed S             seed of the random bytes (default 1), so a run repeats\n"
+        "  --in-update N        start in the middle of an update, N image bytes taken: the\n"
+        "                       requests are taken as image bytes and acknowledged\n"
         "  --checksum-offset D  send the checksum plus D\n"
         "  --checksum-byte B    send the byte B as checksum\n"
         "  --no-checksum        send no checksum\n"
@@ -118,9 +130,14 @@ bool ParseOptions(int argc, char** argv, Options& o)
         if (arg == "--reply") o.reply = value();
         else if (arg == "--reply-at") o.replyAt = std::atoi(value());
         else if (arg == "--reply-late") o.replyLate = true;
+        else if (arg == "--reply-every") o.replyEvery = true;
+        else if (arg == "--reply-delay") o.replyDelayMs = std::atoi(value());
+        else if (arg == "--random-from") o.randomFrom = value();
+        else if (arg == "--in-update") o.inUpdate = std::atol(value());
         else if (arg == "--delay") o.delayMs = std::atoi(value());
         else if (arg == "--noise") o.noise = std::atoi(value());
         else if (arg == "--ack") o.ack = value();
+        else if (arg == "--ack-again") o.ackAgainMs = std::atoi(value());
         else if (arg == "--no-ack-after") o.noAckAfter = std::atoi(value());
         else if (arg == "--vanish-after") o.vanishAfter = std::atoi(value());
         else if (arg == "--vanish-after-ack") o.vanishAfterAck = std::atoi(value());
@@ -175,6 +192,10 @@ public:
         : base(options), o(options), recordFd(recordFd), timing(timing)
     {
         BeginUpdate();
+        if (options.inUpdate > 0) { // an earlier update was left unfinished
+            state = State::Image;
+            received = options.inUpdate % ImageBytes;
+        }
     }
 
     // The acknowledgement has left for the tool.
@@ -213,7 +234,9 @@ public:
                 OnRequest(now);
             break;
         case State::AwaitStart:
-            if (b == 'O') {
+            if (o.replyEvery && previous == 'U' && b == 'S')
+                Reply(now);
+            else if (b == 'O') {
                 state = State::Image;
                 received = 0;
                 sum = 0;
@@ -272,7 +295,7 @@ private:
 
     void Reply(Clock::time_point now)
     {
-        Send(Noise(o.noise) + o.reply, now + std::chrono::milliseconds(o.delayMs));
+        Send(Noise(o.noise) + o.reply, now + std::chrono::milliseconds(o.delayMs + o.replyDelayMs));
         state = State::AwaitStart;
     }
 
@@ -301,6 +324,8 @@ private:
             return;
         }
         Send(Noise(o.noise) + o.ack, due, true);
+        if (o.ackAgainMs >= 0)
+            Send(o.ack, due + std::chrono::milliseconds(o.ackAgainMs));
         if (o.vanishAfterAck > 0 && block == o.vanishAfterAck)
             queue.back().last = true;
     }
@@ -476,7 +501,9 @@ int main(int argc, char** argv)
             const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - randomStart).count();
             const long long owed = elapsed * o.randomRate / 1000000 - randomSent;
             for (long long i = static_cast<long long>(randomPending.size()); i < std::min<long long>(owed, 4096); ++i)
-                randomPending += static_cast<char>(random() & 0xFF);
+                randomPending += o.randomFrom.empty()
+                                     ? static_cast<char>(random() & 0xFF)
+                                     : o.randomFrom[random() % o.randomFrom.size()];
             if (!randomPending.empty()) {
                 const ssize_t n = ::write(master, randomPending.data(), randomPending.size());
                 if (n > 0) {
