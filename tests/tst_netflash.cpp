@@ -199,8 +199,8 @@ private slots:
         QTcpServer again;
         QVERIFY(again.listen(QHostAddress::LocalHost, server.At(0).Port));
         const Finished f = Await(flash);
-        QVERIFY2(f.status != 0 && f.status != 4, qPrintable(f.out + f.err));
-        QVERIFY2(f.LastOutLine().endsWith(QStringLiteral("FEHLER")), qPrintable(f.out + f.err));
+        QVERIFY2(f.status == 9, qPrintable(f.out + f.err)); // the device went away
+        QVERIFY2(f.out.contains(QStringLiteral(" FEHLER\n")), qPrintable(f.out + f.err));
         QVERIFY(!again.waitForNewConnection(200));
     }
 };

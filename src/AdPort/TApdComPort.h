@@ -110,6 +110,13 @@ public:
     void CancelWaits();
     bool WaitsCancelled() const { return FWaitsCancelled; }
 
+    // The device went away (unplugged, line hung up) since the program last opened the
+    // port: what failed since then failed for that reason.
+    bool DeviceGone() const { return FDeviceGone; }
+
+    // The time of the clock that the waits count their ticks on, in milliseconds.
+    qint64 ClockMs() const { return Clock->Milliseconds(); }
+
     // Which device each COMn is; the system's table unless replaced. (Not used while a
     // Device is set.)
     void SetPortTable(const TPortTable& table) { Table = table; }

@@ -1,7 +1,6 @@
 #include "FlashView.h"
 
 #include "OutputStreams.h"
-#include "UpdateEngine/Protocol.h"
 
 void TFlashView::WriteLine(std::FILE* stream, const QString& line) { OutputStreams::Write(stream, line.toUtf8() + '\n'); }
 
@@ -10,6 +9,7 @@ QString TFlashView::EndWithoutVerdict(const TDeviceResult& result)
     switch (result.Kind) {
     case TDeviceResult::TKind::PortNotOpened:
     case TDeviceResult::TKind::Error:
+    case TDeviceResult::TKind::FileRefused:
         return result.Message;
     case TDeviceResult::TKind::Ended:
         if (!result.Message.isEmpty()) // what the outcome alone does not say
@@ -17,9 +17,7 @@ QString TFlashView::EndWithoutVerdict(const TDeviceResult& result)
         break;
     }
     if (result.Outcome == TUpdateOutcome::Cancelled)
-        return QStringLiteral("interrupted, %1 of %2 blocks acknowledged")
-            .arg(result.BlocksAcknowledged)
-            .arg(BelvoranProtocol::BlockCount);
+        return result.Verdict();
     return {};
 }
 
@@ -27,5 +25,5 @@ void TQuietView::Finished(int index, const TDeviceResult& result)
 {
     const QString line = EndWithoutVerdict(result);
     if (!line.isEmpty())
-        WriteLine(stderr, Ports.value(index) + QStringLiteral(": ") + line);
+        WriteLine(stderr, Devices.at(static_cast<std::size_t>(index)).Port + QStringLiteral(": ") + line);
 }
