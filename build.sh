@@ -15,7 +15,9 @@ esac
 
 # To build and run: compiler, CMake, Qt 6 Widgets, SerialPort and D-Bus (in qt6-base-dev)
 # with their tools and platform plugins, and Liberation Sans, which has the metrics of the
-# window's font (with only DejaVu the labels run past their room). To test, also: srecord
+# window's font (with only DejaVu the labels run past their room), and libtelnet for the
+# Telnet layer of network ports (rfc2217://). To test, also: ser2net, the network serial
+# server the network-port tests flash through; srecord
 # (srec_cat), sdcc and binutils (objcopy) write the HEX files the reader is checked
 # against; util-linux brings setpriv; clang and its runtimes build the second, sanitized
 # suite and the fuzz target; desktop-file-utils, appstream and dpkg-dev check the
@@ -23,9 +25,9 @@ esac
 # session bus; xvfb, xauth, xdotool, libxcb1-dev and at-spi2-core let the dialog and
 # close tests type through XTEST on a virtual display with the accessibility bridge on
 # and send a close request; imagemagick photographs the window for the README.
-packages=(cmake make g++ qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev fonts-liberation2)
+packages=(cmake make g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev fonts-liberation2 libtelnet-dev)
 if [ "$mode" = test ]; then
-    packages+=(srecord sdcc binutils util-linux clang libclang-rt-14-dev desktop-file-utils appstream dpkg-dev
+    packages+=(ser2net srecord sdcc binutils util-linux clang libclang-rt-14-dev desktop-file-utils appstream dpkg-dev
         dbus xvfb xauth xdotool libxcb1-dev at-spi2-core imagemagick)
 fi
 missing=()

@@ -8,6 +8,9 @@
 // Each figure is also given as a ratio to the bare client's of the same run. It prints
 // figures and judges nothing.
 //
+// At the line's pace the engine also runs through a network serial server (ser2net on
+// the loopback interface, rfc2217:// and socket://) beside the engine on a local line.
+//
 // usage: bench_vs_bare [--rounds N] [--no-line] [--no-fast] [--flash PATH]
 // (belvoran-flash is one of the clients when it is built, or given.)
 // (bench_vs_bare --window shown|hidden DEVICE FILE.hex is the window as one client,
@@ -16,6 +19,7 @@
 #include "benchprocess.h"
 #include "benchstats.h"
 #include "hexrecords.h"
+#include "serialserver.h"
 #include "UpdateEngine/UpdateEngine.h"
 #include "mainfrm/mainfrm.h"
 
@@ -84,10 +88,7 @@ int RunEngine(char** argv)
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
     TApdComPort port;
-    TPortTable table;
-    table.Set(1, QString::fromLocal8Bit(argv[2]));
-    port.SetPortTable(table);
-    port.SetComNumber(1);
+    port.SetDevice(QString::fromLocal8Bit(argv[2])); // a device path or a network port's URL
     THexFileToInt image;
     image.LoadFile(argv[3]);
 
@@ -113,6 +114,7 @@ struct Client {
     std::vector<std::string> argvBeforeDevice;
     std::vector<std::string> argvAfterDevice;
     std::vector<std::string> environment = {};
+    std::string via = {}; // "rfc2217" or "socket": through ser2net to the device
 };
 
 struct Result {
@@ -149,6 +151,7 @@ std::vector<Result> RunAtOnce(const std::vector<Client>& clients, const std::vec
 {
     std::vector<std::unique_ptr<Bench::Device>> devices;
     std::vector<std::unique_ptr<Bench::Process>> runs;
+    std::vector<std::unique_ptr<SerialServer>> servers;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         const std::string sub = dir + "/" + std::to_string(i);
         ::mkdir(sub.c_str(), 0755);
@@ -156,7 +159,16 @@ std::vector<Result> RunAtOnce(const std::vector<Client>& clients, const std::vec
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         std::vector<std::string> argv = clients[i].argvBeforeDevice;
-        argv.push_back(devices[i]->Path);
+        if (clients[i].via.empty()) {
+            argv.push_back(devices[i]->Path);
+        } else {
+            servers.push_back(std::make_unique<SerialServer>());
+            if (!servers.back()->Start({{QString::fromStdString(clients[i].via), QString::fromStdString(devices[i]->Path)}})) {
+                std::fprintf(stderr, "bench_vs_bare: ser2net did not start\n");
+                std::exit(1);
+            }
+            argv.push_back(servers.back()->Url().toStdString());
+        }
         argv.insert(argv.end(), clients[i].argvAfterDevice.begin(), clients[i].argvAfterDevice.end());
         runs.push_back(std::make_unique<Bench::Process>(argv, dir + "/" + std::to_string(i) + "/client.out",
                                                        clients[i].environment));
@@ -183,6 +195,7 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "--engine") == 0)
         return RunEngine(argv);
 
+    QCoreApplication app(argc, argv); // for the network serial server's process
     int rounds = 5;
     bool line = true;
     bool fast = true;
@@ -224,8 +237,15 @@ int main(int argc, char** argv)
     };
     if (!flash.empty())
         clients.push_back({"belvoran-flash", {flash, "--json", "--quiet", "--port"}, {hexPath}});
+    const std::size_t engineAlone = 4;
+    const std::size_t firstNetwork = clients.size(); // only at the line's pace
+    const bool network = SerialServer::Available();
 
     if (line) {
+        if (network) {
+            clients.push_back({"engine, rfc2217", {self, "--engine"}, {hexPath}, {}, "rfc2217"});
+            clients.push_back({"engine, socket", {self, "--engine"}, {hexPath}, {}, "socket"});
+        }
         std::printf("At the line's pace (9600 baud emulated), all clients at once, one device each:\n");
         std::fflush(stdout);
         const std::string sub = dir.filePath("line").toStdString();
@@ -244,7 +264,13 @@ int main(int argc, char** argv)
         std::printf("  (total: from the client's start, for belvoran-flash its own seconds)\n");
         std::printf("  (turnaround: acknowledgement sent -> next block's first byte arrived, %zu per update)\n",
                     r[0].turnaroundsMs.size());
+        for (std::size_t i = firstNetwork; i < clients.size(); ++i)
+            std::printf("  %s against the engine on a local line: transfer %.4f (%+.2f %%), turnaround median %.2f\n",
+                        clients[i].name.c_str(), r[i].transferSeconds / r[engineAlone].transferSeconds,
+                        (r[i].transferSeconds / r[engineAlone].transferSeconds - 1) * 100,
+                        Median(r[i].turnaroundsMs) / Median(r[engineAlone].turnaroundsMs));
         std::fflush(stdout);
+        clients.resize(firstNetwork);
     }
 
     if (fast) {

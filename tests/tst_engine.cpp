@@ -172,6 +172,10 @@ private slots:
         QTest::newRow("sum's byte left before the last block")
             << QStringList{"--ack", "K7", "--no-checksum"} << 0x37 << 4ll << QStringList{"ack 493", "sum 55", "missing"}
             << TUpdateOutcome::ChecksumMissing << 1 << P::ImageBytes;
+        // A device that goes away is not one that did not acknowledge.
+        QTest::newRow("device goes away after block 100")
+            << QStringList{"--vanish-after", "100"} << -1 << 1ll << QStringList{"ack 100", "noack 101"}
+            << TUpdateOutcome::DeviceLost << 1 << 97 * P::BlockSize;
         QTest::newRow("handshake times out after 1000 tries")
             << QStringList{"--reply-at", "0"} << -1 << 1000ll << QStringList{"no contact"} << TUpdateOutcome::NoContact
             << P::HandshakeTries << -1;
@@ -274,14 +278,33 @@ private slots:
             QTRY_VERIFY(!device->Running());
             newcomer = std::make_unique<SimulatedDevice>(QStringList{}, link);
         };
-        QCOMPARE(update.engine.Run(), TUpdateOutcome::BlockNotAcknowledged);
+        // An outcome of its own; an observer that does not tell it apart hears "noack".
+        QCOMPARE(update.engine.Run(), TUpdateOutcome::DeviceLost);
         QCOMPARE(update.observer.events.mid(update.observer.events.size() - 2), (QStringList{"ack 101", "noack 102"}));
+        QCOMPARE(update.engine.BlocksSent(), 98);
         QVERIFY(newcomer);
         QCOMPARE(newcomer->ReceivedSoFar(), QByteArray());
 
         Update next(link, firmware, 1);
         QCOMPARE(next.engine.Run(), TUpdateOutcome::ChecksumOk);
         QCOMPARE(newcomer->Received().left(3), QByteArray("USO"));
+    }
+
+    // --connect-timeout: the handshake gives up when the port's clock has passed the
+    // limit, with tries left. Each try waits at least one whole tick, so a limit of 100
+    // ticks allows no more than 101 tries.
+    void handshakeGivesUpAtItsTimeLimit()
+    {
+        SimulatedDevice device({"--reply-at", "0"});
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
+        Update update(device.Path(), firmware, 50);
+        update.engine.SetHandshakeLimitMs(100 * P::TickMs);
+        QCOMPARE(update.engine.Run(), TUpdateOutcome::NoContact);
+        QCOMPARE(update.observer.events, QStringList{"no contact"});
+        QTRY_VERIFY(device.Received().size() >= 2 * 10);
+        const QByteArray received = device.Received();
+        QVERIFY2(received.size() >= 2 * 10 && received.size() <= 2 * 101, received.left(40).constData());
+        QCOMPARE(received, QByteArray("US").repeated(received.size() / 2));
     }
 
     void cancelStopsSendingAtOnce()

@@ -1,9 +1,12 @@
 // belvoran-flash end to end: the real program, run as a process, against simulated
 // devices on pseudo-terminals.
 
+#include "completelog.h"
 #include "firmware.h"
 #include "simdevice.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,7 +14,10 @@
 #include <QSerialPort>
 #include <QtTest>
 #include <csignal>
+#include <functional>
+#include <sys/ioctl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -67,18 +73,68 @@ Finished Await(QProcess* process)
 
 Finished RunFlash(const QStringList& args, qint64 tickSpeedup = 1) { return Await(StartFlash(args, tickSpeedup)); }
 
-QStringList SektorLines(int first, int last, const QString& prefix = QString())
+// A log line without the time that --timestamps puts before it.
+QString WithoutTimestamp(const QString& line)
 {
-    QStringList lines;
-    for (int n = first; n <= last; ++n)
-        lines << prefix + QString::asprintf("Sektor %03d OK", n);
-    return lines;
+    static const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ");
+    return QString(line).remove(stamp);
 }
 
-QStringList CompleteLog(int sum, const QString& prefix = QString())
+QStringList WithoutTimestamps(const QStringList& lines)
 {
-    return QStringList{prefix + "Verbindungsaufnahme", prefix + "Verbindung mit Belvoran"} +
-           SektorLines(5, 493, prefix) + QStringList{prefix + QString::number(sum), prefix + "Prüfsumme OK"};
+    QStringList plain;
+    for (const QString& line : lines)
+        plain << WithoutTimestamp(line);
+    return plain;
+}
+
+// Runs the program with its standard output on a pseudo-terminal of the given size, and
+// returns everything written there, and the exit status. `during` is called with the
+// program's process id, the terminal's master side and what was written so far, while
+// the program runs.
+QByteArray RunOnTerminal(const QStringList& args, int columns, int rows, int& status,
+                         const std::function<void(qint64, int, const QByteArray&)>& during = {})
+{
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = static_cast<unsigned short>(rows);
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+        qFatal("openpty failed");
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    QProcess process;
+    process.setProgram(QStringLiteral(BELVORAN_FLASH));
+    process.setArguments(args);
+    process.setChildProcessModifier([slave] { ::dup2(slave, STDOUT_FILENO); });
+    process.start();
+    if (!process.waitForStarted(5000))
+        qFatal("belvoran-flash did not start");
+    QByteArray screen;
+    const auto drain = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(master, buffer, sizeof buffer)) > 0)
+            screen.append(buffer, n);
+    };
+    while (!process.waitForFinished(20)) {
+        drain();
+        if (during)
+            during(process.processId(), master, screen);
+    }
+    ::close(slave); // the program's copy is gone too: what is left can be read to the end
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+            break;
+        const qsizetype before = screen.size();
+        drain();
+        if (screen.size() == before)
+            break;
+    }
+    ::close(master);
+    status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return screen;
 }
 
 QList<QJsonObject> JsonReports(const QByteArray& out)
@@ -92,6 +148,16 @@ QList<QJsonObject> JsonReports(const QByteArray& out)
         reports << doc.object();
     }
     return reports;
+}
+
+// Text as a terminal would show it, without the cursor movements.
+QString WithoutEscapes(QString text) { return text.remove(QRegularExpression("\x1b\\[[0-9]*[A-Z]")); }
+
+// The reports in a --log file.
+QList<QJsonObject> LoggedReports(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? JsonReports(f.readAll()) : QList<QJsonObject>();
 }
 
 // What the device must have received of a whole update: one handshake request, the
@@ -113,66 +179,95 @@ private slots:
         firmware = MakeFirmware(dir.filePath("firmware.hex"), -1, 7);
     }
 
-    // One row per exit status. The devices' faults come from the simulated device; a
-    // device that never answers would take 110 s, so its row runs the tick clock fast.
+    // One row per exit status and message. The devices' faults come from the simulated
+    // device; a device that never answers would take 110 s, so its row runs the tick clock
+    // fast. Each row says what the device must have received, exactly.
     void exitStatus_data()
     {
         QTest::addColumn<QStringList>("deviceOptions"); // empty: no device
+        QTest::addColumn<bool>("held");                 // another program holds the device
         QTest::addColumn<QStringList>("args");          // PORT stands for the device's path
         QTest::addColumn<qint64>("tickSpeedup");
         QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("lastLine");          // of the output, or of the errors
-        QTest::addColumn<QByteArray>("received");       // what the device got; "*" a prefix of the update
+        QTest::addColumn<QString>("lastLine"); // of the errors, or of the output when there are none
+        QTest::addColumn<QByteArray>("received");
 
         const QString file = firmware.path;
         const QStringList ok{"--port", "PORT", file};
-        QTest::newRow("every device ok") << QStringList{"--reply-at", "1"} << ok << qint64(1) << 0 << "Prüfsumme OK"
-                                         << QByteArray("whole");
+        const QString usage = "       belvoran-flash --list-ports | --help | --version";
+        const QByteArray whole = WholeUpdate(firmware);
+        // Blocks 4 to 100 went out; the device answered none from block 100 on.
+        const QByteArray upToBlock100 = whole.left(3 + (100 - 4 + 1) * 128);
+        const QStringList good{"--reply-at", "1"};
+        QTest::newRow("every device ok") << good << false << ok << qint64(1) << 0 << "Prüfsumme OK" << whole;
         // Its second "OK" is no acknowledgement: the device's own checksum decides.
-        QTest::newRow("device answers the handshake twice") << QStringList{"--reply", "OKOK"} << ok << qint64(1) << 0
-                                                            << "Prüfsumme OK" << QByteArray("whole");
-        QTest::newRow("usage: unknown option") << QStringList{"--reply-at", "1"} << QStringList{"--port", "PORT", "--fast", file}
-                                               << qint64(1) << 2 << "       belvoran-flash --list-ports | --help | --version"
-                                               << QByteArray();
-        QTest::newRow("usage: no file") << QStringList{"--reply-at", "1"} << QStringList{"--port", "PORT"} << qint64(1) << 2
-                                        << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
-        QTest::newRow("usage: no port") << QStringList() << QStringList{file} << qint64(1) << 2
-                                        << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
-        QTest::newRow("usage: not a port") << QStringList() << QStringList{"--port", "COM0", file} << qint64(1) << 2
-                                           << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
-        QTest::newRow("usage: COM51") << QStringList() << QStringList{"--port", "COM51", file} << qint64(1) << 2
-                                      << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
-        QTest::newRow("usage: one device twice")
-            << QStringList{"--reply-at", "1"} << QStringList{"--port", "PORT", "--port", "PORT", file} << qint64(1) << 2
-            << "       belvoran-flash --list-ports | --help | --version" << QByteArray();
-        QTest::newRow("file refused") << QStringList{"--reply-at", "1"} << QStringList{"--port", "PORT", dir.filePath("bad.hex")}
+        QTest::newRow("device answers the handshake twice") << QStringList{"--reply", "OKOK"} << false << ok << qint64(1)
+                                                            << 0 << "Prüfsumme OK" << whole;
+        QTest::newRow("usage: unknown option") << good << false << QStringList{"--port", "PORT", "--fast", file}
+                                               << qint64(1) << 2 << usage << QByteArray();
+        QTest::newRow("usage: no file") << good << false << QStringList{"--port", "PORT"} << qint64(1) << 2 << usage
+                                        << QByteArray();
+        QTest::newRow("usage: no port") << QStringList() << false << QStringList{file} << qint64(1) << 2 << usage
+                                        << QByteArray();
+        QTest::newRow("usage: not a port") << QStringList() << false << QStringList{"--port", "COM0", file} << qint64(1)
+                                           << 2 << usage << QByteArray();
+        QTest::newRow("usage: COM51") << QStringList() << false << QStringList{"--port", "COM51", file} << qint64(1) << 2
+                                      << usage << QByteArray();
+        QTest::newRow("usage: one device twice") << good << false << QStringList{"--port", "PORT", "--port", "PORT", file}
+                                                 << qint64(1) << 2 << usage << QByteArray();
+        QTest::newRow("usage: --connect-timeout 0") << good << false
+                                                    << QStringList{"--connect-timeout", "0", "--port", "PORT", file}
+                                                    << qint64(1) << 2 << usage << QByteArray();
+        QTest::newRow("file refused") << good << false << QStringList{"--port", "PORT", dir.filePath("bad.hex")}
                                       << qint64(1) << 3
                                       << "belvoran-flash: Bad checksum in line 2 of " + dir.filePath("bad.hex")
                                       << QByteArray();
-        QTest::newRow("file missing") << QStringList{"--reply-at", "1"} << QStringList{"--port", "PORT", dir.filePath("none.hex")}
+        QTest::newRow("file missing") << good << false << QStringList{"--port", "PORT", dir.filePath("none.hex")}
                                       << qint64(1) << 3
                                       << "belvoran-flash: Cannot open file " + dir.filePath("none.hex") + ": No such file or directory"
                                       << QByteArray();
-        QTest::newRow("port missing") << QStringList() << QStringList{"--port", dir.filePath("no-such-tty"), file} << qint64(1)
-                                      << 4 << "ie_BadId - Specified comport doesn't exist" << QByteArray();
-        QTest::newRow("port held by another program") << QStringList{"--reply-at", "1"} << QStringList{"--port", "BUSY", file}
-                                                      << qint64(1) << 4
+        // A missing port names the port, the path tried and where the ports are listed.
+        QTest::newRow("port missing") << QStringList() << false << QStringList{"--port", dir.filePath("no-such-tty"), file}
+                                      << qint64(1) << 4
+                                      << QStringLiteral("no such serial device %1 (tried for %1); belvoran-flash "
+                                                        "--list-ports shows the ports there are")
+                                             .arg(dir.filePath("no-such-tty"))
+                                      << QByteArray();
+        QTest::newRow("-pCOM19, missing") << QStringList() << false << QStringList{"-pCOM19", file} << qint64(1) << 4
+                                          << "no such serial device /dev/ttyUSB8 (tried for COM19); belvoran-flash "
+                                             "--list-ports shows the ports there are"
+                                          << QByteArray();
+        QTest::newRow("--port=COM19, missing") << QStringList() << false << QStringList{"--port=COM19", file} << qint64(1)
+                                               << 4
+                                               << "no such serial device /dev/ttyUSB8 (tried for COM19); belvoran-flash "
+                                                  "--list-ports shows the ports there are"
+                                               << QByteArray();
+        QTest::newRow("port held by another program") << good << true << ok << qint64(1) << 4
                                                       << QStringLiteral("ie_Open - device already open (held by PID %1, tst_flash)")
                                                              .arg(QCoreApplication::applicationPid())
                                                       << QByteArray();
-        QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << ok << qint64(100) << 5 << "TimeOut, keine Verbindung"
-                                    << QByteArray("US*1000");
-        QTest::newRow("block not acknowledged") << QStringList{"--no-ack-after", "100"} << ok << qint64(1) << 6
-                                                << "Sektor 101 FEHLER" << QByteArray("*");
-        QTest::newRow("checksum wrong") << QStringList{"--checksum-offset", "1"} << ok << qint64(1) << 7 << "Prüfsumme Fehler"
-                                        << QByteArray("whole");
-        QTest::newRow("checksum missing") << QStringList{"--no-checksum"} << ok << qint64(1) << 7 << "Prüfsumme Fehler"
-                                          << QByteArray("whole");
+        QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << false << ok << qint64(100) << 5
+                                    << "TimeOut, keine Verbindung" << QByteArray("US").repeated(1000);
+        QTest::newRow("block not acknowledged") << QStringList{"--no-ack-after", "100"} << false << ok << qint64(1) << 6
+                                                << "Sektor 101 FEHLER" << upToBlock100;
+        // Unplugged after block 100: not a missing acknowledgement, an outcome of its own.
+        QTest::newRow("device went away") << QStringList{"--vanish-after", "100"} << false << ok << qint64(1) << 9
+                                          << "device went away (unplugged or hung up) after block 97 of 490 was sent"
+                                          << upToBlock100;
+        QTest::newRow("checksum wrong") << QStringList{"--checksum-offset", "1"} << false << ok << qint64(1) << 7
+                                        << QStringLiteral("Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                               .arg((firmware.sum + 1) & 0xFF)
+                                               .arg(firmware.sum)
+                                        << whole;
+        QTest::newRow("checksum missing") << QStringList{"--no-checksum"} << false << ok << qint64(1) << 7
+                                          << QStringLiteral("Prüfsumme Fehler: no checksum came, the sum is %1").arg(firmware.sum)
+                                          << whole;
     }
 
     void exitStatus()
     {
         QFETCH(QStringList, deviceOptions);
+        QFETCH(bool, held);
         QFETCH(QStringList, args);
         QFETCH(qint64, tickSpeedup);
         QFETCH(int, status);
@@ -188,40 +283,72 @@ private slots:
         QSerialPort holder; // another program that holds the device
         if (!deviceOptions.isEmpty()) {
             device = std::make_unique<SimulatedDevice>(deviceOptions);
-            for (QString& arg : args)
-                if (arg == "PORT")
-                    arg = device->Path();
-                else if (arg == "BUSY") {
-                    arg = device->Path();
-                    holder.setPortName(device->Path());
-                    QVERIFY(holder.open(QIODevice::ReadWrite));
-                }
+            args.replaceInStrings(QRegularExpression("^PORT$"), device->Path());
+            if (held) {
+                holder.setPortName(device->Path());
+                QVERIFY(holder.open(QIODevice::ReadWrite));
+            }
         }
 
         const Finished f = RunFlash(args, tickSpeedup);
         QCOMPARE(f.status, status);
-        const QStringList lines = f.OutLines().isEmpty() ? f.ErrLines() : f.OutLines();
+        const QStringList lines = f.ErrLines().isEmpty() ? f.OutLines() : f.ErrLines();
         QVERIFY2(!lines.isEmpty(), "the program said nothing");
         QCOMPARE(lines.last(), lastLine);
 
         if (!device)
             return;
-        const QByteArray update = WholeUpdate(firmware);
-        if (received == "whole") {
-            QTRY_COMPARE_WITH_TIMEOUT(device->Received().size(), update.size(), 5000);
-            QCOMPARE(device->Received(), update);
-        } else if (received == "US*1000") {
-            QTRY_COMPARE_WITH_TIMEOUT(device->Received().size(), 2000, 5000);
-            QCOMPARE(device->Received(), QByteArray("US").repeated(1000));
-        } else if (received == "*") {
-            // Blocks 4 to 100 went out; the device acknowledged none from block 100 on.
-            const QByteArray upTo = update.left(3 + (100 - 4 + 1) * 128);
-            QTRY_COMPARE_WITH_TIMEOUT(device->Received().size(), upTo.size(), 5000);
-            QCOMPARE(device->Received(), upTo);
-        } else {
-            QTest::qWait(100); // a byte sent by mistake would have arrived by now
-            QCOMPARE(device->Received(), QByteArray());
+        const QByteArray got = device->ReceivedSoFar();
+        if (tickSpeedup > 1) {
+            // On the sped-up clock the program closes the port a fraction of a millisecond
+            // after its last request, and closing drops what the device had not read yet:
+            // it got the first requests, whole. (tst_engine counts them exactly, with the
+            // port still open.)
+            QVERIFY2(received.startsWith(got) && got.size() % 2 == 0, got.right(40).constData());
+            return;
         }
+        QCOMPARE(got, received);
+    }
+
+    // --connect-timeout: a silent device is given up after the seconds given, not after
+    // 1000 tries. Each try waits at least one tick (55 ms), so one second allows 19.
+    void connectTimeout()
+    {
+        SimulatedDevice silent({"--reply-at", "0"});
+        const Finished f = RunFlash({"--connect-timeout", "1", "-p", silent.Path(), firmware.path});
+        QCOMPARE(f.status, 5);
+        QCOMPARE(f.OutLines().value(f.OutLines().size() - 1), QStringLiteral("TimeOut, keine Verbindung"));
+        QTRY_VERIFY(silent.Received().size() >= 2);
+        const QByteArray got = silent.Received();
+        QVERIFY2(got.size() <= 2 * 19, got.constData());
+        QCOMPARE(got, QByteArray("US").repeated(got.size() / 2));
+    }
+
+    // A refused file still gives a pipeline one report per device; nothing is sent.
+    void jsonReportsOfARefusedFile()
+    {
+        SimulatedDevice a({});
+        const QString bad = dir.filePath("refused.hex");
+        {
+            QFile f(bad);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(":03021000010203E0\n");
+        }
+        const Finished f = RunFlash({"--json", "-p", a.Path(), "-p", "COM19", bad});
+        QCOMPARE(f.status, 3);
+        const QList<QJsonObject> reports = JsonReports(f.out);
+        QCOMPARE(reports.size(), 2);
+        QCOMPARE(reports[0].value("port").toString(), a.Path());
+        QCOMPARE(reports[1].value("port").toString(), QStringLiteral("COM19"));
+        for (const QJsonObject& r : reports) {
+            QCOMPARE(r.value("outcome").toString(), QStringLiteral("file-refused"));
+            QCOMPARE(r.value("status").toInt(), 3);
+            QCOMPARE(r.value("message").toString(), QStringLiteral("Bad checksum in line 1 of ") + bad);
+            QCOMPARE(r.value("blocks_sent").toInt(-1), 0);
+        }
+        QCOMPARE(f.ErrLines(), QStringList{"belvoran-flash: Bad checksum in line 1 of " + bad});
+        QTest::qWait(100); // a byte sent by mistake would have arrived by now
+        QCOMPARE(a.Received(), QByteArray());
     }
 
     // Not on a terminal: exactly the window's log, after the line that says what was loaded.
@@ -294,18 +421,29 @@ private slots:
         QCOMPARE(ok.value("outcome").toString(), QStringLiteral("checksum-ok"));
         QCOMPARE(ok.value("status").toInt(-1), 0);
         QCOMPARE(ok.value("blocks_acknowledged").toInt(-1), 489);
+        QCOMPARE(ok.value("blocks_sent").toInt(-1), 490);
         QVERIFY(ok.value("not_sent").isArray() && ok.value("not_sent").toArray().isEmpty());
         QVERIFY(ok.value("seconds").toDouble(-1) > 0);
+        QCOMPARE(ok.value("version").toString(), QStringLiteral(BELVORAN_VERSION));
+        QFile hexFile(firmware.path);
+        QVERIFY(hexFile.open(QIODevice::ReadOnly));
+        QCOMPARE(ok.value("file_sha256").toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(hexFile.readAll(), QCryptographicHash::Sha256).toHex()));
+        const QDateTime started = QDateTime::fromString(ok.value("started").toString(), Qt::ISODateWithMs);
+        QVERIFY(started.isValid());
+        QCOMPARE(started.timeSpec(), Qt::UTC);
+        QVERIFY(qAbs(started.secsTo(QDateTime::currentDateTimeUtc())) < 600);
 
         const QJsonObject& wrong = byPort[1];
         QCOMPARE(wrong.value("port").toString(), bad.Path());
         QCOMPARE(wrong.value("outcome").toString(), QStringLiteral("checksum-wrong"));
         QCOMPARE(wrong.value("status").toInt(-1), 7);
         QCOMPARE(wrong.value("sum").toInt(-1), firmware.sum);
+        QCOMPARE(wrong.value("received_checksum").toInt(-1), (firmware.sum + 1) & 0xFF);
 
         // The log, prefixed with the ports, is on standard error.
-        QVERIFY(f.ErrLines().contains(link + ": Prüfsumme OK"));
-        QVERIFY(f.ErrLines().contains(bad.Path() + ": Prüfsumme Fehler"));
+        QVERIFY(WithoutTimestamps(f.ErrLines()).contains(link + ": Prüfsumme OK"));
+        QVERIFY(WithoutTimestamps(f.ErrLines()).contains(bad.Path() + ": Prüfsumme Fehler"));
     }
 
     void jsonReportOfAPortNotOpened()
@@ -315,10 +453,14 @@ private slots:
         QCOMPARE(f.status, 4);
         const QList<QJsonObject> reports = JsonReports(f.out);
         QCOMPARE(reports.size(), 1);
+        const QString message =
+            QStringLiteral("no such serial device %1 (tried for %1); belvoran-flash --list-ports shows the ports there are")
+                .arg(missing);
         QCOMPARE(reports[0].value("outcome").toString(), QStringLiteral("port-not-opened"));
-        QCOMPARE(reports[0].value("message").toString(), QStringLiteral("ie_BadId - Specified comport doesn't exist"));
+        QCOMPARE(reports[0].value("message").toString(), message);
+        QCOMPARE(reports[0].value("device").toString(), missing); // the path tried
         QVERIFY(reports[0].value("sum").isNull());
-        QCOMPARE(f.ErrLines(), QStringList{missing + ": ie_BadId - Specified comport doesn't exist"});
+        QCOMPARE(f.ErrLines(), QStringList{missing + ": " + message});
     }
 
     // On a terminal: a live line per device, redrawn in place, ending in its verdict;
@@ -329,54 +471,134 @@ private slots:
         // Named as udev names adapters: longer than the line has room for.
         const QString byId = dir.filePath("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
         SimulatedDevice failing({"--no-ack-after", "50"}, byId);
-        int master = -1;
-        int slave = -1;
-        winsize size{};
-        size.ws_col = 80;
-        size.ws_row = 24;
-        QVERIFY(::openpty(&master, &slave, nullptr, nullptr, &size) == 0);
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        int status = -1;
+        const QByteArray screen = RunOnTerminal({"-p", good.Path(), "-p", byId, firmware.path}, 80, 24, status);
 
-        QProcess process;
-        process.setProgram(QStringLiteral(BELVORAN_FLASH));
-        process.setArguments({"-p", good.Path(), "-p", byId, firmware.path});
-        process.setChildProcessModifier([slave] { ::dup2(slave, STDOUT_FILENO); });
-        process.start();
-        QVERIFY(process.waitForStarted(5000));
-        QByteArray screen;
-        const auto drain = [&] {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::read(master, buffer, sizeof buffer)) > 0)
-                screen.append(buffer, n);
-        };
-        while (!process.waitForFinished(20))
-            drain();
-        QTest::qWait(50);
-        drain();
-        ::close(slave);
-        ::close(master);
-
-        QCOMPARE(process.exitCode(), 6);
+        QCOMPARE(status, 6);
         QVERIFY(screen.contains("\x1b[2A")); // back up to the first of the two lines
-        QVERIFY(screen.contains("\x1b[2K"));
+        QVERIFY(screen.contains("\x1b[J"));
         const QString text = QString::fromUtf8(screen);
-        QVERIFY(text.contains(good.Path().leftJustified(24) + "  490/490 blocks 100%")); // names in one column
         QVERIFY(text.contains("Prüfsumme OK"));
-        // Blocks 4 to 49 acknowledged; the name keeps its end, and the verdict its place.
-        QVERIFY(text.contains("…" + byId.right(23) + "   46/490 blocks   9%  0:"));
-        QVERIFY(text.contains(" elapsed  Sektor 051 FEHLER"));
-        QVERIFY(text.contains(" elapsed"));
+        // Blocks 4 to 49 acknowledged, block 50 (the 47th) not; the name keeps its end,
+        // and the verdict says which block and the log's sector.
+        QVERIFY(text.contains(QRegularExpression("…[^ ]*-if00-port0 +block  47 of 490   9%")));
+        QVERIFY(text.contains("block 47 of 490 not acknowledged (Sektor 051 FEHLER)"));
         QVERIFY(!text.contains("Sektor 005 OK"));
         // Every progress line fits the terminal: longer ones would wrap, and the cursor
         // lose them. (The line of what was loaded comes before them and may wrap.)
-        for (const QByteArray& piece : screen.mid(screen.indexOf('\x1b')).split('\r'))
-            QVERIFY2(QString::fromUtf8(piece).remove(QRegularExpression("\x1b\\[[0-9]*[A-Z]")).size() < 80,
-                     piece.constData());
+        const QString rows = text.mid(text.indexOf('\x1b'), text.indexOf("Summary:") - text.indexOf('\x1b'));
+        for (const QString& piece : WithoutEscapes(rows).split(QRegularExpression("[\r\n]")))
+            QVERIFY2(piece.size() < 80, qPrintable(piece));
+    }
+
+    // The terminal narrowed from 80 to 40 columns in the middle (SIGWINCH): the rows drawn
+    // after it fit the new width.
+    void terminalResized()
+    {
+        SimulatedDevice slow({"--delay", "4"});
+        qsizetype resizedAt = -1;
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal(
+            {"-p", slow.Path(), firmware.path}, 80, 24, status, [&](qint64 pid, int master, const QByteArray& screen) {
+                if (resizedAt >= 0 || !screen.contains(" left"))
+                    return;
+                winsize size{};
+                size.ws_col = 40;
+                size.ws_row = 24;
+                ::ioctl(master, TIOCSWINSZ, &size);
+                resizedAt = screen.size();
+                ::kill(static_cast<pid_t>(pid), SIGWINCH);
+            }));
+        QCOMPARE(status, 0);
+        QVERIFY(resizedAt > 0);
+        const QString before = QString::fromUtf8(text.toUtf8().left(resizedAt));
+        QVERIFY(before.contains(" left")); // at 80 columns there was room for the times
+        const QString after = QString::fromUtf8(text.toUtf8().mid(resizedAt));
+        QVERIFY(after.contains("Prüfsumme OK"));
+        // The first redraw after the signal may still be on its way at the old width.
+        const QString redrawn = after.mid(after.indexOf("\x1b[J", after.indexOf("\x1b[J") + 1));
+        for (const QString& row : WithoutEscapes(redrawn).split(QRegularExpression("[\r\n]")))
+            QVERIFY2(row.size() < 40, qPrintable(row));
+    }
+
+    // 40 columns and 4 rows, six devices, one with a wrong checksum: the rows fit the
+    // width, the verdicts become lines of their own, and the failure's verdict is on the
+    // screen whole.
+    void smallTerminalManyDevices()
+    {
+        std::vector<std::unique_ptr<SimulatedDevice>> devices;
+        QStringList args;
+        for (int i = 0; i < 6; ++i) {
+            devices.push_back(std::make_unique<SimulatedDevice>(i == 3 ? QStringList{"--checksum-offset", "1"} : QStringList{}));
+            args << "-p" << devices.back()->Path();
+        }
+        args << firmware.path;
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal(args, 40, 4, status));
+        QCOMPARE(status, 7);
+        // Each verdict, as a line of its own ("PORT: verdict") or at the end of its row
+        // ("PORT  verdict") once the rest have room.
+        const auto verdictShown = [&](int i, const QString& verdict) {
+            return text.contains(QRegularExpression(QRegularExpression::escape(devices[i]->Path()) + "(: | {2,})" +
+                                                    QRegularExpression::escape(verdict)));
+        };
+        const QString wrong = QStringLiteral("Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                  .arg((firmware.sum + 1) & 0xFF)
+                                  .arg(firmware.sum);
+        QVERIFY2(verdictShown(3, wrong), qPrintable(text.right(600)));
+        for (int i = 0; i < 6; ++i)
+            if (i != 3)
+                QVERIFY2(verdictShown(i, "Prüfsumme OK"), qPrintable(devices[i]->Path()));
+        // The live rows, redrawn after each "clear to the end", fit 40 columns; only the
+        // failure's verdict is longer, and wraps whole.
+        const QStringList redraws = text.mid(text.indexOf('\x1b')).split("\x1b[J");
+        for (const QString& redraw : redraws)
+            for (const QString& row : WithoutEscapes(redraw).split(QRegularExpression("[\r\n]")))
+                if (!row.contains(wrong) && !row.startsWith("Summary") && !row.startsWith("  /") &&
+                    !row.startsWith("6 devices"))
+                    QVERIFY2(row.size() < 40, qPrintable(row));
+        QVERIFY(text.contains("6 devices: 5 OK, 1 checksum wrong"));
+    }
+
+    // Not on a terminal with several devices, each line starts with the time (UTC);
+    // --no-timestamps leaves it out, --timestamps puts it in for one device too.
+    void timestamps_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("devices");
+        QTest::addColumn<bool>("stamped");
+        QTest::newRow("two devices") << QStringList{} << 2 << true;
+        QTest::newRow("two, --no-timestamps") << QStringList{"--no-timestamps"} << 2 << false;
+        QTest::newRow("one device") << QStringList{} << 1 << false;
+        QTest::newRow("one, --timestamps") << QStringList{"--timestamps"} << 1 << true;
+    }
+
+    void timestamps()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, devices);
+        QFETCH(bool, stamped);
+        std::vector<std::unique_ptr<SimulatedDevice>> sims;
+        QStringList args = options;
+        for (int i = 0; i < devices; ++i) {
+            sims.push_back(std::make_unique<SimulatedDevice>(QStringList{}));
+            args << "-p" << sims.back()->Path();
+        }
+        const Finished f = RunFlash(args << firmware.path);
+        QCOMPARE(f.status, 0);
+        QStringList log = f.OutLines().mid(1); // after the Loaded line
+        const int summary = static_cast<int>(log.indexOf("Summary:"));
+        if (summary >= 0)
+            log = log.mid(0, summary);
+        QCOMPARE(log.size(), devices * (2 + 489 + 2));
+        const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ");
+        for (const QString& line : log)
+            QVERIFY2(stamp.match(line).hasMatch() == stamped, qPrintable(line));
     }
 
     // Four devices at once; one stops acknowledging. The others get the whole image,
-    // and each device's lines, found by their port, are that device's log.
+    // and each device's lines, found by their port, are that device's log. A summary
+    // ends the output: a line per device and the totals.
     void fourDevicesOneFailing()
     {
         std::vector<std::unique_ptr<SimulatedDevice>> devices;
@@ -390,7 +612,7 @@ private slots:
         const Finished f = RunFlash(args);
         QCOMPARE(f.status, 6);
 
-        const QStringList lines = f.OutLines();
+        const QStringList lines = WithoutTimestamps(f.OutLines());
         for (int i = 0; i < 4; ++i) {
             const QString prefix = devices[i]->Path() + ": ";
             QStringList own;
@@ -410,6 +632,12 @@ private slots:
                 QCOMPARE(devices[i]->Received(), WholeUpdate(firmware));
             }
         }
+        const int summary = static_cast<int>(lines.indexOf("Summary:"));
+        QVERIFY(summary > 0);
+        QCOMPARE(lines.size(), summary + 6);
+        QVERIFY(lines[summary + 3].startsWith("  " + devices[2]->Path() +
+                                              "  block 197 of 490 not acknowledged (Sektor 201 FEHLER)  "));
+        QCOMPARE(lines.last(), QStringLiteral("4 devices: 3 OK, 1 not acknowledged"));
     }
 
     // The devices are updated at the same time: one that never answers (its handshake
@@ -432,7 +660,9 @@ private slots:
         QCOMPARE(::kill(process->processId(), SIGINT), 0);
         const Finished f = Await(process);
         QCOMPARE(f.status, 130);
-        QVERIFY((out + f.out).endsWith((silent.Path() + ": interrupted, 0 of 490 blocks acknowledged\n").toUtf8()));
+        const QStringList lines = WithoutTimestamps(Finished::Lines(out + f.out));
+        QVERIFY(lines.contains(silent.Path() + ": interrupted, 0 of 490 blocks acknowledged"));
+        QCOMPARE(lines.last(), QStringLiteral("2 devices: 1 OK, 1 interrupted"));
         QCOMPARE(good.Received(), WholeUpdate(firmware));
     }
 
@@ -487,9 +717,10 @@ private slots:
                 acknowledged = r.value("blocks_acknowledged").toInt(-1);
         }
         QVERIFY(acknowledged >= 6 && acknowledged < Blocks - 1);
-        QVERIFY(f.ErrLines().contains(
+        const QStringList errLines = WithoutTimestamps(f.ErrLines());
+        QVERIFY(errLines.contains(
             QStringLiteral("%1: interrupted, %2 of 490 blocks acknowledged").arg(slow.Path()).arg(acknowledged)));
-        QVERIFY(f.ErrLines().contains(silent.Path() + ": interrupted, 0 of 490 blocks acknowledged"));
+        QVERIFY(errLines.contains(silent.Path() + ": interrupted, 0 of 490 blocks acknowledged"));
 
         // The slow device got a part of the update and nothing beyond the block that
         // followed the last acknowledgement.
@@ -506,6 +737,146 @@ private slots:
             QSerialPort port(d->Path());
             QVERIFY2(port.open(QIODevice::ReadWrite), qPrintable(port.errorString()));
         }
+    }
+
+    // --log: every device's report, appended; a second run adds to the first's.
+    void logAppends()
+    {
+        SimulatedDevice a({});
+        SimulatedDevice b({"--no-checksum"});
+        const QString log = dir.filePath("two-runs.jsonl");
+        QFile::remove(log);
+        QCOMPARE(RunFlash({"--log", log, "-p", a.Path(), "-p", b.Path(), "--quiet", firmware.path}).status, 7);
+        QCOMPARE(RunFlash({"--log", log, "-p", a.Path(), firmware.path}).status, 0);
+        const QList<QJsonObject> reports = LoggedReports(log);
+        QCOMPARE(reports.size(), 3);
+        QStringList seen;
+        for (const QJsonObject& r : reports)
+            seen << r.value("port").toString() + " " + r.value("outcome").toString();
+        QCOMPARE(seen.mid(2), QStringList{a.Path() + " checksum-ok"});
+        seen = seen.mid(0, 2);
+        seen.sort();
+        QStringList expected{a.Path() + " checksum-ok", b.Path() + " checksum-missing"};
+        expected.sort();
+        QCOMPARE(seen, expected);
+    }
+
+    // --retry-failed: only the ports whose last report was not OK are flashed again.
+    void retryFailed()
+    {
+        SimulatedDevice good({});
+        SimulatedDevice onceBad({"--cycle", "badsum,ok"});
+        const QString log = dir.filePath("retry.jsonl");
+        QFile::remove(log);
+        QCOMPARE(RunFlash({"--log", log, "-p", good.Path(), "-p", onceBad.Path(), "-q", firmware.path}).status, 7);
+        QCOMPARE(RunFlash({"--retry-failed", log, "--log", log, "-q", firmware.path}).status, 0);
+        QCOMPARE(good.Received(), WholeUpdate(firmware)); // once
+        QCOMPARE(onceBad.Received(), WholeUpdate(firmware) + WholeUpdate(firmware));
+        const QList<QJsonObject> reports = LoggedReports(log);
+        QCOMPARE(reports.size(), 3);
+        QCOMPARE(reports[2].value("port").toString(), onceBad.Path());
+        QCOMPARE(reports[2].value("outcome").toString(), QStringLiteral("checksum-ok"));
+        // Nothing left to retry.
+        const Finished nothing = RunFlash({"--retry-failed", log, firmware.path});
+        QCOMPARE(nothing.status, 0);
+        QCOMPARE(nothing.ErrLines(),
+                 QStringList{"belvoran-flash: nothing to retry: no port's last report in " + log + " failed"});
+        QCOMPARE(onceBad.Received().size(), 2 * WholeUpdate(firmware).size());
+    }
+
+    // A station: links that appear under a watched pattern are plug-ins. Three devices one
+    // after another and two at once are each flashed once; those left plugged in are not
+    // flashed again while others come; the log holds one report per unit; Ctrl-C ends it
+    // with the totals.
+    void stationFlashesEachPlugInOnce()
+    {
+        const QString folder = dir.filePath("station-a");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-a.jsonl");
+        QProcess* station = StartFlash({"--station", "--port", folder + "/slot*", "--log", log, firmware.path});
+        std::vector<std::unique_ptr<SimulatedDevice>> units;
+        const auto plug = [&](int n) {
+            units.push_back(std::make_unique<SimulatedDevice>(QStringList{}, folder + QStringLiteral("/slot%1").arg(n)));
+        };
+        for (int n = 1; n <= 3; ++n) {
+            plug(n);
+            QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), n, 30000);
+        }
+        plug(4);
+        plug(5);
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 5, 30000);
+        plug(6); // the folder changes again with the five still plugged in
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 6, 30000);
+
+        QStringList ports;
+        for (const QJsonObject& r : LoggedReports(log)) {
+            QCOMPARE(r.value("outcome").toString(), QStringLiteral("checksum-ok"));
+            ports << r.value("port").toString();
+        }
+        ports.sort();
+        QStringList expected;
+        for (int n = 1; n <= 6; ++n)
+            expected << folder + QStringLiteral("/slot%1").arg(n);
+        QCOMPARE(ports, expected);
+        for (const auto& unit : units)
+            QCOMPARE(unit->Received(), WholeUpdate(firmware));
+
+        QCOMPARE(::kill(station->processId(), SIGINT), 0);
+        const Finished f = Await(station);
+        QCOMPARE(f.status, 0);
+        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 6 units: 6 OK"));
+        QVERIFY(WithoutTimestamps(f.OutLines()).contains(folder + "/slot2: OK  " +
+                                                         QString::number(LoggedReports(log)[1].value("seconds").toDouble(), 'f', 1) + " s"));
+        QCOMPARE(LoggedReports(log).size(), 6);
+    }
+
+    // Unplugged in the middle of its update and plugged back: flashed again.
+    void stationFlashesAgainAfterAnUnplug()
+    {
+        const QString folder = dir.filePath("station-b");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-b.jsonl");
+        QProcess* station = StartFlash({"--station", "--port", folder + "/ttyBelvoran", "--log", log, firmware.path});
+        auto first = std::make_unique<SimulatedDevice>(QStringList{"--vanish-after", "100"}, folder + "/ttyBelvoran");
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 1, 30000);
+        QCOMPARE(LoggedReports(log)[0].value("outcome").toString(), QStringLiteral("device-lost"));
+        QTRY_VERIFY(!first->Running());
+        SimulatedDevice back({}, folder + "/ttyBelvoran");
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 2, 30000);
+        QCOMPARE(LoggedReports(log)[1].value("outcome").toString(), QStringLiteral("checksum-ok"));
+        QCOMPARE(back.Received(), WholeUpdate(firmware));
+
+        QCOMPARE(::kill(station->processId(), SIGTERM), 0);
+        const Finished f = Await(station);
+        QCOMPARE(f.status, 9); // not every unit was OK: the lost one's status
+        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 2 units: 1 OK, 1 device lost"));
+    }
+
+    // Ctrl-C in the middle of an update: it stops as a run's would, the totals are printed,
+    // and the status says interrupted.
+    void stationInterruptedMidUpdate()
+    {
+        const QString folder = dir.filePath("station-c");
+        QVERIFY(QDir().mkpath(folder));
+        QProcess* station = StartFlash({"--station", "--port", folder + "/*", firmware.path});
+        SimulatedDevice slow({"--baud", "9600"}, folder + "/ttyUSB0");
+        QByteArray out;
+        QElapsedTimer waited;
+        waited.start();
+        while (!out.contains("/ttyUSB0: flashing") && waited.elapsed() < 20000) {
+            station->waitForReadyRead(100);
+            out += station->readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("/ttyUSB0: flashing"), out.constData());
+        QTRY_VERIFY(slow.Received().size() > 3);
+        QCOMPARE(::kill(station->processId(), SIGINT), 0);
+        Finished f = Await(station);
+        f.out.prepend(out);
+        QCOMPARE(f.status, 130);
+        const QStringList lines = WithoutTimestamps(f.OutLines());
+        QVERIFY(lines.last() == QStringLiteral("totals: 0 units: 0 OK"));
+        QVERIFY(lines.contains(folder + "/ttyUSB0: failed: " +
+                               lines.filter(QRegularExpression("interrupted, \\d+ of 490")).value(0).section(": failed: ", 1)));
     }
 
     // Names that are no device's port are refused before anything is opened: status 2
@@ -699,7 +1070,7 @@ private slots:
     {
         const Finished help = RunFlash({"--help"});
         QCOMPARE(help.status, 0);
-        for (const char* status : {"  0 ", "  2 ", "  3 ", "  4 ", "  5 ", "  6 ", "  7 ", "  8 ", "  130 "})
+        for (const char* status : {"  0 ", "  2 ", "  3 ", "  4 ", "  5 ", "  6 ", "  7 ", "  8 ", "  9 ", "  130 "})
             QVERIFY2(help.out.contains(status), status);
         const Finished version = RunFlash({"--version"});
         QCOMPARE(version.status, 0);

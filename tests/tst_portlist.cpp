@@ -110,7 +110,7 @@ private slots:
     void resolve_data()
     {
         QTest::addColumn<QString>("argument");
-        QTest::addColumn<QString>("devicePath"); // empty: refused
+        QTest::addColumn<QString>("devicePath"); // empty: refused; for a missing device, the path tried
         QTest::addColumn<int>("comNumber");
         QTest::addColumn<QString>("problem");
         QTest::newRow("COM1") << "COM1" << free.Path() << 1 << QString();

@@ -120,15 +120,20 @@ private slots:
         UseDevice(device.Path());
         form->ComPort->SetTickClock(std::make_shared<TFastTickClock>(speedup));
         const QString firmware = WriteRandomFirmware(dir.filePath("flood.hex"), 4);
-        auto* line = form->ComPort->findChild<QSerialPort*>();
-        QVERIFY(line);
-        TurnsBetweenReads turns(line);
+        // The line is made when the port opens.
+        std::unique_ptr<TurnsBetweenReads> counted;
+        connect(form->ComPort, &TApdComPort::Opened, this, [&] {
+            if (auto* line = form->ComPort->findChild<QSerialPort*>(); line && !counted)
+                counted = std::make_unique<TurnsBetweenReads>(line);
+        });
         const std::size_t heldBefore = HeapCount::Held();
         HeapCount::ResetPeak();
         form->AnswerNextOpenDialog(firmware);
         form->btnUpdate->click();
         const QString last = LastLine(form->memLog);
         const qint64 peakGrowth = qint64(HeapCount::Peak()) - qint64(heldBefore);
+        QVERIFY(counted);
+        const TurnsBetweenReads& turns = *counted;
         qInfo("ended with \"%s\"; %d deliveries of the line's data; the heap grew by at most %lld KiB",
               qPrintable(last), turns.reads, peakGrowth / 1024);
         if (mustSucceed)

@@ -3,6 +3,7 @@
 // engine's own tests; here a few whole updates show the window's log of them.
 
 #include "PortDialog/TComSelectForm.h"
+#include "completelog.h"
 #include "formfixture.h"
 #include "firmware.h"
 #include "modaldriver.h"
@@ -19,20 +20,6 @@
 namespace {
 
 QStringList LogLines(const QPlainTextEdit* memo) { return memo->toPlainText().split(QLatin1Char('\n')); }
-
-QStringList SektorLines(int first, int last)
-{
-    QStringList lines;
-    for (int n = first; n <= last; ++n)
-        lines << QString::asprintf("Sektor %03d OK", n);
-    return lines;
-}
-
-QStringList CompleteLog(int sum, const QString& verdict = QStringLiteral("Prüfsumme OK"))
-{
-    return QStringList{"Verbindungsaufnahme", "Verbindung mit Belvoran"} + SektorLines(5, 493) +
-           QStringList{QString::number(sum), verdict};
-}
 
 } // namespace
 

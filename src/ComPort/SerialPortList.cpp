@@ -59,6 +59,7 @@ bool Examine(const QString& devicePath, TSerialPortRecord& record)
         }
     }
     record.DevicePath = devicePath;
+    record.Links = FindUdevLinks(devicePath);
     return true;
 }
 

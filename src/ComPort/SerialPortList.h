@@ -6,6 +6,7 @@
 
 #include "ComPort/PortTable.h"
 #include "ComPort/SerialLock.h"
+#include "ComPort/UdevLinks.h"
 
 #include <QString>
 #include <vector>
@@ -25,6 +26,7 @@ struct TSerialPortRecord {
     QString VidPid; // "0403:6001"; empty when unknown
     TAccess Access = TAccess::Free;
     TPortHolder Holder; // with Held, where the system tells who (and whether by a lock)
+    TUdevLinks Links;   // its /dev/serial/by-id and by-path names
 
     // "FT232R USB UART, FTDI, serial A50285BI, 0403:6001"; empty when the system knows
     // nothing of the adapter (a pseudo-terminal, a built-in port).

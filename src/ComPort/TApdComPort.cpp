@@ -4,54 +4,36 @@
 #include "ComPort/DeviceLock.h"
 #include "ComPort/PortProbe.h"
 #include "ComPort/SerialLock.h"
+#include "ComPort/LineAddress.h"
+#include "ComPort/LocalSerialLine.h"
+#include "ComPort/NetworkLine.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QTimer>
-#include <cerrno>
-#include <new>
-#ifdef Q_OS_UNIX
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
-[[noreturn]] void ThrowSystemError(int errorNumber, const QString& devicePath)
-{
-    if (errorNumber == ENOMEM)
-        throw std::bad_alloc();
-    if (errorNumber <= 0)
-        throw EAPDException("Apro exception");
-    QString text = QStringLiteral("I/O error %1: %2 opening %3")
-                       .arg(errorNumber)
-                       .arg(SystemErrorText(errorNumber), devicePath);
-    if (errorNumber == EACCES || errorNumber == EPERM)
-        text += QStringLiteral(" (add the user to the dialout group)");
-    throw EInOutError(errorNumber, text.toStdString());
-}
-
-[[noreturn]] void ThrowHeld(const QString& devicePath)
-{
-    throw EAlreadyOpen(FindPortHolder(devicePath).Text().toStdString());
-}
-
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+std::unique_ptr<TSerialLine> MakeLine(const QString& target)
+{
+    TLineAddress address = ParseLineAddress(target);
+    if (address.Kind == TLineAddress::TKind::Local)
+        return std::make_unique<TLocalSerialLine>(target);
+    return std::make_unique<TNetworkLine>(std::move(address));
+}
 
 } // namespace
 
-TApdComPort::TApdComPort(QObject* parent)
-    : QObject(parent), Port(this), Clock(std::make_shared<TSteadyTickClock>())
+TApdComPort::TApdComPort(QObject* parent) : QObject(parent), Clock(std::make_shared<TSteadyTickClock>())
 {
-    Port.setReadBufferSize(ReceiveBufferSize);
-    connect(&Port, &QSerialPort::errorOccurred, this, &TApdComPort::OnPortError);
     SetUpSending();
 }
 
 TApdComPort::~TApdComPort() { CloseDevice(); }
 
-bool TApdComPort::Open() const { return Port.isOpen() && !FLost; }
+bool TApdComPort::Open() const { return Line && Line->IsOpen() && !FLost; }
 
 void TApdComPort::SetOpen(bool open)
 {
@@ -73,106 +55,58 @@ void TApdComPort::ChoosePort()
     FComNumber = static_cast<quint16>(chosen);
 }
 
-void TApdComPort::OpenDevice()
+QString TApdComPort::Target()
 {
-    if (Port.isOpen()) // the device was lost and the port not yet closed
-        CloseDevice();
+    if (!FDevice.isEmpty())
+        return FDevice;
     if (FComNumber == 0) {
         if (!FPromptForPort)
             throw ENoPortSelected();
         ChoosePort();
     }
-    const QString path = Table.DevicePath(FComNumber);
-    if (path.isEmpty())
-        throw EBadId();
-#ifdef Q_OS_UNIX
-    // A device is named by its path. A bare name would be taken from /dev by Qt but from
-    // the current folder by the lock and the probe: it names no device of ours.
-    if (!path.contains(QLatin1Char('/')))
-        throw EBadId();
-#endif
-    Lock = TDeviceLock::Take(path);
+    return Table.DevicePath(FComNumber);
+}
 
-    Port.setPortName(Lock.OpenPath());
-    Port.setBaudRate(FBaud);
-    Port.setDataBits(QSerialPort::Data8);
-    Port.setParity(QSerialPort::NoParity);
-    Port.setStopBits(QSerialPort::OneStop);
-    Port.setFlowControl(QSerialPort::NoFlowControl);
-    if (!Port.open(QIODevice::ReadWrite)) {
-        Lock.Release(); // before the holder is looked for: it is not us
-        const QSerialPort::SerialPortError error = Port.error();
-        const QString detail = Port.errorString();
-        Port.clearError();
-        // Qt folds "busy" and "no permission" into one error: ask the system why. (Only
-        // now: an extra opening on the way to a good one would pulse DTR, and some
-        // devices reset on that.)
-        const TPortProbe probe = ProbePort(path);
-        switch (probe.Result) {
-        case TProbeResult::Missing:
-            throw EBadId();
-        case TProbeResult::Busy:
-            ThrowHeld(path);
-        case TProbeResult::NoPermission:
-        case TProbeResult::Failed:
-            ThrowSystemError(probe.Errno, path);
-        case TProbeResult::Free:
-            break;
-        }
-        switch (error) {
-        case QSerialPort::DeviceNotFoundError:
-            throw EBadId();
-        case QSerialPort::PermissionError: // Qt's lock file: another program holds the port
-        case QSerialPort::OpenError:
-            ThrowHeld(path);
-        default:
-            throw EAPDException(QStringLiteral("Apro exception (%1)").arg(detail).toStdString());
-        }
-    }
-#ifdef Q_OS_UNIX
-    if (!LockPortDescriptor(static_cast<int>(Port.handle()))) {
-        Port.close();
-        Lock.Release();
-        ThrowHeld(path);
-    }
-#endif
-    // Pseudo-terminals and some adapters have no modem lines; that is no reason to fail.
-    Port.setDataTerminalReady(FDTR);
-    Port.setRequestToSend(FRTS);
-    Port.clearError();
-    // What the device said before we listened belongs to no update of ours.
-    Port.clear(QSerialPort::AllDirections);
+void TApdComPort::OpenDevice()
+{
+    if (Line && Line->IsOpen()) // the device was lost and the port not yet closed
+        CloseDevice();
+    const QString target = Target();
+    if (target.isEmpty())
+        throw EBadId();
+    // A fresh line for every opening: the next one may be of another kind.
+    Line.reset();
     FLost = false;
+    auto line = MakeLine(target);
+    line->setParent(this); // found among the port's children (it is still deleted as a member)
+    connect(line.get(), &TSerialLine::HungUp, this, &TApdComPort::OnLineHungUp);
+    Line = std::move(line);
+    Line->Open(Settings);
     FDeviceGone = false;
+    FLossText.clear();
     emit Opened();
 }
 
 void TApdComPort::CloseDevice()
 {
-    if (Port.isOpen()) {
-        StopRunningWait();
-        FClosing = true; // discarding on a hung-up line fails too: that is no new loss
-        Port.clear(QSerialPort::AllDirections); // queued output is dropped, not sent
-        Port.close();
-        Port.clearError();
-        FClosing = false;
-    }
-    Lock.Release();
+    StopRunningWait();
+    // Queued output is dropped with the port, not sent on its next opening.
+    SendTimer.stop();
+    Outgoing.clear();
+    if (Line)
+        Line->Close();
     FLost = false;
 }
 
-void TApdComPort::OnPortError(QSerialPort::SerialPortError error)
+void TApdComPort::OnLineHungUp()
 {
-    if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError &&
-        error != QSerialPort::WriteError)
+    if (FLost || !Line || !Line->IsOpen())
         return;
-    if (FLost || FClosing || !Port.isOpen())
-        return;
-    // After a hang-up Qt reports the same error on every turn of the loop: act on the
-    // first one only, and close outside of QSerialPort's own notification.
     FLost = true;
     FDeviceGone = true;
+    FLossText = Line->LossText();
     StopRunningWait();
+    // Closed outside of the line's own notification.
     QMetaObject::invokeMethod(this, &TApdComPort::OnDeviceLost, Qt::QueuedConnection);
 }
 
@@ -203,19 +137,13 @@ void TApdComPort::SetUpSending()
     SendTimer.setSingleShot(true);
     SendTimer.setInterval(0);
     connect(&SendTimer, &QTimer::timeout, this, &TApdComPort::SendQueued);
-    // Queued output is dropped with the port, not sent on its next opening. (The timer as
-    // the context: the connection goes before the queue does.)
-    connect(&Port, &QIODevice::aboutToClose, &SendTimer, [this] {
-        SendTimer.stop();
-        Outgoing.clear();
-    });
 }
 
 void TApdComPort::Enqueue(const char* data, qint64 size)
 {
     if (!EnsureOpen())
         return; // the device went away: nothing is sent, and the next wait fails at once
-    if (Outgoing.size() + Port.bytesToWrite() + size > FOutSize)
+    if (Outgoing.size() + Line->BytesToWrite() + size > FOutSize)
         throw EOutputBufferTooSmall();
     Outgoing.append(data, size);
     // A wait sends the queue as it begins; without one it goes at the next turn of the loop.
@@ -226,40 +154,18 @@ void TApdComPort::Enqueue(const char* data, qint64 size)
 void TApdComPort::SendQueued()
 {
     SendTimer.stop();
-    if (!Port.isOpen())
-        Outgoing.clear();
     if (Outgoing.isEmpty())
         return;
-    qint64 written = 0;
-#ifdef Q_OS_UNIX
-    // Straight onto the line, in one write: QSerialPort would write its buffer only on a
-    // later turn of the event loop, after switching its write notifier on and off again.
-    // The descriptor does not block. What the line does not take now, and everything
-    // behind bytes Qt still holds, goes to QSerialPort, which writes it when the line
-    // takes more and reports the line's errors. (Not QSerialPort::flush(): on a full line
-    // its write fails with EAGAIN, which Qt reports as a lost device.)
-    if (Port.bytesToWrite() == 0) {
-        const ssize_t n = ::write(static_cast<int>(Port.handle()), Outgoing.constData(),
-                                  static_cast<size_t>(Outgoing.size()));
-        written = qMax<ssize_t>(n, 0);
-    }
-#endif
-    if (written < Outgoing.size())
-        Port.write(Outgoing.constData() + written, Outgoing.size() - written);
+    if (Open())
+        Line->Write(Outgoing.constData(), Outgoing.size());
     Outgoing.clear();
 }
 
 qint64 TApdComPort::BytesNotSent() const
 {
-    if (!Port.isOpen())
+    if (!Line || !Line->IsOpen())
         return 0;
-    qint64 queued = Outgoing.size() + Port.bytesToWrite();
-#ifdef Q_OS_UNIX
-    int inSystem = 0;
-    if (::ioctl(static_cast<int>(Port.handle()), TIOCOUTQ, &inSystem) == 0 && inSystem > 0)
-        queued += inSystem;
-#endif
-    return queued;
+    return Outgoing.size() + Line->BytesNotSent();
 }
 
 void TApdComPort::PutString(const QByteArray& text) { Enqueue(text.constData(), text.size()); }
@@ -270,6 +176,8 @@ void TApdComPort::CancelWaits()
 {
     FWaitsCancelled = true;
     StopRunningWait();
+    if (Line)
+        Line->CancelOpening();
 }
 
 void TApdComPort::StopRunningWait()
@@ -328,7 +236,7 @@ bool TApdComPort::TakeBytes(qint32 ticks, bool yield, const std::function<bool(c
         if (FWaitsCancelled || !Open())
             return false;
         char c;
-        while (Port.getChar(&c)) {
+        while (Line->GetChar(&c)) {
             if (completes(c))
                 return !timePassed();
             if (timePassed())
@@ -347,10 +255,10 @@ QByteArray TApdComPort::TakeReceived()
 {
     if (!Open())
         return {};
-    return Port.readAll();
+    return Line->ReadAll();
 }
 
-qint64 TApdComPort::BytesReceived() const { return Open() ? Port.bytesAvailable() : 0; }
+qint64 TApdComPort::BytesReceived() const { return Open() ? Line->BytesAvailable() : 0; }
 
 bool TApdComPort::WaitForQuiet(qint64 quietMs, qint64 limitMs)
 {
@@ -362,10 +270,8 @@ bool TApdComPort::WaitForQuiet(qint64 quietMs, qint64 limitMs)
     for (;;) {
         if (FWaitsCancelled || !Open())
             return false;
-        if (Port.bytesAvailable() > 0) {
-            Port.readAll();
+        if (!Line->ReadAll().isEmpty())
             lastByteAt = Clock->Milliseconds();
-        }
         const qint64 now = Clock->Milliseconds();
         if (now - lastByteAt >= quietMs)
             return true;
@@ -379,8 +285,7 @@ void TApdComPort::FlushInBuffer()
 {
     if (!Open())
         return;
-    // What the system holds and what Qt has read ahead of us both go.
-    Port.clear(QSerialPort::Input);
+    Line->DropInput();
 }
 
 void TApdComPort::AwaitEvents(qint64 deadlineMs)
@@ -390,7 +295,7 @@ void TApdComPort::AwaitEvents(qint64 deadlineMs)
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
     connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(&Port, &QSerialPort::readyRead, &loop, &QEventLoop::quit);
+    connect(Line.get(), &TSerialLine::ReadyRead, &loop, &QEventLoop::quit);
     deadline.start(static_cast<int>(qMin<qint64>(Clock->RealMsUntil(deadlineMs), 1 << 30)));
 
     QEventLoop* outer = RunningLoop;
@@ -405,5 +310,5 @@ void TApdComPort::AwaitEvents(qint64 deadlineMs)
 void TApdComPort::BlockForBytes(qint64 deadlineMs)
 {
     const qint64 ms = Clock->RealMsUntil(deadlineMs);
-    Port.waitForReadyRead(static_cast<int>(qMin<qint64>(ms, 1 << 30)));
+    Line->WaitForReadyRead(static_cast<int>(qMin<qint64>(ms, 1 << 30)));
 }

@@ -1,23 +1,27 @@
 #pragma once
 
 // The serial port through which the tool talks to the device: open, send, wait for a
-// reply, close. Built on QSerialPort; received bytes are gathered by the event loop
-// into the port's receive buffer whatever the window does (every wait of ours and every
-// modal dialog runs the loop), and a wait takes them from there.
+// reply, close. The bytes go through a line (SerialLine.h): a serial device of this
+// machine or a network serial server, chosen by the name the port is opened with.
+// Received bytes are gathered by the event loop into the line's receive buffer whatever
+// the window does (every wait of ours and every modal dialog runs the loop), and a wait
+// takes them from there. The waits, their ticks and the hang-up rules are the same for
+// every kind of line.
 
 #include "ComPort/DeviceLock.h"
 #include "ComPort/PortTable.h"
 #include "ComPort/TickClock.h"
+#include "ComPort/LineSettings.h"
 
 #include <QByteArray>
 #include <QObject>
-#include <QSerialPort>
+#include <QString>
 #include <QTimer>
 #include <functional>
 #include <memory>
 
 class QEventLoop;
-class QWidget;
+class TSerialLine;
 
 class TApdComPort : public QObject {
     Q_OBJECT
@@ -27,23 +31,28 @@ public:
     enum THWFlowOption { hwfUseDTR = 1, hwfUseRTS = 2, hwfRequireDSR = 4, hwfRequireCTS = 8 };
     enum class TTraceLogState { tlOff, tlOn };
 
-    static constexpr int ReceiveBufferSize = 8192;
-
     explicit TApdComPort(QObject* parent = nullptr);
     ~TApdComPort() override;
 
-    // Line settings; they take effect at the next opening.
+    // Which line the next opening opens: the device (a path) or network serial server (a
+    // URL, rfc2217://HOST:PORT or socket://HOST:PORT) set here; while none is set, COMn of
+    // the port table, asked for when ComNumber is 0.
+    const QString& Device() const { return FDevice; }
+    void SetDevice(const QString& pathOrUrl) { FDevice = pathOrUrl; }
     quint16 ComNumber() const { return FComNumber; }
     void SetComNumber(quint16 comNumber) { FComNumber = comNumber; }
-    qint32 Baud() const { return FBaud; }
-    void SetBaud(qint32 baud) { FBaud = baud; }
-    quint16 DataBits() const { return FDataBits; }
-    TParity Parity() const { return FParity; }
-    quint16 StopBits() const { return FStopBits; }
+
+    // Line settings; every kind of line applies them when it opens.
+    const TLineSettings& LineSettings() const { return Settings; }
+    qint32 Baud() const { return Settings.Baud; }
+    void SetBaud(qint32 baud) { Settings.Baud = baud; }
+    quint16 DataBits() const { return Settings.DataBits; }
+    TParity Parity() const { return static_cast<TParity>(Settings.Parity); }
+    quint16 StopBits() const { return Settings.StopBits; }
     int HWFlowOptions() const { return FHWFlowOptions; } // a set of THWFlowOption; empty
     TSWFlowOptions SWFlowOptions() const { return FSWFlowOptions; }
-    bool DTR() const { return FDTR; }
-    bool RTS() const { return FRTS; }
+    bool DTR() const { return Settings.DTR; }
+    bool RTS() const { return Settings.RTS; }
     quint16 InSize() const { return FInSize; }
     quint16 OutSize() const { return FOutSize; }
     bool PromptForPort() const { return FPromptForPort; }
@@ -55,7 +64,8 @@ public:
     TTraceLogState Logging() const { return TTraceLogState::tlOff; }
 
     // Setting the value the port already has does nothing at all. Opening asks for the
-    // port while ComNumber is 0, and raises on any failure with the port closed.
+    // port while neither Device nor ComNumber is set, and raises on any failure with the
+    // port closed.
     bool Open() const;
     void SetOpen(bool open);
 
@@ -101,7 +111,15 @@ public:
     void CancelWaits();
     bool WaitsCancelled() const { return FWaitsCancelled; }
 
-    // Which device each COMn is; the system's table unless replaced.
+    // The device went away (unplugged, line hung up) since the program last opened the
+    // port: what failed since then failed for that reason.
+    bool DeviceGone() const { return FDeviceGone; }
+
+    // The time of the clock that the waits count their ticks on, in milliseconds.
+    qint64 ClockMs() const { return Clock->Milliseconds(); }
+
+    // Which device each COMn is; the system's table unless replaced. (Not used while a
+    // Device is set.)
     void SetPortTable(const TPortTable& table) { Table = table; }
     void SetTickClock(std::shared_ptr<TTickClock> clock) { Clock = std::move(clock); }
 
@@ -111,6 +129,10 @@ public:
     using TPortChooser = std::function<int(const TPortTable&)>;
     void SetPortChooser(TPortChooser chooser) { Chooser = std::move(chooser); }
 
+    // Why the line went away, naming the device or URL ("rfc2217://station1:4001: the
+    // connection was dropped (...)"); empty until it does, and again after an opening.
+    const QString& LossText() const { return FLossText; }
+
 signals:
     void Opened();
     void DeviceLost(); // the device went away while the port was open; the port is closed
@@ -119,33 +141,30 @@ private:
     void OpenDevice();
     void CloseDevice();
     void ChoosePort();
+    // The device path or URL that the next opening opens.
+    QString Target();
     // False, with nothing opened, when the device went away since the program last opened it.
     bool EnsureOpen();
     void SetUpSending();
     void Enqueue(const char* data, qint64 size);
-    void OnPortError(QSerialPort::SerialPortError error);
+    void OnLineHungUp();
     void OnDeviceLost();
     void StopRunningWait();
     // Runs the event loop until bytes arrive, the deadline (in clock ms) or a stop.
     void AwaitEvents(qint64 deadlineMs);
     void BlockForBytes(qint64 deadlineMs);
 
+    QString FDevice;
     quint16 FComNumber = 0;
-    qint32 FBaud = 9600;
-    quint16 FDataBits = 8;
-    TParity FParity = TParity::pNone;
-    quint16 FStopBits = 1;
+    TLineSettings Settings; // 9600 8N1, no flow control, DTR and RTS on
     int FHWFlowOptions = 0;
     TSWFlowOptions FSWFlowOptions = TSWFlowOptions::swfNone;
-    bool FDTR = true;
-    bool FRTS = true;
     quint16 FInSize = 4096;
     quint16 FOutSize = 4096;
     bool FPromptForPort = true;
     bool FAutoOpen = true;
 
-    QSerialPort Port;
-    TDeviceLock Lock; // the port's lock file, ours while the port is open
+    std::unique_ptr<TSerialLine> Line; // from the first opening on
     TPortTable Table = TPortTable::SystemPorts();
     std::shared_ptr<TTickClock> Clock;
     TPortChooser Chooser;
@@ -155,6 +174,6 @@ private:
     bool FLost = false; // the device is gone; the port is closed on the next turn of the loop
     // The device went away since the program last set Open: automatic opening stays off.
     bool FDeviceGone = false;
-    bool FClosing = false;
+    QString FLossText;
     bool FWaitsCancelled = false;
 };

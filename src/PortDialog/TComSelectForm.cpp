@@ -38,9 +38,12 @@ void TComSelectForm::FillList()
     // is one this user may not open: choosing it tells about the dialout group.
     for (const TSerialPortRecord& port : ListSerialPorts(Table, TPortScope::TableOnly)) {
         PortsComboBox->addItem(QStringLiteral("COM%1").arg(port.ComNumber), port.ComNumber);
+        // The slot (the socket of the hub) tells which of several alike adapters it is.
         QStringList parts;
         if (!port.Details().isEmpty())
             parts << port.Details();
+        if (!port.Links.Slot().isEmpty())
+            parts << QStringLiteral("slot ") + port.Links.Slot();
         if (port.Access == TSerialPortRecord::TAccess::Held)
             parts << port.Holder.State();
         Descriptions[port.ComNumber] = parts.join(QStringLiteral(", "));

@@ -1,7 +1,8 @@
 #pragma once
 
 // The update as the German log lines that the window shows and that the command line
-// prints when it is not on a terminal: one observer, one line per event.
+// prints when it is not on a terminal: one observer, one line per event. The texts live
+// here alone; every front end that shows one takes it from these functions.
 
 #include "UpdateEngine/UpdateObserver.h"
 

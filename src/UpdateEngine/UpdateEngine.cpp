@@ -27,8 +27,9 @@ namespace P = BelvoranProtocol;
 //    never holds more than one block.
 //  - The checksum is the first byte that can be the answer to the last block; what came
 //    before it (an acknowledgement still owed, noise) is not compared.
-//  - A request answered by a lone "K" comes from a device still in an earlier update, which
-//    takes the requests for image bytes: the handshake ends at once.
+//  - A request answered by a lone "K", on a line that has carried nothing but "K" since the
+//    handshake began, comes from a device still in an earlier update, which takes the
+//    requests for image bytes: the handshake ends at once.
 
 namespace {
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
@@ -54,6 +55,8 @@ const char* OutcomeName(TUpdateOutcome outcome)
         return "checksum-wrong";
     case TUpdateOutcome::ChecksumMissing:
         return "checksum-missing";
+    case TUpdateOutcome::DeviceLost:
+        return "device-lost";
     case TUpdateOutcome::Cancelled:
         return "cancelled";
     }
@@ -76,6 +79,12 @@ bool TUpdateEngine::Cancelled()
     return true;
 }
 
+TUpdateOutcome TUpdateEngine::Lost(TUpdateOutcome instead, int nextBlock)
+{
+    Observer.DeviceLost(instead, nextBlock);
+    return End(TUpdateOutcome::DeviceLost);
+}
+
 TUpdateOutcome TUpdateEngine::End(TUpdateOutcome outcome)
 {
     FOutcome = outcome;
@@ -87,12 +96,18 @@ char TUpdateEngine::Previous(char c) { return std::exchange(LastTaken, Upper(c))
 bool TUpdateEngine::Connect()
 {
     FBlocksAcknowledged = 0;
+    FBlocksSent = 0;
     FSum = -1;
+    FReceivedChecksum = -1;
     FInEarlierUpdate = false;
+    FOnlyAcknowledgementsSoFar = true;
     Pace = TLinePace(Port.Baud());
     End(TUpdateOutcome::NoContact);
     Port.SetOpen(true);
+    const qint64 startMs = Port.ClockMs();
     for (int attempt = 0; attempt < P::HandshakeTries; ++attempt) {
+        if (HandshakeLimitMs >= 0 && attempt > 0 && Port.ClockMs() - startMs >= HandshakeLimitMs)
+            break;
         if (Cancelled())
             return false;
         if (TryHandshake()) {
@@ -108,6 +123,10 @@ bool TUpdateEngine::Connect()
         }
         if (Cancelled())
             return false;
+        if (!FInEarlierUpdate && !Port.Open() && Port.DeviceGone()) {
+            Lost(TUpdateOutcome::NoContact, 0);
+            return false;
+        }
         if (FInEarlierUpdate || !Port.Open()) // no later try can reach the device
             break;
     }
@@ -128,6 +147,8 @@ bool TUpdateEngine::TryHandshake()
         c = Upper(c);
         if (++taken == 1)
             first = c;
+        if (c != P::Acknowledgement[0])
+            FOnlyAcknowledgementsSoFar = false;
         const bool reply = previous == P::HandshakeReply[0] && c == P::HandshakeReply[1];
         if (!reply)
             inOnePiece = Port.BytesReceived() > 0;
@@ -138,8 +159,10 @@ bool TUpdateEngine::TryHandshake()
         Pace.HandshakeAnswered(sent.nsecsElapsed(), taken, inOnePiece);
         return true;
     }
-    // A device in the middle of an update answers its 128th byte, and nothing else.
-    FInEarlierUpdate = taken == 1 && first == P::Acknowledgement[0];
+    // A device in the middle of an update answers its 128th byte, and nothing else: a lone
+    // "K" on a line that has carried nothing but acknowledgements. (Noise that happens to
+    // hold a lone "K" in one try has carried other bytes too.)
+    FInEarlierUpdate = taken == 1 && first == P::Acknowledgement[0] && FOnlyAcknowledgementsSoFar;
     return false;
 }
 
@@ -211,7 +234,9 @@ TUpdateOutcome TUpdateEngine::SendImage()
     if (Cancelled())
         return FOutcome;
     FBlocksAcknowledged = 0;
+    FBlocksSent = 0;
     FSum = -1;
+    FReceivedChecksum = -1;
     Observer.TransferStarted();
     quint8 sum = 0;
     for (int block = P::FirstBlock; block <= P::LastBlock; ++block) {
@@ -219,6 +244,8 @@ TUpdateOutcome TUpdateEngine::SendImage()
             const TAnswer answer = AwaitAcknowledgement(block - 1 == P::FirstBlock);
             if (Cancelled())
                 return FOutcome;
+            if (answer == TAnswer::None && Port.DeviceGone())
+                return Lost(TUpdateOutcome::BlockNotAcknowledged, block);
             if (answer != TAnswer::Acknowledgement || !NothingMoreAnswered()) {
                 Observer.BlockNotAcknowledged(block);
                 return End(TUpdateOutcome::BlockNotAcknowledged);
@@ -226,6 +253,7 @@ TUpdateOutcome TUpdateEngine::SendImage()
             ++FBlocksAcknowledged;
         }
         SendBlock(block, sum);
+        ++FBlocksSent;
         if (block != P::FirstBlock) {
             // The block is on the line before the front end hears of the acknowledgement
             // that let it go, so the device does not wait for the front end; the next
@@ -242,9 +270,12 @@ TUpdateOutcome TUpdateEngine::SendImage()
     if (Cancelled())
         return FOutcome;
     if (reply < 0) {
+        if (Port.DeviceGone())
+            return Lost(TUpdateOutcome::ChecksumMissing, 0);
         Observer.ChecksumMissing();
         return End(TUpdateOutcome::ChecksumMissing);
     }
+    FReceivedChecksum = reply;
     if (reply != sum) {
         Observer.ChecksumWrong(reply);
         return End(TUpdateOutcome::ChecksumWrong);

@@ -12,6 +12,7 @@
 #include "UpdateEngine/UpdateObserver.h"
 #include "UpdateEngine/UpdateOutcome.h"
 
+#include <QtGlobal>
 #include <QByteArray>
 #include <QElapsedTimer>
 
@@ -35,13 +36,19 @@ public:
     // Connect() and, when the device answered, SendImage().
     TUpdateOutcome Run();
 
+    // The handshake gives up after `ms` milliseconds of the port's clock even when tries
+    // are left; below 0 (the default) only the tries count (1000, about 110 s).
+    void SetHandshakeLimitMs(qint64 ms) { HandshakeLimitMs = ms; }
+
     // Ends the running update at once: no byte is sent after this. Call on the port's thread.
     void Cancel();
 
     // Where the last step ended, and how far it came.
     TUpdateOutcome Outcome() const { return FOutcome; }
     int BlocksAcknowledged() const { return FBlocksAcknowledged; }
+    int BlocksSent() const { return FBlocksSent; } // blocks put on the line, of the 490
     int Sum() const { return FSum; } // -1 until the whole image is queued
+    int ReceivedChecksum() const { return FReceivedChecksum; } // the device's byte; -1 before it came
     // The last Connect() found the device acknowledging the requests as image bytes.
     bool InEarlierUpdate() const { return FInEarlierUpdate; }
 
@@ -49,6 +56,7 @@ private:
     enum class TAnswer { Acknowledgement, OutOfTurn, None };
 
     bool Cancelled();
+    TUpdateOutcome Lost(TUpdateOutcome instead, int nextBlock);
     TUpdateOutcome End(TUpdateOutcome outcome);
     // One try of the handshake: true when "OK" came.
     bool TryHandshake();
@@ -71,8 +79,12 @@ private:
     TUpdateObserver& Observer;
     TUpdateOutcome FOutcome = TUpdateOutcome::NoContact;
     int FBlocksAcknowledged = 0;
+    int FBlocksSent = 0;
     int FSum = -1;
+    int FReceivedChecksum = -1;
+    qint64 HandshakeLimitMs = -1;
     bool FInEarlierUpdate = false;
+    bool FOnlyAcknowledgementsSoFar = true; // every byte of this handshake was a "K"
     TLinePace Pace;
     QElapsedTimer SinceHandedOver; // since the last block went out
     char LastTaken = 0;            // the byte last taken from the device, upper case

@@ -28,6 +28,21 @@ public:
     virtual void ChecksumMatched() {}
     virtual void ChecksumWrong(int receivedByte) { (void)receivedByte; }
     virtual void ChecksumMissing() {}
+    // The device went away (unplugged, line hung up) where the exchange would otherwise
+    // have ended with `instead` (NoContact, BlockNotAcknowledged before `nextBlock`, or
+    // ChecksumMissing). A front end that does not tell the two apart, such as the
+    // window's log, gets the event it always got.
+    virtual void DeviceLost(TUpdateOutcome instead, int nextBlock)
+    {
+        switch (instead) {
+        case TUpdateOutcome::NoContact:
+            return NoContact();
+        case TUpdateOutcome::BlockNotAcknowledged:
+            return BlockNotAcknowledged(nextBlock);
+        default:
+            return ChecksumMissing();
+        }
+    }
     // The update was stopped from outside (window closed, program ending); nothing more
     // was sent after that.
     virtual void Cancelled() {}

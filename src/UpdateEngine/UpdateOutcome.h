@@ -7,6 +7,7 @@ enum class TUpdateOutcome {
     BlockNotAcknowledged, // a block went unacknowledged (or the device went away)
     ChecksumWrong,        // the device sent another byte than the sum
     ChecksumMissing,      // the device sent no checksum in time
+    DeviceLost,           // the device went away (unplugged, line hung up) before the end
     Cancelled,            // stopped from outside; nothing more was sent
 };
 

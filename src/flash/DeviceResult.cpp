@@ -1,5 +1,10 @@
 #include "flash/DeviceResult.h"
 
+#include "UpdateEngine/LogLines.h"
+#include "UpdateEngine/Protocol.h"
+
+namespace P = BelvoranProtocol;
+
 QString TDeviceResult::OutcomeName() const
 {
     switch (Kind) {
@@ -7,8 +12,77 @@ QString TDeviceResult::OutcomeName() const
         return QStringLiteral("port-not-opened");
     case TKind::Error:
         return QStringLiteral("error");
+    case TKind::FileRefused:
+        return QStringLiteral("file-refused");
     case TKind::Ended:
         break;
     }
     return QString::fromLatin1(::OutcomeName(Outcome));
+}
+
+QString TDeviceResult::Verdict() const
+{
+    if (Kind != TKind::Ended)
+        return Message;
+    // The block that went unanswered, counted 1 … 490 as the progress counts, and the
+    // log's line, which names the sector that would have followed it.
+    const int block = BlocksAcknowledged + 1;
+    switch (Outcome) {
+    case TUpdateOutcome::ChecksumOk:
+        return TLogLines::ChecksumMatchedLine();
+    case TUpdateOutcome::NoContact:
+        return TLogLines::NoContactLine();
+    case TUpdateOutcome::BlockNotAcknowledged:
+        return QStringLiteral("block %1 of %2 not acknowledged (%3)")
+            .arg(block)
+            .arg(P::BlockCount)
+            .arg(TLogLines::BlockNotAcknowledgedLine(P::FirstBlock + block));
+    case TUpdateOutcome::ChecksumWrong:
+        return QStringLiteral("%1: the device sent %2, the sum is %3")
+            .arg(TLogLines::ChecksumWrongLine())
+            .arg(ReceivedChecksum)
+            .arg(Sum);
+    case TUpdateOutcome::ChecksumMissing:
+        return QStringLiteral("%1: no checksum came, the sum is %2").arg(TLogLines::ChecksumWrongLine()).arg(Sum);
+    case TUpdateOutcome::DeviceLost:
+        if (BlocksSent == 0)
+            return QStringLiteral("device went away (unplugged or hung up) before the handshake ended");
+        return QStringLiteral("device went away (unplugged or hung up) after block %1 of %2 was sent")
+            .arg(BlocksSent)
+            .arg(P::BlockCount);
+    case TUpdateOutcome::Cancelled:
+        return QStringLiteral("interrupted, %1 of %2 blocks acknowledged").arg(BlocksAcknowledged).arg(P::BlockCount);
+    }
+    return {};
+}
+
+QString TDeviceResult::Category() const
+{
+    switch (Kind) {
+    case TKind::PortNotOpened:
+        return QStringLiteral("port not opened");
+    case TKind::Error:
+        return QStringLiteral("error");
+    case TKind::FileRefused:
+        return QStringLiteral("file refused");
+    case TKind::Ended:
+        break;
+    }
+    switch (Outcome) {
+    case TUpdateOutcome::ChecksumOk:
+        return QStringLiteral("OK");
+    case TUpdateOutcome::NoContact:
+        return QStringLiteral("no contact");
+    case TUpdateOutcome::BlockNotAcknowledged:
+        return QStringLiteral("not acknowledged");
+    case TUpdateOutcome::ChecksumWrong:
+        return QStringLiteral("checksum wrong");
+    case TUpdateOutcome::ChecksumMissing:
+        return QStringLiteral("checksum missing");
+    case TUpdateOutcome::DeviceLost:
+        return QStringLiteral("device lost");
+    case TUpdateOutcome::Cancelled:
+        return QStringLiteral("interrupted");
+    }
+    return {};
 }

@@ -12,16 +12,25 @@ struct TDeviceResult {
         Ended,         // the engine ran; Outcome says how it ended
         PortNotOpened, // opening the port failed; Message says why
         Error,         // the port failed in a way the update does not expect; Message
+        FileRefused,   // the HEX file was refused before any port was opened; Message
     };
     TKind Kind = TKind::Ended;
     TUpdateOutcome Outcome = TUpdateOutcome::Cancelled;
     QString Message; // also with Ended, when the outcome alone does not say what to do
     int BlocksAcknowledged = 0;
-    int Sum = -1; // -1 until the whole image was queued
+    int BlocksSent = 0;
+    int Sum = -1;             // -1 until the whole image was queued
+    int ReceivedChecksum = -1; // the device's checksum byte; -1 when none came
     double Seconds = 0;
 
-    // "checksum-ok", "no-contact", …, "port-not-opened", "error".
+    // "checksum-ok", "no-contact", …, "device-lost", "file-refused", "port-not-opened", "error".
     QString OutcomeName() const;
+    bool Ok() const { return Kind == TKind::Ended && Outcome == TUpdateOutcome::ChecksumOk; }
+    // What happened, in a few words for a person: "Prüfsumme OK", "block 97 of 490 not
+    // acknowledged (Sektor 101 FEHLER)", "Prüfsumme Fehler: the device sent 76, the sum is 75", …
+    QString Verdict() const;
+    // As the summary's total counts it: "OK", "no contact", "checksum wrong", …
+    QString Category() const;
 };
 
 Q_DECLARE_METATYPE(TDeviceResult)

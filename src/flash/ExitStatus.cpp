@@ -9,6 +9,8 @@ int Of(const TDeviceResult& result)
         return PortNotOpened;
     case TDeviceResult::TKind::Error:
         return InternalError;
+    case TDeviceResult::TKind::FileRefused:
+        return FileRefused;
     case TDeviceResult::TKind::Ended:
         break;
     }
@@ -22,6 +24,8 @@ int Of(const TDeviceResult& result)
     case TUpdateOutcome::ChecksumWrong:
     case TUpdateOutcome::ChecksumMissing:
         return ChecksumBad;
+    case TUpdateOutcome::DeviceLost:
+        return DeviceLost;
     case TUpdateOutcome::Cancelled:
         return Interrupted;
     }

@@ -15,9 +15,10 @@ constexpr int Usage = 2;                // bad command line, or no --port given
 constexpr int FileRefused = 3;          // the HEX file is unreadable or not a clean image
 constexpr int PortNotOpened = 4;        // the port is missing, busy or not permitted
 constexpr int NoContact = 5;            // the device did not answer the handshake
-constexpr int BlockNotAcknowledged = 6; // a block went unacknowledged (or the line went away)
+constexpr int BlockNotAcknowledged = 6; // a block went unacknowledged by a device still there
 constexpr int ChecksumBad = 7;          // the device's checksum was wrong or did not come
 constexpr int MixedFailures = 8;        // several devices failed, not all in the same way
+constexpr int DeviceLost = 9;           // the device went away (unplugged, line hung up)
 constexpr int Interrupted = 130;        // Ctrl-C, SIGTERM or SIGHUP stopped the run
 
 // One device's status.

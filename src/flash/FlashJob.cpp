@@ -7,9 +7,26 @@
 #include "UpdateEngine/UpdateEngine.h"
 
 #include <QElapsedTimer>
+#include <cerrno>
 
-TFlashJob::TFlashJob(QString devicePath, std::shared_ptr<const THexFileToInt> image, qint64 tickSpeedup)
-    : DevicePath(std::move(devicePath)), Image(std::move(image)), TickSpeedup(tickSpeedup), Relay(this)
+namespace {
+
+// The port layer's words are the window's; on the command line the port is named as the
+// user gave it, and joining the group takes a new login before it counts.
+QString PortProblem(const TDeviceIdentity& device, const std::exception& e)
+{
+    if (const auto* io = dynamic_cast<const EInOutError*>(&e); io && (io->ErrorCode == EACCES || io->ErrorCode == EPERM))
+        return QStringLiteral("%1: permission denied opening %2: add the user to the dialout group "
+                              "(sudo usermod -aG dialout $USER), then log out and in again")
+            .arg(device.Port, device.DevicePath);
+    return QString::fromLocal8Bit(e.what());
+}
+
+} // namespace
+
+TFlashJob::TFlashJob(TDeviceIdentity device, std::shared_ptr<const THexFileToInt> image, TJobSettings settings,
+                     QObject* context, TUpdateObserver& observer)
+    : Device(std::move(device)), Image(std::move(image)), Settings(settings), Relay(context, observer)
 {
 }
 
@@ -36,17 +53,15 @@ TDeviceResult TFlashJob::Update()
         return result; // cancelled before anything was opened
     // The port is made, used and destroyed (closed, unlocked) on this thread.
     TApdComPort port;
-    TPortTable table;
-    table.Set(1, DevicePath);
-    port.SetPortTable(table);
-    port.SetComNumber(1);
+    port.SetDevice(Device.DevicePath); // a device path or a network port's URL
     port.SetPromptForPort(false); // never a dialog; and there is none to show
-    if (TickSpeedup > 1)
-        port.SetTickClock(std::make_shared<TFastTickClock>(TickSpeedup));
+    if (Settings.TickSpeedup > 1)
+        port.SetTickClock(std::make_shared<TFastTickClock>(Settings.TickSpeedup));
     bool opened = false;
     connect(&port, &TApdComPort::Opened, this, [&opened] { opened = true; });
 
     TUpdateEngine engine(port, *Image, Relay);
+    engine.SetHandshakeLimitMs(Settings.HandshakeLimitMs);
     Port = &port;
     struct Forget {
         TApdComPort*& port;
@@ -58,9 +73,11 @@ TDeviceResult TFlashJob::Update()
             result.Message = QString::fromUtf8(EDeviceInEarlierUpdate().what());
     } catch (const std::exception& e) {
         result.Kind = opened ? TDeviceResult::TKind::Error : TDeviceResult::TKind::PortNotOpened;
-        result.Message = QString::fromLocal8Bit(e.what());
+        result.Message = opened ? QString::fromLocal8Bit(e.what()) : PortProblem(Device, e);
     }
     result.BlocksAcknowledged = engine.BlocksAcknowledged();
+    result.BlocksSent = engine.BlocksSent();
     result.Sum = engine.Sum();
+    result.ReceivedChecksum = engine.ReceivedChecksum();
     return result;
 }

@@ -6,6 +6,7 @@
 
 #include "flash/DeviceResult.h"
 #include "flash/ObserverRelay.h"
+#include "flash/DeviceIdentity.h"
 
 #include <QObject>
 #include <QString>
@@ -14,14 +15,17 @@
 class TApdComPort;
 class THexFileToInt;
 
+struct TJobSettings {
+    qint64 TickSpeedup = 1;       // > 1 runs the port's tick clock that many times fast (tests only)
+    qint64 HandshakeLimitMs = -1; // --connect-timeout; below 0 the handshake's tries alone
+};
+
 class TFlashJob : public QObject {
     Q_OBJECT
 public:
-    // tickSpeedup > 1 runs the port's tick clock that many times fast (tests only).
-    TFlashJob(QString devicePath, std::shared_ptr<const THexFileToInt> image, qint64 tickSpeedup);
-
-    // The relay whose Happened signal reports the update as it goes.
-    const TObserverRelay* Events() const { return &Relay; }
+    // The update's events are made on `observer` on the thread of `context`.
+    TFlashJob(TDeviceIdentity device, std::shared_ptr<const THexFileToInt> image, TJobSettings settings,
+              QObject* context, TUpdateObserver& observer);
 
     // On the job's thread: opens the port, runs the update, closes the port, and emits
     // Finished. The port exists only inside this call.
@@ -36,9 +40,9 @@ signals:
 private:
     TDeviceResult Update();
 
-    QString DevicePath;
+    TDeviceIdentity Device;
     std::shared_ptr<const THexFileToInt> Image;
-    qint64 TickSpeedup;
+    TJobSettings Settings;
     TObserverRelay Relay;
     TApdComPort* Port = nullptr; // while Run() runs
     bool CancelRequested = false;

@@ -1,40 +1,60 @@
 #include "flash/FlashOptions.h"
 
+#include <QCommandLineParser>
+
 bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QString& problem)
 {
-    QStringList files;
-    bool optionsEnd = false;
-    for (int i = 0; i < arguments.size(); ++i) {
-        const QString& arg = arguments[i];
-        if (optionsEnd || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
-            files << arg;
-            continue;
-        }
-        if (arg == QLatin1String("--")) {
-            optionsEnd = true;
-        } else if (arg == QLatin1String("--port") || arg == QLatin1String("-p")) {
-            if (i + 1 >= arguments.size()) {
-                problem = QStringLiteral("%1 needs a port, such as COM30 or /dev/ttyUSB0").arg(arg);
-                return false;
-            }
-            options.Ports << arguments[++i];
-        } else if (arg.startsWith(QLatin1String("--port="))) {
-            options.Ports << arg.mid(7);
-        } else if (arg == QLatin1String("--list-ports")) {
-            options.ListPorts = true;
-        } else if (arg == QLatin1String("--json")) {
-            options.Json = true;
-        } else if (arg == QLatin1String("--quiet") || arg == QLatin1String("-q")) {
-            options.Quiet = true;
-        } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            options.Help = true;
-        } else if (arg == QLatin1String("--version")) {
-            options.Version = true;
-        } else {
-            problem = QStringLiteral("unknown option %1").arg(arg);
+    // Qt's parser takes -pCOM19, -p COM19, --port COM19 and --port=COM19 alike, and "--".
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const QCommandLineOption port(QStringList{"p", "port"}, {}, "PORT");
+    const QCommandLineOption listPorts("list-ports");
+    const QCommandLineOption json("json");
+    const QCommandLineOption quiet(QStringList{"q", "quiet"});
+    const QCommandLineOption help(QStringList{"h", "help"});
+    const QCommandLineOption version("version");
+    const QCommandLineOption station("station");
+    const QCommandLineOption connectTimeout("connect-timeout", {}, "SECONDS");
+    const QCommandLineOption log("log", {}, "FILE");
+    const QCommandLineOption retryFailed("retry-failed", {}, "REPORT");
+    const QCommandLineOption timestamps("timestamps");
+    const QCommandLineOption noTimestamps("no-timestamps");
+    parser.addOptions({port, listPorts, json, quiet, help, version, station, connectTimeout, log, retryFailed,
+                       timestamps, noTimestamps});
+    if (!parser.parse(QStringList{QStringLiteral("belvoran-flash")} + arguments)) {
+        problem = parser.errorText();
+        if (problem.startsWith(QLatin1String("Missing value after '")) &&
+            (problem.contains(QLatin1String("'-p'")) || problem.contains(QLatin1String("'--port'"))))
+            problem = QStringLiteral("--port needs a port, such as COM30 or /dev/ttyUSB0");
+        return false;
+    }
+    options.Help = parser.isSet(help);
+    options.Version = parser.isSet(version);
+    options.ListPorts = parser.isSet(listPorts);
+    options.Json = parser.isSet(json);
+    options.Quiet = parser.isSet(quiet);
+    options.Station = parser.isSet(station);
+    options.Ports = parser.values(port);
+    options.LogFile = parser.value(log);
+    options.RetryFailed = parser.value(retryFailed);
+    if (parser.isSet(timestamps) && parser.isSet(noTimestamps)) {
+        problem = QStringLiteral("give --timestamps or --no-timestamps, not both");
+        return false;
+    }
+    if (parser.isSet(timestamps))
+        options.Timestamps = TFlashOptions::TTimestamps::On;
+    if (parser.isSet(noTimestamps))
+        options.Timestamps = TFlashOptions::TTimestamps::Off;
+    if (parser.isSet(connectTimeout)) {
+        bool ok = false;
+        options.ConnectTimeoutSeconds = parser.value(connectTimeout).toDouble(&ok);
+        if (!ok || options.ConnectTimeoutSeconds <= 0 || options.ConnectTimeoutSeconds > 1e6) {
+            problem = QStringLiteral("--connect-timeout needs a number of seconds above 0, such as 5");
             return false;
         }
     }
+    const QStringList files = parser.positionalArguments();
+
     if (options.Help || options.Version)
         return true;
     if (options.ListPorts) {
@@ -44,13 +64,21 @@ bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QSt
         }
         return true;
     }
-    if (options.Ports.isEmpty())
-        return true; // answered with the list of ports
-    for (const QString& port : options.Ports)
-        if (port.isEmpty()) {
+    for (const QString& p : options.Ports)
+        if (p.isEmpty()) {
             problem = QStringLiteral("--port needs a port, such as COM30 or /dev/ttyUSB0");
             return false;
         }
+    if (options.Station && !options.RetryFailed.isEmpty()) {
+        problem = QStringLiteral("--station flashes what is plugged in; --retry-failed is for a run over named ports");
+        return false;
+    }
+    if (options.Station && options.Ports.isEmpty()) {
+        problem = QStringLiteral("--station needs the ports to watch: --port PATTERN, such as /dev/ttyUSB*");
+        return false;
+    }
+    if (options.Ports.isEmpty() && options.RetryFailed.isEmpty())
+        return true; // answered with the list of ports
     if (files.size() != 1) {
         problem = files.isEmpty() ? QStringLiteral("no HEX file given") : QStringLiteral("give one HEX file only");
         return false;
@@ -61,7 +89,9 @@ bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QSt
 
 QString UsageLine()
 {
-    return QStringLiteral("usage: belvoran-flash --port PORT [--port PORT ...] [--json] [--quiet] FILE.hex\n"
+    return QStringLiteral("usage: belvoran-flash --port PORT [--port PORT ...] [options] FILE.hex\n"
+                          "       belvoran-flash --station --port PATTERN [--port PATTERN ...] [options] FILE.hex\n"
+                          "       belvoran-flash --retry-failed REPORT.jsonl [options] FILE.hex\n"
                           "       belvoran-flash --list-ports | --help | --version\n");
 }
 
@@ -77,23 +107,43 @@ one device failing does not stop the others.
                    Port: COM1-10 /dev/ttyS0-9, COM11-30 /dev/ttyUSB0-19, COM31-50
                    /dev/ttyACM0-19) or any device path, such as /dev/serial/by-id/...
                    (a path has a slash; a bare name other than COMn is refused, and
-                   so are this program's terminal and standard streams)
+                   so are this program's terminal and standard streams);
+                   -pCOM19 and --port=COM19 work too
       --list-ports the serial ports there are: COM number, device path, whether it is
-                   free or held (and by which program), the adapter's description,
-                   maker, serial number and VID:PID
+                   free or held (and by which program), the /dev/serial/by-path slot,
+                   the adapter's description, maker, serial number and VID:PID
+      --connect-timeout SECONDS
+                   give up the handshake after SECONDS (default: its 1000 tries,
+                   about 110 s); the progress line counts down
   -q, --quiet      no progress and no log lines; only why a port could not be opened
                    and where an interrupted update stopped, on standard error
       --json       one report per device on standard output, a JSON object per line
-                   (port, device, file, sum, outcome, status, blocks_acknowledged,
-                   seconds, not_sent, message); the progress then goes to standard
-                   error
+                   (port, device, by_id, by_path, serial, vid_pid, file, file_sha256,
+                   version, started, sum, received_checksum, outcome, status,
+                   blocks_sent, blocks_acknowledged, seconds, not_sent, message);
+                   the progress then goes to standard error
+      --log FILE   append every device's JSON report to FILE (created if needed), one
+                   line each, whatever else is printed
+      --retry-failed REPORT.jsonl
+                   flash only the ports whose last report in REPORT.jsonl (a --log
+                   file, or saved --json output) was not OK
+      --timestamps, --no-timestamps
+                   start every log line with the time (UTC); on by default when the
+                   output is not a terminal and several devices share it
+      --station    production-line station: watch for devices matching the --port
+                   patterns (COM names, paths, shell patterns such as /dev/ttyUSB* or
+                   /dev/serial/by-path/*usb-0:1.*) and flash each one as it is plugged
+                   in, once per plug-in, until Ctrl-C, SIGTERM or SIGHUP
   -h, --help       this text
       --version    the program's version
 
-On a terminal each device has a live progress line; otherwise the window's log lines
-are printed, one per line, prefixed with the port when there are several devices.
-Ctrl-C, SIGTERM or SIGHUP stop every update at once: nothing more is sent, the ports
-are closed, and each device's state is printed.
+On a terminal each device has a live progress line fitted to the terminal's width;
+with more devices than rows, each verdict is printed as a line of its own and only the
+running devices keep a live line. Otherwise the window's log lines are printed, one per
+line, prefixed with the port when there are several devices. At the end of a run of
+several devices, a summary: one line per device and the totals. Ctrl-C, SIGTERM or SIGHUP
+stop every update at once: nothing more is sent, the ports are closed, and each device's
+state is printed.
 
 Exit status:
   0    every device ended with "Prüfsumme OK"
@@ -102,13 +152,17 @@ Exit status:
   2    bad usage, or no --port given (then the ports there are are listed)
   3    the HEX file cannot be read or is refused; nothing was sent
   4    a port could not be opened (missing, held by another program, no permission)
-  5    a device did not answer the handshake ("TimeOut, keine Verbindung")
-  6    a block was not acknowledged ("Sektor nnn FEHLER")
+  5    a device did not answer the handshake ("TimeOut, keine Verbindung"), or is
+       still in an earlier update (the message says so)
+  6    a block was not acknowledged ("Sektor nnn FEHLER") by a device still there,
+       or it answered out of turn
   7    the device's checksum was wrong or did not come ("Prüfsumme Fehler")
   8    several devices failed, not all in the same way (see each device's lines)
+  9    a device went away during its update (unplugged, line hung up)
   130  interrupted by Ctrl-C, SIGTERM or SIGHUP
 When every failing device failed in the same way, the status is that failure's;
 devices that succeeded do not change it. An interrupted run ends with 130 whatever
-the devices did.
+the devices did. A station ends with 0 when every unit it flashed was OK, with 130 when
+it was stopped in the middle of an update, and otherwise as a run of those units would.
 )");
 }

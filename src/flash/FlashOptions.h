@@ -6,13 +6,27 @@
 #include <QStringList>
 
 struct TFlashOptions {
-    QStringList Ports; // as given, in order
+    enum class TTimestamps { Auto, On, Off };
+
+    QStringList Ports; // as given, in order; with --station, patterns of ports
     QString File;
     bool ListPorts = false;
     bool Json = false;
     bool Quiet = false;
     bool Help = false;
     bool Version = false;
+    bool Station = false;
+    double ConnectTimeoutSeconds = -1; // below 0: the handshake's 1000 tries
+    QString LogFile;                   // --log: every report appended here
+    QString RetryFailed;               // --retry-failed: a report file of an earlier run
+    TTimestamps Timestamps = TTimestamps::Auto;
+
+    // Log lines not on a terminal start with the time: asked for, or by default when
+    // several devices share the output (and in station mode).
+    bool TimestampsFor(int devices) const
+    {
+        return Timestamps == TTimestamps::On || (Timestamps == TTimestamps::Auto && (devices > 1 || Station));
+    }
 };
 
 // Parses the arguments after the program's name. False with `problem` set when they

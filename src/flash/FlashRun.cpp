@@ -7,21 +7,22 @@
 
 #include <QThread>
 #include <algorithm>
-#include <cstdio>
 
-TFlashRun::TFlashRun(std::vector<TDeviceIdentity> devices, std::shared_ptr<const THexFileToInt> image,
-                     TFlashView& view, bool json, qint64 tickSpeedup)
-    : Devices(std::move(devices)), Image(std::move(image)), View(view), Json(json), TickSpeedup(tickSpeedup),
-      Results(Devices.size()), Ended(Devices.size(), false)
+TFlashRun::TFlashRun(std::vector<TRunDevice> devices, std::shared_ptr<const THexFileToInt> image, TFlashView& view,
+                     TJobSettings settings, std::function<void(const TDeviceReport&)> onReport)
+    : Devices(std::move(devices)), Image(std::move(image)), View(view), Settings(settings),
+      OnReport(std::move(onReport)), FReports(Devices.size()), Ended(Devices.size(), false)
 {
     qRegisterMetaType<TDeviceResult>();
-    qRegisterMetaType<TObserverEvent>();
+    for (std::size_t i = 0; i < Devices.size(); ++i)
+        FReports[i].Device = Devices[i].Device;
 }
 
 TFlashRun::~TFlashRun()
 {
     for (TFlashJob* job : Jobs)
-        QMetaObject::invokeMethod(job, [job] { job->Cancel(); }, Qt::QueuedConnection);
+        if (job)
+            QMetaObject::invokeMethod(job, [job] { job->Cancel(); }, Qt::QueuedConnection);
     for (QThread* thread : Threads) {
         thread->wait();
         delete thread;
@@ -32,25 +33,34 @@ TFlashRun::~TFlashRun()
 
 void TFlashRun::Start()
 {
-    QStringList ports;
-    for (const TDeviceIdentity& device : Devices)
-        ports << device.Port;
-    View.Started(ports);
+    std::vector<TDeviceIdentity> identities;
+    for (const TRunDevice& device : Devices)
+        identities.push_back(device.Device);
+    View.Started(identities);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     for (std::size_t i = 0; i < Devices.size(); ++i) {
-        auto* job = new TFlashJob(Devices[i].DevicePath, Image, TickSpeedup);
+        FReports[i].Started = now;
+        if (Devices[i].EndedBefore) {
+            Jobs.push_back(nullptr);
+            continue;
+        }
+        auto* job = new TFlashJob(Devices[i].Device, Image, Settings, this, View.Observer(static_cast<int>(i)));
         // The thread runs the update and ends; the engine's waits run the thread's events
         // (a cancellation among them) in their own loops.
         QThread* thread = QThread::create([job] { job->Run(); });
         job->moveToThread(thread);
-        // Queued to this thread: the output is written here, in the order of events.
-        connect(job->Events(), &TObserverRelay::Happened, this,
-                [this, i](const TObserverEvent& event) { event.DeliverTo(View.Observer(static_cast<int>(i))); });
+        // Queued to this thread, behind the update's events: the output is written here.
         connect(job, &TFlashJob::Finished, this, [this, i](const TDeviceResult& result) { OnFinished(i, result); });
         Threads.push_back(thread);
         Jobs.push_back(job);
     }
     for (QThread* thread : Threads)
         thread->start();
+    for (std::size_t i = 0; i < Devices.size(); ++i)
+        if (Devices[i].EndedBefore) {
+            const TDeviceResult result = *Devices[i].EndedBefore;
+            QMetaObject::invokeMethod(this, [this, i, result] { OnFinished(i, result); }, Qt::QueuedConnection);
+        }
 }
 
 void TFlashRun::Interrupt()
@@ -60,7 +70,7 @@ void TFlashRun::Interrupt()
     Interrupted = true;
     // Each port is stopped on its own thread, inside the wait that the engine runs there.
     for (std::size_t i = 0; i < Jobs.size(); ++i)
-        if (!Ended[i]) {
+        if (!Ended[i] && Jobs[i]) {
             TFlashJob* job = Jobs[i];
             QMetaObject::invokeMethod(job, [job] { job->Cancel(); }, Qt::QueuedConnection);
         }
@@ -68,15 +78,17 @@ void TFlashRun::Interrupt()
 
 void TFlashRun::OnFinished(std::size_t index, const TDeviceResult& result)
 {
-    Results[index] = result;
+    FReports[index].Result = result;
     Ended[index] = true;
     View.Finished(static_cast<int>(index), result);
-    if (Json) {
-        OutputStreams::Write(stdout, JsonReport(Devices[index], result, *Image));
-    }
+    if (OnReport)
+        OnReport(FReports[index]);
     if (std::all_of(Ended.begin(), Ended.end(), [](bool ended) { return ended; })) {
         for (QThread* thread : Threads)
             thread->wait(); // the ports are closed when the threads have ended
-        emit Done(ExitStatus::OfRun(Results, Interrupted));
+        std::vector<TDeviceResult> results;
+        for (const TDeviceReport& report : FReports)
+            results.push_back(report.Result);
+        emit Done(ExitStatus::OfRun(results, Interrupted));
     }
 }

@@ -5,27 +5,41 @@
 
 #include "flash/DeviceResult.h"
 #include "flash/JsonReport.h"
+#include "flash/FlashJob.h"
 
 #include <QObject>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QThread;
-class TFlashJob;
 class TFlashView;
 class THexFileToInt;
+
+struct TRunDevice {
+    TDeviceIdentity Device;
+    // Set when the device's update cannot begin (its port does not exist): it is
+    // reported as ended so, and no thread is started for it.
+    std::optional<TDeviceResult> EndedBefore;
+};
 
 class TFlashRun : public QObject {
     Q_OBJECT
 public:
-    TFlashRun(std::vector<TDeviceIdentity> devices, std::shared_ptr<const THexFileToInt> image, TFlashView& view,
-              bool json, qint64 tickSpeedup);
+    // onReport is called for every device the moment its update ends.
+    TFlashRun(std::vector<TRunDevice> devices, std::shared_ptr<const THexFileToInt> image, TFlashView& view,
+              TJobSettings settings, std::function<void(const TDeviceReport&)> onReport);
     ~TFlashRun() override; // waits for every device's thread
 
     void Start();
     // Stops every update at once (Ctrl-C, SIGTERM, SIGHUP); Done follows when every
     // port is closed.
     void Interrupt();
+    bool WasInterrupted() const { return Interrupted; }
+
+    // Every device's report, in the order the devices were given (complete after Done).
+    const std::vector<TDeviceReport>& Reports() const { return FReports; }
 
 signals:
     // Every device's update has ended and its port is closed.
@@ -34,14 +48,14 @@ signals:
 private:
     void OnFinished(std::size_t index, const TDeviceResult& result);
 
-    std::vector<TDeviceIdentity> Devices;
+    std::vector<TRunDevice> Devices;
     std::shared_ptr<const THexFileToInt> Image;
     TFlashView& View;
-    bool Json;
-    qint64 TickSpeedup;
+    TJobSettings Settings;
+    std::function<void(const TDeviceReport&)> OnReport;
     std::vector<QThread*> Threads;
-    std::vector<TFlashJob*> Jobs;
-    std::vector<TDeviceResult> Results;
+    std::vector<TFlashJob*> Jobs; // null for a device that ended before
+    std::vector<TDeviceReport> FReports;
     std::vector<bool> Ended;
     bool Interrupted = false;
 };

@@ -10,6 +10,7 @@ QString TFlashView::EndWithoutVerdict(const TDeviceResult& result)
     switch (result.Kind) {
     case TDeviceResult::TKind::PortNotOpened:
     case TDeviceResult::TKind::Error:
+    case TDeviceResult::TKind::FileRefused:
         return result.Message;
     case TDeviceResult::TKind::Ended:
         if (!result.Message.isEmpty()) // what the outcome alone does not say
@@ -17,9 +18,7 @@ QString TFlashView::EndWithoutVerdict(const TDeviceResult& result)
         break;
     }
     if (result.Outcome == TUpdateOutcome::Cancelled)
-        return QStringLiteral("interrupted, %1 of %2 blocks acknowledged")
-            .arg(result.BlocksAcknowledged)
-            .arg(BelvoranProtocol::BlockCount);
+        return result.Verdict();
     return {};
 }
 
@@ -27,5 +26,5 @@ void TQuietView::Finished(int index, const TDeviceResult& result)
 {
     const QString line = EndWithoutVerdict(result);
     if (!line.isEmpty())
-        WriteLine(stderr, Ports.value(index) + QStringLiteral(": ") + line);
+        WriteLine(stderr, Devices.at(static_cast<std::size_t>(index)).Port + QStringLiteral(": ") + line);
 }

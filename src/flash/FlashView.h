@@ -4,18 +4,19 @@
 // or nothing. Everything here runs on the main thread.
 
 #include "flash/DeviceResult.h"
+#include "flash/DeviceIdentity.h"
 #include "UpdateEngine/UpdateObserver.h"
 
 #include <QString>
-#include <QStringList>
 #include <cstdio>
+#include <vector>
 
 class TFlashView {
 public:
     virtual ~TFlashView() = default;
 
-    // The updates of these ports (as the user named them) begin.
-    virtual void Started(const QStringList& ports) { (void)ports; }
+    // The updates of these devices begin.
+    virtual void Started(const std::vector<TDeviceIdentity>& devices) { (void)devices; }
     // What the update of device `index` reports as it goes.
     virtual TUpdateObserver& Observer(int index) = 0;
     // The update of device `index` ended.
@@ -27,17 +28,23 @@ public:
     // device's: the port's error, what the user must do (a device still in an earlier
     // update), or how far an interrupted update came.
     static QString EndWithoutVerdict(const TDeviceResult& result);
+    // Why a port could not be opened goes to standard error, whatever the view: scripts
+    // that keep standard output for the log still see it.
+    static bool OnStandardError(const TDeviceResult& result)
+    {
+        return result.Kind == TDeviceResult::TKind::PortNotOpened || result.Kind == TDeviceResult::TKind::FileRefused;
+    }
 };
 
 // --quiet: no progress and no log lines; only, on standard error, why a port could not
 // be opened and where an interrupted update stopped.
 class TQuietView : public TFlashView {
 public:
-    void Started(const QStringList& ports) override { Ports = ports; }
+    void Started(const std::vector<TDeviceIdentity>& devices) override { Devices = devices; }
     TUpdateObserver& Observer(int) override { return Silent; }
     void Finished(int index, const TDeviceResult& result) override;
 
 private:
     TUpdateObserver Silent;
-    QStringList Ports;
+    std::vector<TDeviceIdentity> Devices;
 };

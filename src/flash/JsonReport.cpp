@@ -9,12 +9,17 @@
 
 namespace {
 
+QJsonValue TextOrNull(const QString& text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); }
+QJsonValue NumberOrNull(int n) { return n >= 0 ? QJsonValue(n) : QJsonValue(); }
+
 // The file's data outside the sent range: [{"first": 0, "last": 511, "bytes": 512}, …],
 // below the range, then above it; empty when there is none.
-QJsonArray NotSent(const THexFileToInt& image)
+QJsonArray NotSent(const THexFileToInt* image)
 {
-    const THexFileToInt::TNotSent notSent = image.NotSent();
     QJsonArray parts;
+    if (!image)
+        return parts;
+    const THexFileToInt::TNotSent notSent = image->NotSent();
     for (const THexFileToInt::TWritten& part : {notSent.Below, notSent.Above})
         if (part.Count > 0)
             parts.append(QJsonObject{{QStringLiteral("first"), part.Lowest},
@@ -25,20 +30,33 @@ QJsonArray NotSent(const THexFileToInt& image)
 
 } // namespace
 
-QByteArray JsonReport(const TDeviceIdentity& device, const TDeviceResult& result, const THexFileToInt& image)
+QByteArray JsonReport(const TRunFacts& run, const TDeviceReport& device)
 {
+    const TDeviceResult& result = device.Result;
+    const TDeviceIdentity& id = device.Device;
     QJsonObject report{
-        {QStringLiteral("port"), device.Port},
-        {QStringLiteral("device"), device.DevicePath},
-        {QStringLiteral("file"), device.File},
-        {QStringLiteral("sum"), result.Sum >= 0 ? QJsonValue(result.Sum) : QJsonValue()},
+        {QStringLiteral("port"), id.Port},
+        {QStringLiteral("device"), TextOrNull(id.DevicePath)},
+        {QStringLiteral("by_id"), TextOrNull(id.Links.ById)},
+        {QStringLiteral("by_path"), TextOrNull(id.Links.ByPath)},
+        {QStringLiteral("serial"), TextOrNull(id.SerialNumber)},
+        {QStringLiteral("vid_pid"), TextOrNull(id.VidPid)},
+        {QStringLiteral("file"), run.File},
+        {QStringLiteral("file_sha256"), TextOrNull(run.FileSha256)},
+        {QStringLiteral("version"), run.Version},
+        {QStringLiteral("started"), device.Started.toUTC().toString(Qt::ISODateWithMs)},
+        {QStringLiteral("sum"), NumberOrNull(result.Sum)},
+        {QStringLiteral("received_checksum"), NumberOrNull(result.ReceivedChecksum)},
         {QStringLiteral("outcome"), result.OutcomeName()},
         {QStringLiteral("status"), ExitStatus::Of(result)},
+        {QStringLiteral("blocks_sent"), result.BlocksSent},
         {QStringLiteral("blocks_acknowledged"), result.BlocksAcknowledged},
         {QStringLiteral("seconds"), qRound(result.Seconds * 1000) / 1000.0},
-        {QStringLiteral("not_sent"), NotSent(image)},
+        {QStringLiteral("not_sent"), NotSent(run.Image)},
     };
     if (!result.Message.isEmpty())
         report.insert(QStringLiteral("message"), result.Message);
+    else if (!result.Ok() && !result.Verdict().isEmpty())
+        report.insert(QStringLiteral("message"), result.Verdict());
     return QJsonDocument(report).toJson(QJsonDocument::Compact) + '\n';
 }

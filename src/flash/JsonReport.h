@@ -1,20 +1,29 @@
 #pragma once
 
-// --json: one report per device, as one JSON object on a line of its own (JSON Lines),
-// written the moment that device's update ends.
+// --json and --log: one report per device, as one JSON object on a line of its own (JSON
+// Lines), written the moment that device's update ends.
 
 #include "flash/DeviceResult.h"
+#include "flash/DeviceIdentity.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
-
-struct TDeviceIdentity {
-    QString Port;       // as given on the command line
-    QString DevicePath; // the device that was opened
-    QString File;       // the HEX file
-};
 
 class THexFileToInt;
 
-// `image` is the loaded file: its data outside the sent range is reported as not_sent.
-QByteArray JsonReport(const TDeviceIdentity& device, const TDeviceResult& result, const THexFileToInt& image);
+// What is the same for every device of a run.
+struct TRunFacts {
+    QString File;       // the HEX file as given
+    QString FileSha256; // of its bytes as read; empty when it could not be read
+    QString Version;    // the program's
+    const THexFileToInt* Image = nullptr; // the loaded file (its data outside the sent range is not_sent); null when refused
+};
+
+struct TDeviceReport {
+    TDeviceIdentity Device;
+    TDeviceResult Result;
+    QDateTime Started; // when this device's update began
+};
+
+QByteArray JsonReport(const TRunFacts& run, const TDeviceReport& report);

@@ -1,18 +1,39 @@
 #include "flash/LogView.h"
 
-void TLogView::Started(const QStringList& ports)
+#include <QDateTime>
+
+QString TLogView::Timestamp()
 {
-    for (const QString& port : ports) {
-        const QString prefix = ports.size() > 1 ? port + QStringLiteral(": ") : QString();
-        Devices.push_back(std::make_unique<TDeviceLog>(Stream, prefix));
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) + QLatin1Char(' ');
+}
+
+void TLogView::Write(std::FILE* stream, const QString& line) const
+{
+    WriteLine(stream, Timestamps ? Timestamp() + line : line);
+}
+
+void TLogView::Started(const std::vector<TDeviceIdentity>& devices)
+{
+    for (const TDeviceIdentity& device : devices) {
+        const QString prefix = devices.size() > 1 ? device.Port + QStringLiteral(": ") : QString();
+        Devices.push_back(std::make_unique<TDeviceLog>(*this, prefix));
     }
-    for (auto& device : Devices)
-        device->WriteLine(TLogLines::ConnectingLine());
+    for (std::size_t i = 0; i < Devices.size(); ++i) {
+        // Which device the port is, once, where the system knows more than its name.
+        const QString details = devices[i].Details();
+        if (!details.isEmpty())
+            Devices[i]->WriteLine(QStringLiteral("device: ") + details);
+        Devices[i]->WriteLine(TLogLines::ConnectingLine());
+    }
 }
 
 void TLogView::Finished(int index, const TDeviceResult& result)
 {
-    const QString line = EndWithoutVerdict(result);
+    TDeviceLog& log = *Devices.at(static_cast<std::size_t>(index));
+    QString line = EndWithoutVerdict(result);
+    if (line.isEmpty() && (result.Outcome == TUpdateOutcome::DeviceLost || result.Outcome == TUpdateOutcome::ChecksumWrong ||
+                           result.Outcome == TUpdateOutcome::ChecksumMissing))
+        line = result.Verdict();
     if (!line.isEmpty())
-        Devices.at(static_cast<std::size_t>(index))->WriteLine(line);
+        log.Write(OnStandardError(result) ? stderr : Stream, line);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 // Not on a terminal: the window's German log lines, one per line, each prefixed with
-// its port when several devices are updated.
+// its port when several devices are updated, and with the time when asked. Where the
+// German line does not say what happened (a device that went away, which byte came
+// instead of the sum), a line in plain words follows it.
 
 #include "flash/FlashView.h"
 #include "UpdateEngine/LogLines.h"
@@ -11,23 +13,30 @@
 
 class TLogView : public TFlashView {
 public:
-    explicit TLogView(std::FILE* stream) : Stream(stream) {}
+    explicit TLogView(std::FILE* stream, bool timestamps = false) : Stream(stream), Timestamps(timestamps) {}
 
-    void Started(const QStringList& ports) override;
+    void Started(const std::vector<TDeviceIdentity>& devices) override;
     TUpdateObserver& Observer(int index) override { return *Devices.at(static_cast<std::size_t>(index)); }
     void Finished(int index, const TDeviceResult& result) override;
+
+    // "2026-12-16T20:14:03.250Z ": the time in UTC, as the reports give it.
+    static QString Timestamp();
 
 private:
     class TDeviceLog : public TLogLines {
     public:
-        TDeviceLog(std::FILE* stream, QString prefix) : Stream(stream), Prefix(std::move(prefix)) {}
-        void WriteLine(const QString& line) override { TFlashView::WriteLine(Stream, Prefix + line); }
+        TDeviceLog(const TLogView& view, QString prefix) : View(view), Prefix(std::move(prefix)) {}
+        void WriteLine(const QString& line) override { View.Write(View.Stream, Prefix + line); }
+        void Write(std::FILE* stream, const QString& line) const { View.Write(stream, Prefix + line); }
 
     private:
-        std::FILE* Stream;
+        const TLogView& View;
         QString Prefix;
     };
 
+    void Write(std::FILE* stream, const QString& line) const;
+
     std::FILE* Stream;
+    bool Timestamps;
     std::vector<std::unique_ptr<TDeviceLog>> Devices;
 };

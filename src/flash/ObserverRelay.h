@@ -1,59 +1,43 @@
 #pragma once
 
 // Carries what an engine tells its observer from the device's thread to the main thread,
-// where all output is written: the engine's side emits one signal per event, and a queued
-// connection replays it there on the real observer.
+// where all output is written: each call is posted, as a closure with its arguments, to
+// the main thread's queue and made there on the real observer. Posted from one thread to
+// one thread, the calls keep their order, and the job's Finished signal comes after them.
 
 #include "UpdateEngine/UpdateObserver.h"
 
-#include <QMetaType>
 #include <QObject>
 
-struct TObserverEvent {
-    enum class TKind {
-        ContactMade,
-        NoContact,
-        TransferStarted,
-        BlockAcknowledged,
-        BlockNotAcknowledged,
-        SumComputed,
-        ChecksumMatched,
-        ChecksumWrong,
-        ChecksumMissing,
-        Cancelled,
-    };
-    TKind Kind = TKind::ContactMade;
-    int Value = 0;  // the block, the sum or the received byte
-    int Blocks = 0; // blocks acknowledged, with BlockAcknowledged
-
-    // Calls the observer's function for this event.
-    void DeliverTo(TUpdateObserver& observer) const;
-};
-
-Q_DECLARE_METATYPE(TObserverEvent)
-
-class TObserverRelay : public QObject, public TUpdateObserver {
-    Q_OBJECT
+class TObserverRelay : public TUpdateObserver {
 public:
-    using QObject::QObject;
+    // context: an object of the main thread; calls still queued when it is destroyed are
+    // dropped. target: the observer there.
+    TObserverRelay(QObject* context, TUpdateObserver& target) : Context(context), Target(target) {}
 
-    void ContactMade() override { Emit({TObserverEvent::TKind::ContactMade}); }
-    void NoContact() override { Emit({TObserverEvent::TKind::NoContact}); }
-    void TransferStarted() override { Emit({TObserverEvent::TKind::TransferStarted}); }
+    void ContactMade() override { Forward(&TUpdateObserver::ContactMade); }
+    void NoContact() override { Forward(&TUpdateObserver::NoContact); }
+    void TransferStarted() override { Forward(&TUpdateObserver::TransferStarted); }
     void BlockAcknowledged(int nextBlock, int blocksDone) override
     {
-        Emit({TObserverEvent::TKind::BlockAcknowledged, nextBlock, blocksDone});
+        Forward(&TUpdateObserver::BlockAcknowledged, nextBlock, blocksDone);
     }
-    void BlockNotAcknowledged(int nextBlock) override { Emit({TObserverEvent::TKind::BlockNotAcknowledged, nextBlock}); }
-    void SumComputed(int sum) override { Emit({TObserverEvent::TKind::SumComputed, sum}); }
-    void ChecksumMatched() override { Emit({TObserverEvent::TKind::ChecksumMatched}); }
-    void ChecksumWrong(int receivedByte) override { Emit({TObserverEvent::TKind::ChecksumWrong, receivedByte}); }
-    void ChecksumMissing() override { Emit({TObserverEvent::TKind::ChecksumMissing}); }
-    void Cancelled() override { Emit({TObserverEvent::TKind::Cancelled}); }
-
-signals:
-    void Happened(const TObserverEvent& event);
+    void BlockNotAcknowledged(int nextBlock) override { Forward(&TUpdateObserver::BlockNotAcknowledged, nextBlock); }
+    void SumComputed(int sum) override { Forward(&TUpdateObserver::SumComputed, sum); }
+    void ChecksumMatched() override { Forward(&TUpdateObserver::ChecksumMatched); }
+    void ChecksumWrong(int receivedByte) override { Forward(&TUpdateObserver::ChecksumWrong, receivedByte); }
+    void ChecksumMissing() override { Forward(&TUpdateObserver::ChecksumMissing); }
+    void Cancelled() override { Forward(&TUpdateObserver::Cancelled); }
 
 private:
-    void Emit(const TObserverEvent& event) { emit Happened(event); }
+    template <typename... Parameters, typename... Values>
+    void Forward(void (TUpdateObserver::*event)(Parameters...), Values... values)
+    {
+        TUpdateObserver* target = &Target;
+        QMetaObject::invokeMethod(
+            Context, [target, event, values...] { (target->*event)(values...); }, Qt::QueuedConnection);
+    }
+
+    QObject* Context;
+    TUpdateObserver& Target;
 };

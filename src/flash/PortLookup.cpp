@@ -1,5 +1,8 @@
 #include "flash/PortLookup.h"
 
+#include "ComPort/LineAddress.h"
+#include <QStringList>
+
 namespace {
 
 QString AccessText(const TSerialPortRecord& port)
@@ -21,20 +24,46 @@ QString PortListing(const std::vector<TSerialPortRecord>& ports)
 {
     if (ports.empty())
         return QStringLiteral("No serial ports found.\n");
-    QString text = QStringLiteral("PORT   DEVICE               STATE                ADAPTER\n");
+    // Columns as wide as their longest entry, so that a long holder or device name
+    // never pushes the next column out of line.
+    QStringList rows[5] = {{QStringLiteral("PORT")}, {QStringLiteral("DEVICE")}, {QStringLiteral("STATE")},
+                           {QStringLiteral("SLOT")}, {QStringLiteral("ADAPTER")}};
     for (const TSerialPortRecord& p : ports) {
-        const QString com = p.ComNumber > 0 ? QStringLiteral("COM%1").arg(p.ComNumber) : QStringLiteral("-");
-        const QString details = p.Details().isEmpty() ? QStringLiteral("-") : p.Details();
-        text += QStringLiteral("%1 %2 %3 %4").arg(com, -6).arg(p.DevicePath, -20).arg(AccessText(p), -20).arg(details) +
-                QLatin1Char('\n');
+        rows[0] << (p.ComNumber > 0 ? QStringLiteral("COM%1").arg(p.ComNumber) : QStringLiteral("-"));
+        rows[1] << p.DevicePath;
+        rows[2] << AccessText(p);
+        rows[3] << (p.Links.Slot().isEmpty() ? QStringLiteral("-") : p.Links.Slot());
+        rows[4] << (p.Details().isEmpty() ? QStringLiteral("-") : p.Details());
+    }
+    int widths[4] = {};
+    for (int c = 0; c < 4; ++c)
+        for (const QString& cell : rows[c])
+            widths[c] = qMax(widths[c], static_cast<int>(cell.size()));
+    QString text;
+    for (int r = 0; r < rows[0].size(); ++r) {
+        QString line;
+        for (int c = 0; c < 4; ++c)
+            line += rows[c][r].leftJustified(c == 0 ? qMax(widths[c] + 1, 7) : widths[c] + 1);
+        text += line + rows[4][r] + QLatin1Char('\n');
     }
     return text;
 }
 
-QString ResolvePort(const QString& port, QString& problem, QString& identity)
+QString ResolvePort(const QString& port, QString& problem, QString& identity, bool* missing)
 {
+    if (IsNetworkAddress(port)) {
+        try {
+            identity = port;
+            return ParseLineAddress(port).Text; // reached, or refused, when it is opened
+        } catch (const std::exception& e) {
+            problem = QString::fromLocal8Bit(e.what());
+            return {};
+        }
+    }
     const TPortArgument resolved = ResolvePortArgument(port);
     identity = resolved.Identity;
+    if (missing)
+        *missing = resolved.Problem == TPortArgument::TProblem::Missing;
     switch (resolved.Problem) {
     case TPortArgument::TProblem::None:
     case TPortArgument::TProblem::Missing: // the path tried, never a bare name

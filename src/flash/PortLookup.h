@@ -11,9 +11,9 @@
 // The listing as text, one port a line under a heading.
 QString PortListing(const std::vector<TSerialPortRecord>& ports);
 
-// The device path that PORT names, or an empty string with `problem` set when PORT is
-// not a port this program takes (COMn beyond the table, a bare name, the program's own
-// terminal or standard streams). A device that does not exist is returned as the path
-// tried: opening it fails, and that device's update ends there. `identity` is the same
-// for every name of one device.
-QString ResolvePort(const QString& port, QString& problem, QString& identity);
+// The device path that PORT names (a network port's URL as given), or an empty string
+// with `problem` set when PORT is not a port this program takes (COMn beyond the table,
+// a bare name, the program's own terminal or standard streams, a URL that is not
+// rfc2217://HOST:PORT or socket://HOST:PORT). A device that does not exist is returned as
+// the path tried, with `missing` set. `identity` is the same for every name of one device.
+QString ResolvePort(const QString& port, QString& problem, QString& identity, bool* missing = nullptr);

@@ -10,63 +10,96 @@ namespace P = BelvoranProtocol;
 
 namespace {
 
-// A long port name (/dev/serial/by-id/usb-…-if00-port0) would push the verdict off the
-// line: keep its end, where such names differ.
-constexpr int MaxPortWidth = 24;
-
-QString Label(const QString& port)
-{
-    if (port.size() <= MaxPortWidth)
-        return port;
-    return QStringLiteral("…") + port.right(MaxPortWidth - 1);
-}
+// A label is cut to no fewer characters than this, keeping its end, where device names
+// (/dev/serial/by-id/usb-…-if00-port0) differ.
+constexpr int ShortestLabel = 8;
 
 QString Duration(qint64 ms)
 {
-    const qint64 s = ms / 1000;
+    const qint64 s = qMax<qint64>(0, ms) / 1000;
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-// Lines longer than the terminal would wrap, and the cursor would no longer find them.
-int TerminalWidth(std::FILE* stream)
+QString CutLabel(const QString& label, int width)
 {
-    winsize size{};
-    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
+    if (label.size() <= width)
+        return label;
+    return QStringLiteral("…") + label.right(qMax(1, width - 1));
 }
+
+// Lines on the terminal that a text takes, with the terminal's own wrapping.
+int TerminalLines(const QString& text, int width) { return qMax(1, (static_cast<int>(text.size()) + width - 1) / width); }
 
 } // namespace
 
-TProgressView::TProgressView(std::FILE* stream) : Stream(stream)
+TProgressView::TProgressView(std::FILE* stream, double connectLimitSeconds)
+    : Stream(stream), ConnectLimitSeconds(connectLimitSeconds)
 {
+    TerminalSize = [this] {
+        winsize size{};
+        if (::ioctl(::fileno(Stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0)
+            return QSize(size.ws_col, size.ws_row);
+        return QSize(80, 24);
+    };
     Ticker.setInterval(250);
     QObject::connect(&Ticker, &QTimer::timeout, [this] { Redraw(); });
 }
 
-void TProgressView::Started(const QStringList& ports)
+QSize TProgressView::Size() const
+{
+    const QSize size = TerminalSize();
+    return {qMax(10, size.width()), qMax(2, size.height())};
+}
+
+QString TProgressView::FitRow(QString label, const QString& middle, const QStringList& optional, const QString& verdict,
+                              int width)
+{
+    QStringList extra = optional;
+    const auto compose = [&] {
+        QStringList parts{label};
+        if (!middle.isEmpty())
+            parts << middle;
+        parts << extra;
+        if (!verdict.isEmpty())
+            parts << verdict;
+        return parts.join(QStringLiteral("  "));
+    };
+    QString row = compose();
+    while (row.size() > width && !extra.isEmpty()) {
+        extra.removeLast();
+        row = compose();
+    }
+    // An ended device's row is its verdict: the progress goes before the label is cut.
+    if (row.size() > width && !verdict.isEmpty())
+        row = label + QStringLiteral("  ") + verdict;
+    if (row.size() > width) {
+        label = CutLabel(label.trimmed(), qMax(ShortestLabel, static_cast<int>(label.size() - (row.size() - width))));
+        row = verdict.isEmpty() ? compose() : label + QStringLiteral("  ") + verdict;
+    }
+    if (row.size() > width && verdict.isEmpty())
+        row.truncate(width);
+    return row;
+}
+
+void TProgressView::Started(const std::vector<TDeviceIdentity>& devices)
 {
     Clock.start();
-    for (const QString& port : ports) {
-        Devices.push_back(std::make_unique<TDeviceLine>(*this, Label(port)));
-        PortWidth = qMax(PortWidth, static_cast<int>(Devices.back()->Port.size()));
+    for (const TDeviceIdentity& device : devices) {
+        Devices.push_back(std::make_unique<TDeviceRow>(*this, device));
+        PortWidth = qMax(PortWidth, static_cast<int>(device.Port.size()));
     }
-    // Room for the lines; from here on each is redrawn where it stands.
-    OutputStreams::Write(Stream, QByteArray(static_cast<qsizetype>(Devices.size()), '\n'));
     Redraw();
     Ticker.start();
 }
 
 void TProgressView::Finished(int index, const TDeviceResult& result)
 {
-    TDeviceLine& line = *Devices.at(static_cast<std::size_t>(index));
-    // The line shows the blocks already: an interrupted update needs one word.
-    const bool interrupted = result.Kind == TDeviceResult::TKind::Ended && result.Outcome == TUpdateOutcome::Cancelled;
-    const QString without = interrupted ? QStringLiteral("interrupted") : EndWithoutVerdict(result);
-    if (!without.isEmpty() || line.Verdict.isEmpty())
-        line.Verdict = without.isEmpty() ? QString::fromLatin1(::OutcomeName(result.Outcome)) : without;
-    line.EndMs = Now();
-    Draw(static_cast<std::size_t>(index));
+    TDeviceRow& row = *Devices.at(static_cast<std::size_t>(index));
+    row.Verdict = result.Verdict();
+    if (result.Ok())
+        row.Acknowledged = P::BlockCount; // the last block's answer is the checksum
+    row.EndMs = Now();
+    Redraw();
     bool all = true;
     for (const auto& device : Devices)
         all = all && device->EndMs >= 0;
@@ -76,57 +109,90 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
 
 void TProgressView::Redraw()
 {
-    for (std::size_t i = 0; i < Devices.size(); ++i)
-        if (Devices[i]->EndMs < 0)
-            Draw(i);
+    const QSize size = Size();
+    const int width = size.width() - 1; // a full line would leave the cursor at its end
+    const int room = size.height() - 1; // rows for live lines; one stays for the cursor
+    QByteArray bytes;
+    // Back to the first live line, and clear from there down.
+    if (LiveLines > 0)
+        bytes += QStringLiteral("\x1b[%1A").arg(LiveLines).toUtf8();
+    bytes += "\r\x1b[J";
+    std::vector<TDeviceRow*> live;
+    for (const auto& device : Devices)
+        if (!device->Printed)
+            live.push_back(device.get());
+    // Not all fit: the ended ones become permanent lines, the running ones stay live.
+    if (static_cast<int>(live.size()) > room) {
+        std::vector<TDeviceRow*> running;
+        for (TDeviceRow* row : live) {
+            if (row->EndMs >= 0) {
+                bytes += (row->Permanent() + QLatin1Char('\n')).toUtf8();
+                row->Printed = true;
+            } else {
+                running.push_back(row);
+            }
+        }
+        live = running;
+    }
+    LiveLines = 0;
+    std::size_t shown = live.size();
+    if (static_cast<int>(live.size()) > room)
+        shown = static_cast<std::size_t>(qMax(0, room - 1));
+    for (std::size_t i = 0; i < shown; ++i) {
+        const QString text = live[i]->Text(width);
+        bytes += (text + QLatin1Char('\n')).toUtf8();
+        LiveLines += TerminalLines(text, width + 1);
+    }
+    if (shown < live.size()) {
+        int lowest = 100;
+        int highest = 0;
+        for (std::size_t i = shown; i < live.size(); ++i) {
+            lowest = qMin(lowest, live[i]->Percent());
+            highest = qMax(highest, live[i]->Percent());
+        }
+        const QString more = QStringLiteral("+%1 more running, %2%–%3%").arg(live.size() - shown).arg(lowest).arg(highest);
+        const QString text = more.left(width);
+        bytes += (text + QLatin1Char('\n')).toUtf8();
+        LiveLines += 1;
+    }
+    OutputStreams::Write(Stream, bytes);
 }
 
-void TProgressView::Draw(std::size_t index)
+void TProgressView::TDeviceRow::TransferStarted()
 {
-    const int up = static_cast<int>(Devices.size() - index);
-    QString text = Devices[index]->Text(PortWidth);
-    const int width = TerminalWidth(Stream) - 1;
-    if (text.size() > width)
-        text.truncate(qMax(0, width));
-    // Up to the device's line, clear it, write, and back down to below the last line.
-    OutputStreams::Write(Stream, QStringLiteral("\x1b[%1A\r\x1b[2K%2\x1b[%1B\r").arg(up).arg(text).toUtf8());
+    TransferMs = View.Now();
+    Sending = 1;
 }
 
-void TProgressView::TDeviceLine::ContactMade() { Phase = QStringLiteral("Verbindung mit Belvoran"); }
-
-void TProgressView::TDeviceLine::TransferStarted() { TransferMs = View.Now(); }
-
-void TProgressView::TDeviceLine::BlockAcknowledged(int, int blocksDone) { Blocks = blocksDone; }
-
-void TProgressView::TDeviceLine::BlockNotAcknowledged(int nextBlock)
+void TProgressView::TDeviceRow::BlockAcknowledged(int nextBlock, int blocksDone)
 {
-    Verdict = QString::asprintf("Sektor %03d FEHLER", nextBlock);
+    Acknowledged = blocksDone;
+    Sending = nextBlock - P::FirstBlock + 1;
 }
 
-void TProgressView::TDeviceLine::ChecksumMatched()
-{
-    Blocks = P::BlockCount; // the last block's answer is the checksum
-    Verdict = QStringLiteral("Prüfsumme OK");
-}
-
-QString TProgressView::TDeviceLine::Text(int portWidth) const
+QString TProgressView::TDeviceRow::Text(int width) const
 {
     const qint64 now = EndMs >= 0 ? EndMs : View.Now();
-    const QString port = Port.leftJustified(portWidth);
-    if (TransferMs < 0)
-        return QStringLiteral("%1  %2  %3").arg(port, Verdict.isEmpty() ? Phase : Verdict, Duration(now));
-    const int percent = Blocks * 100 / P::BlockCount;
-    QString text = QStringLiteral("%1  %2/%3 blocks %4%  %5 elapsed")
-                       .arg(port)
-                       .arg(Blocks, 3)
-                       .arg(P::BlockCount)
-                       .arg(percent, 3)
-                       .arg(Duration(now));
-    if (!Verdict.isEmpty())
-        return text + QStringLiteral("  ") + Verdict;
-    if (Blocks > 0) {
-        const qint64 transferMs = now - TransferMs;
-        text += QStringLiteral("  %1 left").arg(Duration(transferMs * (P::BlockCount - Blocks) / Blocks));
+    const QString label = Device.Port.leftJustified(View.PortWidth);
+    if (TransferMs < 0) {
+        QStringList optional;
+        if (EndMs < 0 && View.ConnectLimitSeconds > 0)
+            optional << QStringLiteral("gives up in ") + Duration(qint64(View.ConnectLimitSeconds * 1000) - now);
+        else
+            optional << Duration(now);
+        return FitRow(label, EndMs >= 0 ? QString() : Phase, optional, Verdict, width);
     }
-    return text;
+    const QString progress =
+        QStringLiteral("block %1 of %2 %3%").arg(Sending, 3).arg(P::BlockCount).arg(Acknowledged * 100 / P::BlockCount, 3);
+    QStringList optional{Duration(now) + QStringLiteral(" elapsed")};
+    if (EndMs < 0 && Acknowledged > 0)
+        optional << Duration((now - TransferMs) * (P::BlockCount - Acknowledged) / Acknowledged) + QStringLiteral(" left");
+    return FitRow(label, progress, optional, Verdict, width);
+}
+
+QString TProgressView::TDeviceRow::Permanent() const
+{
+    const QString details = Device.Details();
+    const QString who = details.isEmpty() ? Device.Port : QStringLiteral("%1 (%2)").arg(Device.Port, details);
+    return QStringLiteral("%1: %2  %3").arg(who, Verdict, Duration(EndMs));
 }

@@ -1,55 +1,77 @@
 #pragma once
 
-// On a terminal: one live line per device (blocks done of 490, percent, elapsed time, time
-// left at this device's own rate), redrawn in place with ANSI cursor movement, and at the
-// end its verdict in the window's words.
+// On a terminal: a live row per running device (block n of 490, percent, elapsed time,
+// time left; during the handshake the time until it gives up), redrawn in place, and at
+// the end its verdict. Rows fit the terminal's width: the time left goes first, then the
+// elapsed time, then the port's name is shortened; a verdict is never cut. When there are
+// more devices than the terminal has rows, a device's verdict is printed as a permanent
+// line when it ends, and only running devices keep a live row (the ones that do not fit
+// share one line). The terminal's size is read again at every redraw, and a resize
+// (SIGWINCH) redraws at once.
 
 #include "flash/FlashView.h"
+#include "UpdateEngine/LogLines.h"
+#include "UpdateEngine/Protocol.h"
 
 #include <QElapsedTimer>
+#include <QSize>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <vector>
 
 class TProgressView : public TFlashView {
 public:
-    explicit TProgressView(std::FILE* stream);
+    // connectLimitSeconds: when the handshake gives up (the countdown's start).
+    TProgressView(std::FILE* stream, double connectLimitSeconds);
 
-    void Started(const QStringList& ports) override;
+    void Started(const std::vector<TDeviceIdentity>& devices) override;
     TUpdateObserver& Observer(int index) override { return *Devices.at(static_cast<std::size_t>(index)); }
     void Finished(int index, const TDeviceResult& result) override;
 
+    // Columns × rows of the stream's terminal; tests give their own.
+    void SetTerminalSize(std::function<QSize()> size) { TerminalSize = std::move(size); }
+    // The terminal was resized: the live rows are drawn again at its new size.
+    void Resized() { Redraw(); }
+
+    // The row of a device, at most `width` characters unless its verdict alone is longer.
+    // Pieces that do not fit are dropped from the end of `optional`, then the label is cut.
+    static QString FitRow(QString label, const QString& middle, const QStringList& optional, const QString& verdict,
+                          int width);
+
 private:
-    class TDeviceLine : public TUpdateObserver {
+    class TDeviceRow : public TUpdateObserver {
     public:
-        TDeviceLine(TProgressView& view, QString port) : View(view), Port(std::move(port)) {}
-        void ContactMade() override;
-        void NoContact() override { Verdict = QStringLiteral("TimeOut, keine Verbindung"); }
+        TDeviceRow(TProgressView& view, TDeviceIdentity device) : View(view), Device(std::move(device)) {}
+        void ContactMade() override { Phase = TLogLines::ContactLine(); }
         void TransferStarted() override;
         void BlockAcknowledged(int nextBlock, int blocksDone) override;
-        void BlockNotAcknowledged(int nextBlock) override;
-        void ChecksumMatched() override;
-        void ChecksumWrong(int) override { Verdict = QStringLiteral("Prüfsumme Fehler"); }
-        void ChecksumMissing() override { Verdict = QStringLiteral("Prüfsumme Fehler"); }
 
-        QString Text(int portWidth) const;
+        QString Text(int width) const;     // the live row
+        QString Permanent() const;         // the line printed once it ended
+        int Percent() const { return Acknowledged * 100 / BelvoranProtocol::BlockCount; }
 
         TProgressView& View;
-        QString Port;
-        QString Phase = QStringLiteral("Verbindungsaufnahme");
+        TDeviceIdentity Device;
+        QString Phase = TLogLines::ConnectingLine();
         QString Verdict;        // set once the update has ended
-        int Blocks = 0;         // acknowledged so far
+        int Sending = 0;        // the block on the line, 1 … 490; 0 before the first
+        int Acknowledged = 0;   // blocks acknowledged so far
         qint64 TransferMs = -1; // when the start command went out
         qint64 EndMs = -1;      // when the verdict came
+        bool Printed = false;   // its verdict is a permanent line above the live rows
     };
 
     void Redraw();
-    void Draw(std::size_t index);
     qint64 Now() const { return Clock.elapsed(); }
+    QSize Size() const;
 
     std::FILE* Stream;
+    double ConnectLimitSeconds;
+    std::function<QSize()> TerminalSize;
     QElapsedTimer Clock;
     QTimer Ticker; // elapsed and remaining times move on between events too
-    std::vector<std::unique_ptr<TDeviceLine>> Devices;
+    std::vector<std::unique_ptr<TDeviceRow>> Devices;
     int PortWidth = 0;
+    int LiveLines = 0; // terminal lines of the live rows, above the cursor
 };

@@ -19,6 +19,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTextDocument>
 #include <utility>
 #include <QTimer>
@@ -73,6 +74,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), UiForm(std::make_unique<Ui::T
     ComPort = new TApdComPort(this);
     ComPort->SetPortChooser(&TComSelectForm::ChoosePort);
     ComPort->SetBaud(property("ComPortBaud").toInt());
+    // A port given in the settings file (a network serial server's URL, or a device path)
+    // is the window's port: Select Port is not asked.
+    const QString configuredPort = ConfiguredPort();
+    if (!configuredPort.isEmpty())
+        ComPort->SetDevice(configuredPort);
 
     move(OuterLeft, OuterTop);
     LogRepaintTimer.setSingleShot(true);
@@ -83,6 +89,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), UiForm(std::make_unique<Ui::T
     connect(btnLoadHexFile, &QPushButton::clicked, this, [this] { RunHandler(&TForm1::btnLoadHexFileClick); });
     FormCreate(this);
     Engine = std::make_unique<TUpdateEngine>(*ComPort, *HexFile, UpdateLog);
+}
+
+QString TForm1::ConfiguredPort()
+{
+    const QSettings settings(QStringLiteral("Belvoran"), QStringLiteral("belvoran-update"));
+    return settings.value(QStringLiteral("Port")).toString().trimmed();
 }
 
 TForm1::~TForm1()

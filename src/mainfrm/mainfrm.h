@@ -59,6 +59,10 @@ public:
     // Sends the start command and the image block by block, then checks the checksum.
     void SendRomImage();
 
+    // The "Port" of the window's settings file (~/.config/Belvoran/belvoran-update.conf):
+    // a network port's URL or a device path; empty when none is given.
+    static QString ConfiguredPort();
+
     // True while a handler runs; the buttons are disabled meanwhile.
     bool HandlerRunning() const { return FHandlerRunning; }
 

@@ -1,0 +1,195 @@
+#include "ComPort/LocalSerialLine.h"
+
+#include "ComPort/ComPortErrors.h"
+#include "ComPort/DeviceLock.h"
+#include "ComPort/PortProbe.h"
+#include "ComPort/SerialLock.h"
+
+#include <QFileInfo>
+#include <cerrno>
+#include <new>
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+[[noreturn]] void ThrowSystemError(int errorNumber, const QString& devicePath)
+{
+    if (errorNumber == ENOMEM)
+        throw std::bad_alloc();
+    if (errorNumber <= 0)
+        throw EAPDException("Apro exception");
+    QString text = QStringLiteral("I/O error %1: %2 opening %3")
+                       .arg(errorNumber)
+                       .arg(SystemErrorText(errorNumber), devicePath);
+    if (errorNumber == EACCES || errorNumber == EPERM)
+        text += QStringLiteral(" (add the user to the dialout group)");
+    throw EInOutError(errorNumber, text.toStdString());
+}
+
+[[noreturn]] void ThrowHeld(const QString& devicePath)
+{
+    throw EAlreadyOpen(FindPortHolder(devicePath).Text().toStdString());
+}
+
+
+QSerialPort::Parity QtParity(TLineSettings::TParity parity)
+{
+    switch (parity) {
+    case TLineSettings::TParity::None:
+        return QSerialPort::NoParity;
+    case TLineSettings::TParity::Odd:
+        return QSerialPort::OddParity;
+    case TLineSettings::TParity::Even:
+        return QSerialPort::EvenParity;
+    case TLineSettings::TParity::Mark:
+        return QSerialPort::MarkParity;
+    case TLineSettings::TParity::Space:
+        return QSerialPort::SpaceParity;
+    }
+    return QSerialPort::NoParity;
+}
+
+} // namespace
+
+TLocalSerialLine::TLocalSerialLine(QString devicePath, QObject* parent)
+    : TSerialLine(parent), DevicePath(std::move(devicePath)), Port(this)
+{
+    Port.setReadBufferSize(ReceiveBufferSize);
+    connect(&Port, &QSerialPort::errorOccurred, this, &TLocalSerialLine::OnPortError);
+    connect(&Port, &QIODevice::readyRead, this, &TSerialLine::ReadyRead);
+}
+
+TLocalSerialLine::~TLocalSerialLine() { Close(); }
+
+void TLocalSerialLine::Open(const TLineSettings& settings)
+{
+    const QString& path = DevicePath;
+    if (path.isEmpty())
+        throw EBadId();
+#ifdef Q_OS_UNIX
+    // A device is named by its path. A bare name would be taken from /dev by Qt but from
+    // the current folder by the lock and the probe: it names no device of ours.
+    if (!path.contains(QLatin1Char('/')))
+        throw EBadId();
+#endif
+    Lock = TDeviceLock::Take(path);
+
+    Port.setPortName(Lock.OpenPath());
+    Port.setBaudRate(settings.Baud);
+    Port.setDataBits(static_cast<QSerialPort::DataBits>(settings.DataBits));
+    Port.setParity(QtParity(settings.Parity));
+    Port.setStopBits(settings.StopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
+    Port.setFlowControl(settings.FlowControl ? QSerialPort::HardwareControl : QSerialPort::NoFlowControl);
+    if (!Port.open(QIODevice::ReadWrite)) {
+        Lock.Release(); // before the holder is looked for: it is not us
+        const QSerialPort::SerialPortError error = Port.error();
+        const QString detail = Port.errorString();
+        Port.clearError();
+        // Qt folds "busy" and "no permission" into one error: ask the system why. (Only
+        // now: an extra opening on the way to a good one would pulse DTR, and some
+        // devices reset on that.)
+        const TPortProbe probe = ProbePort(path);
+        switch (probe.Result) {
+        case TProbeResult::Missing:
+            throw EBadId();
+        case TProbeResult::Busy:
+            ThrowHeld(path);
+        case TProbeResult::NoPermission:
+        case TProbeResult::Failed:
+            ThrowSystemError(probe.Errno, path);
+        case TProbeResult::Free:
+            break;
+        }
+        switch (error) {
+        case QSerialPort::DeviceNotFoundError:
+            throw EBadId();
+        case QSerialPort::PermissionError: // Qt's lock file: another program holds the port
+        case QSerialPort::OpenError:
+            ThrowHeld(path);
+        default:
+            throw EAPDException(QStringLiteral("Apro exception (%1)").arg(detail).toStdString());
+        }
+    }
+#ifdef Q_OS_UNIX
+    if (!LockPortDescriptor(static_cast<int>(Port.handle()))) {
+        Port.close();
+        Lock.Release();
+        ThrowHeld(path);
+    }
+#endif
+    // Pseudo-terminals and some adapters have no modem lines; that is no reason to fail.
+    Port.setDataTerminalReady(settings.DTR);
+    Port.setRequestToSend(settings.RTS);
+    Port.clearError();
+    // What the device said before we listened belongs to no update of ours.
+    Port.clear(QSerialPort::AllDirections);
+    FHungUp = false;
+}
+
+void TLocalSerialLine::Close()
+{
+    if (Port.isOpen()) {
+        FClosing = true; // discarding on a hung-up line fails too: that is no new loss
+        Port.clear(QSerialPort::AllDirections); // queued output is dropped, not sent
+        Port.close();
+        Port.clearError();
+        FClosing = false;
+    }
+    Lock.Release();
+}
+
+void TLocalSerialLine::Write(const char* data, qint64 size)
+{
+    if (!Port.isOpen() || size <= 0)
+        return;
+    qint64 written = 0;
+#ifdef Q_OS_UNIX
+    // Straight onto the line, in one write: QSerialPort would write its buffer only on a
+    // later turn of the event loop, after switching its write notifier on and off again.
+    // The descriptor does not block. What the line does not take now, and everything
+    // behind bytes Qt still holds, goes to QSerialPort, which writes it when the line
+    // takes more and reports the line's errors. (Not QSerialPort::flush(): on a full line
+    // its write fails with EAGAIN, which Qt reports as a lost device.)
+    if (Port.bytesToWrite() == 0) {
+        const ssize_t n = ::write(static_cast<int>(Port.handle()), data, static_cast<size_t>(size));
+        written = qMax<ssize_t>(n, 0);
+    }
+#endif
+    if (written < size)
+        Port.write(data + written, size - written);
+}
+
+qint64 TLocalSerialLine::BytesNotSent()
+{
+    if (!Port.isOpen())
+        return 0;
+    qint64 queued = Port.bytesToWrite();
+#ifdef Q_OS_UNIX
+    int inSystem = 0;
+    if (::ioctl(static_cast<int>(Port.handle()), TIOCOUTQ, &inSystem) == 0 && inSystem > 0)
+        queued += inSystem;
+#endif
+    return queued;
+}
+
+void TLocalSerialLine::DropInput()
+{
+    // What the system holds and what Qt has read ahead of us both go.
+    Port.clear(QSerialPort::Input);
+}
+
+void TLocalSerialLine::OnPortError(QSerialPort::SerialPortError error)
+{
+    if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError &&
+        error != QSerialPort::WriteError)
+        return;
+    if (FHungUp || FClosing || !Port.isOpen())
+        return;
+    // After a hang-up Qt reports the same error on every turn of the loop: act on the
+    // first one only.
+    FHungUp = true;
+    emit HungUp();
+}

@@ -1,0 +1,288 @@
+#include "flash/FlashProgram.h"
+
+#include "flash/ExitStatus.h"
+#include "flash/FlashOptions.h"
+#include "flash/FlashRun.h"
+#include "flash/LogView.h"
+#include "flash/PortLookup.h"
+#include "flash/ProgressView.h"
+#include "flash/ReportLog.h"
+#include "flash/Station.h"
+#include "flash/Summary.h"
+#include "flash/OutputStreams.h"
+#include "flash/WindowSizeSignal.h"
+#include "ComPort/NameBytes.h"
+#include "Hexfiletorom/Hexfiletorom.h"
+#include "TerminationSignals/TerminationSignals.h"
+#include "UpdateEngine/Protocol.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QSet>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace P = BelvoranProtocol;
+
+namespace {
+
+void Print(std::FILE* stream, const QString& text) { OutputStreams::Write(stream, text.toUtf8()); }
+
+// Started with a standard descriptor closed (as some supervisors and cron set-ups start
+// programs), the next file this program opens would take its number: the signal socket
+// pair would then read the program's own output as a signal. /dev/null takes those
+// places before anything else is opened.
+void OpenNullOnClosedStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null = ::open("/dev/null", O_RDWR); // the lowest free number: fd
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+int Refuse(const QString& problem)
+{
+    Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(problem) + UsageLine());
+    return ExitStatus::Usage;
+}
+
+QString Sha256Of(const QString& path)
+{
+    QFile file(QFile::decodeName(EncodeName(path)));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return {};
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// A test-only knob: the port's tick clock runs this many times fast, so that the tests
+// can see a 110 s handshake time-out in about a second.
+qint64 TickSpeedup()
+{
+    bool ok = false;
+    const qint64 speedup = qEnvironmentVariableIntValue("BELVORAN_TEST_TICK_SPEEDUP", &ok);
+    return ok && speedup > 1 ? speedup : 1;
+}
+
+// Where the reports go: standard output with --json, the file with --log.
+class TReportSinks {
+public:
+    TReportSinks(const TRunFacts& facts, bool json, TReportLog& log) : Facts(facts), Json(json), Log(log) {}
+    void operator()(const TDeviceReport& report) const
+    {
+        const QByteArray line = JsonReport(Facts, report);
+        if (Json)
+            OutputStreams::Write(stdout, line);
+        if (Log.IsOpen())
+            Log.Append(line);
+    }
+
+private:
+    const TRunFacts& Facts;
+    bool Json;
+    TReportLog& Log;
+};
+
+} // namespace
+
+QString LoadedLine(const QString& file, const THexFileToInt& image)
+{
+    const THexFileToInt::TWritten written = image.WrittenIn(P::FirstAddress, P::EndAddress);
+    int sum = 0;
+    for (int a = P::FirstAddress; a < P::EndAddress; ++a)
+        sum = (sum + image.GetByte(a)) & 0xFF;
+    const QString span =
+        written.Count > 0 ? QString::asprintf(" (0x%04X-0x%04X)", written.Lowest, written.Highest) : QString();
+    // What the file holds outside that range is not sent (firmware linked at the wrong address).
+    const std::string notSent = image.NotSentNotice();
+    return QStringLiteral("Loaded %1: %2 of the %3 bytes sent (0x0200-0xF6FF) come from the file%4, sum %5%6\n")
+        .arg(file)
+        .arg(written.Count)
+        .arg(P::ImageBytes)
+        .arg(span)
+        .arg(sum)
+        .arg(notSent.empty() ? QString() : QStringLiteral("; ") + QString::fromStdString(notSent));
+}
+
+namespace {
+
+int Run(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("belvoran-flash"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(BELVORAN_VERSION));
+    // Qt's own list of the arguments loses every byte of a name that is not UTF-8.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << DecodeName(QByteArray(argv[i]));
+
+    TFlashOptions options;
+    QString problem;
+    if (!ParseFlashOptions(arguments, options, problem))
+        return Refuse(problem);
+    if (options.Help) {
+        Print(stdout, HelpText());
+        return ExitStatus::Success;
+    }
+    if (options.Version) {
+        Print(stdout, QStringLiteral("belvoran-flash %1\n").arg(QCoreApplication::applicationVersion()));
+        return ExitStatus::Success;
+    }
+    if (options.ListPorts) {
+        Print(stdout, PortListing(ListSerialPorts()));
+        return ExitStatus::Success;
+    }
+    if (options.Ports.isEmpty() && options.RetryFailed.isEmpty()) {
+        Print(stderr, QStringLiteral("belvoran-flash: no --port given. The serial ports there are:\n") +
+                          PortListing(ListSerialPorts()) + UsageLine());
+        return ExitStatus::Usage;
+    }
+
+    QStringList ports = options.Ports;
+    if (!options.RetryFailed.isEmpty()) {
+        QFile earlier(QFile::decodeName(EncodeName(options.RetryFailed)));
+        if (!earlier.open(QIODevice::ReadOnly))
+            return Refuse(QStringLiteral("cannot read %1: %2").arg(options.RetryFailed, earlier.errorString()));
+        const QStringList failed = PortsToRetry(earlier.readAll());
+        // With --port as well: only those of the named ports that failed.
+        ports.clear();
+        for (const QString& port : failed)
+            if (options.Ports.isEmpty() || options.Ports.contains(port))
+                ports << port;
+        if (ports.isEmpty()) {
+            Print(stderr, QStringLiteral("belvoran-flash: nothing to retry: no port's last report in %1 failed\n")
+                              .arg(options.RetryFailed));
+            return ExitStatus::Success;
+        }
+    }
+
+    const QString file = ShownName(options.File);
+    TRunFacts facts{file, Sha256Of(options.File), QCoreApplication::applicationVersion()};
+    TReportLog log;
+    if (!options.LogFile.isEmpty() && !log.Open(options.LogFile, problem))
+        return Refuse(problem);
+    const TReportSinks report(facts, options.Json, log);
+
+    // Two names of one device (a link, another node of its number) are one device, and
+    // naming it twice is bad usage.
+    std::vector<TRunDevice> devices;
+    if (!options.Station) {
+        QSet<QString> seen;
+        for (const QString& port : ports) {
+            bool missing = false;
+            QString identity;
+            const QString device = ResolvePort(port, problem, identity, &missing);
+            if (device.isEmpty())
+                return Refuse(problem);
+            if (seen.contains(identity))
+                return Refuse(QStringLiteral("%1 is named twice (%2): one device takes one update at a time")
+                                  .arg(ShownName(port), ShownName(device)));
+            seen.insert(identity);
+            TRunDevice run{IdentifyDevice(ShownName(port), device), std::nullopt};
+            if (missing) {
+                TDeviceResult result;
+                result.Kind = TDeviceResult::TKind::PortNotOpened;
+                result.Message = QStringLiteral("no such serial device %1 (tried for %2); belvoran-flash --list-ports "
+                                                "shows the ports there are")
+                                     .arg(ShownName(device), ShownName(port));
+                run.EndedBefore = result;
+            }
+            devices.push_back(run);
+        }
+    }
+
+    auto image = std::make_shared<THexFileToInt>();
+    try {
+        image->LoadFile(EncodeName(options.File).toStdString());
+    } catch (const std::exception& e) { // EFOpenError, EHexFormatError, out of memory
+        const QString why = QString::fromLocal8Bit(e.what());
+        Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(why));
+        // A pipeline that reads the reports gets one for each device all the same.
+        TDeviceResult refused;
+        refused.Kind = TDeviceResult::TKind::FileRefused;
+        refused.Message = why;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (const TRunDevice& device : devices)
+            report({device.Device, refused, now});
+        log.Close();
+        return ExitStatus::FileRefused;
+    }
+
+    // With --json the reports own standard output, and the progress goes to standard error.
+    std::FILE* human = options.Json ? stderr : stdout;
+    facts.Image = image.get();
+    if (!options.Quiet)
+        Print(human, LoadedLine(file, *image));
+    TJobSettings settings;
+    settings.TickSpeedup = TickSpeedup();
+    if (options.ConnectTimeoutSeconds > 0)
+        settings.HandshakeLimitMs = qint64(options.ConnectTimeoutSeconds * 1000);
+    const double connectLimit =
+        options.ConnectTimeoutSeconds > 0 ? options.ConnectTimeoutSeconds : P::HandshakeTries * 2.0 * P::TickMs / 1000;
+    const bool onTerminal = ::isatty(::fileno(human));
+    TTerminationSignals terminationSignals;
+
+    if (options.Station) {
+        TStation station(ports, image, settings, report, human, options.Quiet, options.TimestampsFor(2) && !onTerminal);
+        QObject::connect(&terminationSignals, &TTerminationSignals::Received, &station, &TStation::Stop);
+        QObject::connect(&station, &TStation::Done, &app, [](int status) { QCoreApplication::exit(status); });
+        if (!station.Start(problem))
+            return Refuse(problem);
+        int status = QCoreApplication::exec();
+        if (!log.Close()) {
+            Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
+            status = status == ExitStatus::Success ? ExitStatus::InternalError : status;
+        }
+        return status;
+    }
+
+    std::unique_ptr<TFlashView> view;
+    TWindowSizeSignal resizes;
+    if (options.Quiet) {
+        view = std::make_unique<TQuietView>();
+    } else if (onTerminal) {
+        auto progress = std::make_unique<TProgressView>(human, connectLimit);
+        QObject::connect(&resizes, &TWindowSizeSignal::Resized, &resizes, [view = progress.get()] { view->Resized(); });
+        view = std::move(progress);
+    } else
+        view = std::make_unique<TLogView>(human, options.TimestampsFor(static_cast<int>(devices.size())));
+
+    TFlashRun run(std::move(devices), image, *view, settings, report);
+    QObject::connect(&terminationSignals, &TTerminationSignals::Received, &run, &TFlashRun::Interrupt);
+    QObject::connect(&run, &TFlashRun::Done, &app, [](int status) { QCoreApplication::exit(status); });
+    run.Start();
+    int status = QCoreApplication::exec();
+    if (!options.Quiet && run.Reports().size() > 1)
+        for (const QString& line : SummaryLines(run.Reports()))
+            TFlashView::WriteLine(human, line);
+    if (!log.Close()) {
+        Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
+        if (status == ExitStatus::Success)
+            status = ExitStatus::InternalError;
+    }
+    return status;
+}
+
+} // namespace
+
+int RunFlashProgram(int argc, char* argv[])
+{
+    OpenNullOnClosedStandardDescriptors();
+    // A reader of our output that goes away (`| head`) must not end the updates half-way:
+    // the lines are lost (the status says so), the devices still get their image.
+    std::signal(SIGPIPE, SIG_IGN);
+    // After the devices are done, whatever the output could not say is said.
+    return OutputStreams::Finish(Run(argc, argv));
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// --log FILE: every device's report appended to FILE, one JSON line each, whatever else
+// is printed. Each line goes out in one write(2) on a file opened for appending, so that
+// several programs logging into one file (stations side by side) never mix their lines;
+// the file is synced to the disk when it is closed.
+
+#include <QByteArray>
+#include <QString>
+
+class TReportLog {
+public:
+    TReportLog() = default;
+    ~TReportLog() { Close(); }
+    TReportLog(const TReportLog&) = delete;
+    TReportLog& operator=(const TReportLog&) = delete;
+
+    // Creates the file if needed. False with `problem` set when it cannot be opened.
+    bool Open(const QString& path, QString& problem);
+    bool IsOpen() const { return Fd >= 0; }
+    // Appends one line; false (and the error kept) when the write failed.
+    bool Append(const QByteArray& line);
+    // fsync and close; false when either failed or an earlier write did.
+    bool Close();
+    QString Problem() const { return FProblem; }
+
+private:
+    int Fd = -1;
+    QString Path;
+    QString FProblem;
+};
+
+// The ports whose last report in `jsonLines` (a --log file or saved --json output) was
+// not OK, in the order of their first report. Lines that are not reports are skipped.
+QStringList PortsToRetry(const QByteArray& jsonLines);

@@ -1,0 +1,89 @@
+#pragma once
+
+// --station: a production line's flashing station. It watches for devices that match the
+// port patterns to appear (QFileSystemWatcher on their folders; polling twice a second
+// for a folder that does not exist yet, such as /dev/serial/by-path before the first
+// adapter), gives each new one a moment to settle, and flashes it, several at once, each
+// on a thread of its own at its own line's pace. A device is flashed once per plug-in:
+// after its verdict it is left alone until it goes away and comes back.
+
+#include "flash/FlashJob.h"
+#include "flash/JsonReport.h"
+
+#include <QElapsedTimer>
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+class TFlashRun;
+class THexFileToInt;
+
+class TStation : public QObject {
+    Q_OBJECT
+public:
+    // How long a device that appeared is left alone before it is opened: udev is still
+    // setting up its links and permissions, and the adapter its line.
+    static constexpr int SettleMs = 500;
+
+    TStation(QStringList patterns, std::shared_ptr<const THexFileToInt> image, TJobSettings settings,
+             std::function<void(const TDeviceReport&)> onReport, std::FILE* out, bool quiet, bool timestamps);
+    ~TStation() override;
+
+    // Starts watching; false with `problem` set when a pattern is not one the station takes.
+    bool Start(QString& problem);
+    // Ctrl-C, SIGTERM, SIGHUP: running updates stop, the totals are printed, Done follows.
+    void Stop();
+
+    const std::vector<TDeviceReport>& Reports() const { return Units; }
+
+signals:
+    // 0 when every flashed unit was OK; 130 when stopped in the middle of an update.
+    void Done(int exitStatus);
+
+private:
+    struct TSlot {
+        enum class TState { Waiting, Settling, Flashing, Ended };
+        TState State = TState::Waiting;
+        QString Device;        // the device behind the path when it was flashed
+        bool Fixed = false;    // named by the user, not found by a pattern: its row stays
+        bool WentAway = false; // since its update began
+        int Acknowledged = 0;
+        QString Verdict;
+        TFlashRun* Run = nullptr;
+        std::unique_ptr<class TSlotView> View;
+        QElapsedTimer Since; // settling
+    };
+
+    void Scan();
+    void Flash(const QString& path, TSlot& slot);
+    void OnUnitDone(const QString& path);
+    void Render(const QString& path, const QString& event);
+    void RedrawRows();
+    void Finish();
+    bool Running() const;
+    QString Totals() const;
+
+    QStringList Patterns; // each a path or a pattern of paths
+    std::shared_ptr<const THexFileToInt> Image;
+    TJobSettings Settings;
+    std::function<void(const TDeviceReport&)> OnReport;
+    std::FILE* Out;
+    bool Quiet;
+    bool Timestamps;
+    bool OnTerminal = false;
+    QFileSystemWatcher Watcher;
+    QTimer Poll;   // for patterns whose folder does not exist
+    QTimer Settle; // the next look at settling devices
+    QTimer Ticker; // the rows' percentages on a terminal
+    std::map<QString, TSlot> Slots; // by path as matched
+    std::vector<TDeviceReport> Units;
+    int LiveLines = 0;
+    bool Stopping = false;
+    bool Interrupted = false;
+    bool Finished = false;
+};

@@ -1,0 +1,516 @@
+// belvoran-flash's pieces in-process: the command line, the status rule, the reports, the
+// verdicts, the summary, the record and the views, without starting the program. What
+// needs a real process (signals, terminals, exit statuses) is tst_flash's.
+
+#include "flash/DeviceIdentity.h"
+#include "flash/ExitStatus.h"
+#include "flash/FlashOptions.h"
+#include "flash/JsonReport.h"
+#include "flash/LogView.h"
+#include "flash/PortLookup.h"
+#include "flash/ProgressView.h"
+#include "flash/ReportLog.h"
+#include "flash/Summary.h"
+#include "UpdateEngine/Protocol.h"
+#include "testpty.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QtTest>
+#include <cstdio>
+
+Q_DECLARE_METATYPE(std::vector<TDeviceResult>)
+
+namespace P = BelvoranProtocol;
+
+namespace {
+
+TDeviceIdentity Device(const QString& port, const QString& path)
+{
+    TDeviceIdentity device;
+    device.Port = port;
+    device.DevicePath = path;
+    return device;
+}
+
+TDeviceResult Ended(TUpdateOutcome outcome, int acknowledged = 0, int sent = 0, int sum = -1, int received = -1)
+{
+    TDeviceResult result;
+    result.Outcome = outcome;
+    result.BlocksAcknowledged = acknowledged;
+    result.BlocksSent = sent;
+    result.Sum = sum;
+    result.ReceivedChecksum = received;
+    return result;
+}
+
+TDeviceResult Refused(TDeviceResult::TKind kind, const QString& message)
+{
+    TDeviceResult result;
+    result.Kind = kind;
+    result.Message = message;
+    return result;
+}
+
+// What a view wrote into its stream.
+class CapturedStream {
+public:
+    CapturedStream() : File(std::tmpfile()) {}
+    ~CapturedStream() { std::fclose(File); }
+    std::FILE* Stream() const { return File; }
+    QString Text() const
+    {
+        std::fflush(File);
+        std::rewind(File);
+        QByteArray bytes;
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, File)) > 0)
+            bytes.append(buffer, static_cast<qsizetype>(n));
+        return QString::fromUtf8(bytes);
+    }
+    QStringList Lines() const
+    {
+        QStringList lines = Text().split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+private:
+    std::FILE* File;
+};
+
+// Text as a terminal would show it, without the cursor movements.
+QString WithoutEscapes(QString text) { return text.remove(QRegularExpression("\x1b\\[[0-9]*[A-Z]")); }
+
+} // namespace
+
+class TestFlashCli : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir dir;
+
+private slots:
+    // Each row: the arguments, and what they mean or why they are refused.
+    void options_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("ports");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("problem"); // empty: taken
+
+        QTest::newRow("--port PORT") << QStringList{"--port", "COM19", "a.hex"} << QStringList{"COM19"} << "a.hex" << "";
+        QTest::newRow("-p PORT twice") << QStringList{"-p", "COM19", "-p", "/dev/ttyUSB0", "a.hex"}
+                                       << QStringList{"COM19", "/dev/ttyUSB0"} << "a.hex" << "";
+        QTest::newRow("-pCOM19") << QStringList{"-pCOM19", "a.hex"} << QStringList{"COM19"} << "a.hex" << "";
+        QTest::newRow("--port=PORT") << QStringList{"--port=COM19", "a.hex"} << QStringList{"COM19"} << "a.hex" << "";
+        QTest::newRow("file first") << QStringList{"a.hex", "--port", "COM19"} << QStringList{"COM19"} << "a.hex" << "";
+        QTest::newRow("file after --") << QStringList{"--port", "COM19", "--", "-a.hex"} << QStringList{"COM19"} << "-a.hex"
+                                       << "";
+        QTest::newRow("no port: the list") << QStringList{"a.hex"} << QStringList{} << "" << "";
+        QTest::newRow("unknown option") << QStringList{"--port", "COM19", "--fast", "a.hex"} << QStringList{} << ""
+                                        << "Unknown option 'fast'.";
+        QTest::newRow("no file") << QStringList{"--port", "COM19"} << QStringList{} << "" << "no HEX file given";
+        QTest::newRow("two files") << QStringList{"--port", "COM19", "a.hex", "b.hex"} << QStringList{} << ""
+                                   << "give one HEX file only";
+        QTest::newRow("--port without a value") << QStringList{"a.hex", "--port"} << QStringList{} << ""
+                                                << "--port needs a port, such as COM30 or /dev/ttyUSB0";
+        QTest::newRow("--list-ports with a file") << QStringList{"--list-ports", "a.hex"} << QStringList{} << ""
+                                                  << "--list-ports takes no port and no file";
+        QTest::newRow("--connect-timeout 0") << QStringList{"-pCOM1", "--connect-timeout", "0", "a.hex"}
+                                             << QStringList{} << ""
+                                             << "--connect-timeout needs a number of seconds above 0, such as 5";
+        QTest::newRow("--connect-timeout x") << QStringList{"-pCOM1", "--connect-timeout=x", "a.hex"} << QStringList{}
+                                             << "" << "--connect-timeout needs a number of seconds above 0, such as 5";
+        QTest::newRow("--station without a pattern") << QStringList{"--station", "a.hex"} << QStringList{} << ""
+                                                     << "--station needs the ports to watch: --port PATTERN, such as "
+                                                        "/dev/ttyUSB*";
+        QTest::newRow("--station with patterns") << QStringList{"--station", "-p", "/dev/ttyUSB*", "-p", "COM31", "a.hex"}
+                                                 << QStringList{"/dev/ttyUSB*", "COM31"} << "a.hex" << "";
+        QTest::newRow("--retry-failed needs no port") << QStringList{"--retry-failed", "r.jsonl", "a.hex"}
+                                                      << QStringList{} << "a.hex" << "";
+        QTest::newRow("--timestamps and --no-timestamps") << QStringList{"-pCOM1", "--timestamps", "--no-timestamps", "a.hex"}
+                                                          << QStringList{} << ""
+                                                          << "give --timestamps or --no-timestamps, not both";
+    }
+
+    void options()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, ports);
+        QFETCH(QString, file);
+        QFETCH(QString, problem);
+
+        TFlashOptions options;
+        QString said;
+        const bool taken = ParseFlashOptions(arguments, options, said);
+        QCOMPARE(said, problem);
+        QCOMPARE(taken, problem.isEmpty());
+        if (!taken)
+            return;
+        QCOMPARE(options.Ports, ports);
+        QCOMPARE(options.File, file);
+    }
+
+    void optionValues()
+    {
+        TFlashOptions options;
+        QString problem;
+        QVERIFY(ParseFlashOptions({"-pCOM1", "--connect-timeout", "2.5", "--log", "units.jsonl", "a.hex"}, options, problem));
+        QCOMPARE(options.ConnectTimeoutSeconds, 2.5);
+        QCOMPARE(options.LogFile, QStringLiteral("units.jsonl"));
+        // Timestamps: by default with several devices (or a station), or when asked.
+        QVERIFY(!options.TimestampsFor(1));
+        QVERIFY(options.TimestampsFor(2));
+        QVERIFY(ParseFlashOptions({"-pCOM1", "--timestamps", "a.hex"}, options, problem));
+        QVERIFY(options.TimestampsFor(1));
+        TFlashOptions off;
+        QVERIFY(ParseFlashOptions({"-pCOM1", "--no-timestamps", "a.hex"}, off, problem));
+        QVERIFY(!off.TimestampsFor(4));
+    }
+
+    // The run's status from its devices' ends.
+    void runStatus_data()
+    {
+        QTest::addColumn<std::vector<TDeviceResult>>("results");
+        QTest::addColumn<bool>("interrupted");
+        QTest::addColumn<int>("status");
+
+        const TDeviceResult ok = Ended(TUpdateOutcome::ChecksumOk);
+        const TDeviceResult silent = Ended(TUpdateOutcome::NoContact);
+        const TDeviceResult wrong = Ended(TUpdateOutcome::ChecksumWrong);
+        const TDeviceResult missing = Ended(TUpdateOutcome::ChecksumMissing);
+        const TDeviceResult lost = Ended(TUpdateOutcome::DeviceLost);
+        const TDeviceResult noAck = Ended(TUpdateOutcome::BlockNotAcknowledged);
+        QTest::newRow("all ok") << std::vector<TDeviceResult>{ok, ok} << false << ExitStatus::Success;
+        QTest::newRow("one silent") << std::vector<TDeviceResult>{ok, silent} << false << ExitStatus::NoContact;
+        QTest::newRow("wrong and missing sum: one way") << std::vector<TDeviceResult>{wrong, missing, ok} << false
+                                                        << ExitStatus::ChecksumBad;
+        QTest::newRow("two ways") << std::vector<TDeviceResult>{silent, wrong} << false << ExitStatus::MixedFailures;
+        QTest::newRow("gone") << std::vector<TDeviceResult>{lost, ok} << false << ExitStatus::DeviceLost;
+        QTest::newRow("gone is not unacknowledged") << std::vector<TDeviceResult>{lost, noAck} << false
+                                                    << ExitStatus::MixedFailures;
+        QTest::newRow("not opened") << std::vector<TDeviceResult>{Refused(TDeviceResult::TKind::PortNotOpened, "x"), ok}
+                                    << false << ExitStatus::PortNotOpened;
+        QTest::newRow("file refused") << std::vector<TDeviceResult>{Refused(TDeviceResult::TKind::FileRefused, "x")}
+                                      << false << ExitStatus::FileRefused;
+        QTest::newRow("interrupted") << std::vector<TDeviceResult>{ok, ok} << true << ExitStatus::Interrupted;
+    }
+
+    void runStatus()
+    {
+        QFETCH(std::vector<TDeviceResult>, results);
+        QFETCH(bool, interrupted);
+        QFETCH(int, status);
+        QCOMPARE(ExitStatus::OfRun(results, interrupted), status);
+    }
+
+    // What each outcome says: the block by its number of 490 and the log's sector, the byte
+    // that came and the sum, a device that went away.
+    void verdicts_data()
+    {
+        QTest::addColumn<TDeviceResult>("result");
+        QTest::addColumn<QString>("verdict");
+        QTest::addColumn<QString>("outcome");
+
+        QTest::newRow("ok") << Ended(TUpdateOutcome::ChecksumOk, 489, 490, 75, 75) << "Prüfsumme OK" << "checksum-ok";
+        QTest::newRow("no contact") << Ended(TUpdateOutcome::NoContact) << "TimeOut, keine Verbindung" << "no-contact";
+        QTest::newRow("block 97 unacknowledged") << Ended(TUpdateOutcome::BlockNotAcknowledged, 96, 97)
+                                                 << "block 97 of 490 not acknowledged (Sektor 101 FEHLER)"
+                                                 << "block-not-acknowledged";
+        QTest::newRow("wrong checksum") << Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 75, 76)
+                                        << "Prüfsumme Fehler: the device sent 76, the sum is 75" << "checksum-wrong";
+        QTest::newRow("missing checksum") << Ended(TUpdateOutcome::ChecksumMissing, 489, 490, 75)
+                                          << "Prüfsumme Fehler: no checksum came, the sum is 75" << "checksum-missing";
+        QTest::newRow("gone mid-image") << Ended(TUpdateOutcome::DeviceLost, 96, 97)
+                                        << "device went away (unplugged or hung up) after block 97 of 490 was sent"
+                                        << "device-lost";
+        QTest::newRow("gone in the handshake") << Ended(TUpdateOutcome::DeviceLost)
+                                               << "device went away (unplugged or hung up) before the handshake ended"
+                                               << "device-lost";
+        QTest::newRow("interrupted") << Ended(TUpdateOutcome::Cancelled, 12, 13)
+                                     << "interrupted, 12 of 490 blocks acknowledged" << "cancelled";
+        QTest::newRow("file refused") << Refused(TDeviceResult::TKind::FileRefused, "Bad checksum in line 2 of a.hex")
+                                      << "Bad checksum in line 2 of a.hex" << "file-refused";
+    }
+
+    void verdicts()
+    {
+        QFETCH(TDeviceResult, result);
+        QFETCH(QString, verdict);
+        QFETCH(QString, outcome);
+        QCOMPARE(result.Verdict(), verdict);
+        QCOMPARE(result.OutcomeName(), outcome);
+    }
+
+    // A device's report names everything known of it and of the run.
+    void jsonReportOfAWrongChecksum()
+    {
+        TDeviceReport device;
+        device.Device.Port = "COM21";
+        device.Device.DevicePath = "/dev/ttyUSB10";
+        device.Device.Links = {"/dev/serial/by-id/usb-FTDI_A50285BI-if00-port0",
+                               "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0"};
+        device.Device.SerialNumber = "A50285BI";
+        device.Device.VidPid = "0403:6001";
+        device.Result = Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 0x4B, 0x4C);
+        device.Result.Seconds = 1.23456;
+        device.Started = QDateTime(QDate(2026, 12, 16), QTime(19, 5, 1, 250), Qt::UTC);
+        const QByteArray line = JsonReport({"fw.hex", "ab12", "0.2"}, device);
+        QVERIFY(line.endsWith('\n'));
+        QCOMPARE(line.count('\n'), 1);
+        const QJsonObject report = QJsonDocument::fromJson(line).object();
+        const QJsonObject expected{
+            {"port", "COM21"},
+            {"device", "/dev/ttyUSB10"},
+            {"by_id", "/dev/serial/by-id/usb-FTDI_A50285BI-if00-port0"},
+            {"by_path", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0"},
+            {"serial", "A50285BI"},
+            {"vid_pid", "0403:6001"},
+            {"file", "fw.hex"},
+            {"file_sha256", "ab12"},
+            {"version", "0.2"},
+            {"started", "2026-12-16T19:05:01.250Z"},
+            {"sum", 0x4B},
+            {"received_checksum", 0x4C},
+            {"outcome", "checksum-wrong"},
+            {"status", ExitStatus::ChecksumBad},
+            {"blocks_sent", 490},
+            {"blocks_acknowledged", 489},
+            {"seconds", 1.235},
+            {"not_sent", QJsonArray()},
+            {"message", "Prüfsumme Fehler: the device sent 76, the sum is 75"},
+        };
+        QCOMPARE(report, expected);
+    }
+
+    // The udev names that lead to the device, found by following the links.
+    void identityFromTheUdevLinks()
+    {
+        TestPty pty;
+        TestPty other;
+        const QString serial = dir.filePath("serial");
+        QVERIFY(QDir().mkpath(serial + "/by-id") && QDir().mkpath(serial + "/by-path"));
+        const QString byId = serial + "/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+        const QString byPath = serial + "/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0";
+        QVERIFY(QFile::link(other.Path(), serial + "/by-id/usb-other-if00-port0"));
+        QVERIFY(QFile::link(pty.Path(), byId));
+        QVERIFY(QFile::link(pty.Path(), byPath));
+        QVERIFY(QFile::link(other.Path(), serial + "/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0"));
+
+        const TDeviceIdentity id = IdentifyDevice("COM21", pty.Path(), serial);
+        QCOMPARE(id.Links.ById, byId);
+        QCOMPARE(id.Links.ByPath, byPath);
+        QCOMPARE(id.Links.Slot(), QStringLiteral("pci-0000:00:14.0-usb-0:1.2:1.0-port0"));
+        QCOMPARE(id.Details(), QStringLiteral("slot pci-0000:00:14.0-usb-0:1.2:1.0-port0, ") + pty.Path());
+        // Named by its link, it is the same device.
+        QCOMPARE(IdentifyDevice(byPath, pty.Path(), serial).Links.ById, byId);
+        QCOMPARE(IdentifyDevice("COM22", dir.filePath("none"), serial).Links.ById, QString());
+    }
+
+    // Not on a terminal, several devices: each line carries its port, in the window's words;
+    // what the German line leaves out follows it in plain words.
+    void logViewPrefixesThePorts()
+    {
+        CapturedStream out;
+        TLogView view(out.Stream());
+        view.Started({Device("COM1", "COM1"), Device("COM2", "COM2")});
+        view.Observer(0).ContactMade();
+        view.Observer(1).NoContact();
+        view.Observer(0).BlockAcknowledged(5, 1);
+        view.Observer(0).DeviceLost(TUpdateOutcome::BlockNotAcknowledged, 6);
+        view.Finished(0, Ended(TUpdateOutcome::DeviceLost, 1, 2));
+        QCOMPARE(out.Lines(), (QStringList{"COM1: Verbindungsaufnahme", "COM2: Verbindungsaufnahme",
+                                           "COM1: Verbindung mit Belvoran", "COM2: TimeOut, keine Verbindung",
+                                           "COM1: Sektor 005 OK", "COM1: Sektor 006 FEHLER",
+                                           "COM1: device went away (unplugged or hung up) after block 2 of 490 was sent"}));
+    }
+
+    void logViewTimestamps()
+    {
+        CapturedStream out;
+        TLogView view(out.Stream(), true);
+        view.Started({Device("COM1", "COM1")});
+        view.Observer(0).ContactMade();
+        const QStringList lines = out.Lines();
+        QCOMPARE(lines.size(), 2);
+        const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z (.*)$");
+        QCOMPARE(stamp.match(lines[0]).captured(1), QStringLiteral("Verbindungsaufnahme"));
+        QCOMPARE(stamp.match(lines[1]).captured(1), QStringLiteral("Verbindung mit Belvoran"));
+    }
+
+    // A row fits its width: the optional pieces go first, then the label is cut; the
+    // verdict stays whole.
+    void fitRow_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("verdict");
+        QTest::addColumn<QString>("row");
+
+        const QString bad = "Prüfsumme Fehler: the device sent 76, the sum is 75";
+        QTest::newRow("90 columns") << 90 << "" << "/dev/serial/by-id/usb-FTDI_A5-if00  block 489 of 490  99%  1:05 elapsed  0:01 left";
+        QTest::newRow("80 columns: no time left") << 80 << "" << "/dev/serial/by-id/usb-FTDI_A5-if00  block 489 of 490  99%  1:05 elapsed";
+        QTest::newRow("60 columns: no times") << 60 << "" << "/dev/serial/by-id/usb-FTDI_A5-if00  block 489 of 490  99%";
+        QTest::newRow("40 columns: label cut") << 40 << "" << "…usb-FTDI_A5-if00  block 489 of 490  99%";
+        QTest::newRow("40 columns, a verdict") << 39 << "Prüfsumme OK" << "…l/by-id/usb-FTDI_A5-if00  Prüfsumme OK";
+        QTest::newRow("40 columns, a long verdict") << 39 << bad << "…A5-if00  " + bad; // the label's shortest
+    }
+
+    void fitRow()
+    {
+        QFETCH(int, width);
+        QFETCH(QString, verdict);
+        QFETCH(QString, row);
+        const QString label = "/dev/serial/by-id/usb-FTDI_A5-if00";
+        const QString fitted = TProgressView::FitRow(label, verdict.isEmpty() ? "block 489 of 490  99%" : "",
+                                                     {"1:05 elapsed", "0:01 left"}, verdict, width);
+        QCOMPARE(fitted, row);
+        QVERIFY(fitted.endsWith(verdict));
+    }
+
+    // Six devices on a terminal of four rows: a verdict becomes a line of its own when the
+    // device ends, and only running devices keep a live row; the live rows fit 40 columns.
+    void progressOnAShortNarrowTerminal()
+    {
+        CapturedStream out;
+        TProgressView view(out.Stream(), 110);
+        view.SetTerminalSize([] { return QSize(40, 4); });
+        std::vector<TDeviceIdentity> devices;
+        for (int i = 0; i < 6; ++i)
+            devices.push_back(Device(QStringLiteral("/dev/ttyUSB%1").arg(i), QStringLiteral("/dev/ttyUSB%1").arg(i)));
+        view.Started(devices);
+        for (int i = 0; i < 6; ++i) {
+            view.Observer(i).ContactMade();
+            view.Observer(i).TransferStarted();
+            view.Observer(i).BlockAcknowledged(P::FirstBlock + 1 + i, 1 + i);
+        }
+        view.Finished(2, Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 75, 76));
+        const QString text = out.Text();
+        QVERIFY2(text.contains("/dev/ttyUSB2: Prüfsumme Fehler: the device sent 76, the sum is 75"), qPrintable(text));
+        // The last redraw: the verdict's permanent line, then the live rows of running
+        // devices in the three rows left above the cursor.
+        const QString last = WithoutEscapes(text.mid(text.lastIndexOf("\x1b[J") + 3));
+        QStringList rows = last.split('\n');
+        rows.removeAll(QString());
+        QCOMPARE(rows.size(), 4);
+        QVERIFY(rows[0].startsWith("/dev/ttyUSB2: Prüfsumme Fehler"));
+        QVERIFY(rows[1].startsWith("/dev/ttyUSB0  block   2 of 490"));
+        QVERIFY(rows[2].startsWith("/dev/ttyUSB1  block   3 of 490"));
+        QCOMPARE(rows[3], QStringLiteral("+3 more running, 0%–1%"));
+        // Nothing follows the live rows.
+        QVERIFY(text.endsWith("0%–1%\n"));
+        for (const QString& piece : WithoutEscapes(text).split('\n'))
+            if (!piece.contains("Prüfsumme Fehler"))
+                QVERIFY2(piece.size() < 40, qPrintable(piece));
+    }
+
+    // With room for every device, the rows stay in place and end in their verdicts.
+    void progressWithRoomKeepsEveryRow()
+    {
+        CapturedStream out;
+        TProgressView view(out.Stream(), 110);
+        view.SetTerminalSize([] { return QSize(80, 24); });
+        view.Started({Device("COM1", "COM1"), Device("COM2", "COM2")});
+        view.Finished(1, Ended(TUpdateOutcome::NoContact));
+        const QString text = out.Text();
+        const QString last = WithoutEscapes(text.mid(text.lastIndexOf("\x1b[J") + 3));
+        QVERIFY2(last.startsWith("COM1  Verbindungsaufnahme  gives up in 1:"), qPrintable(last));
+        QVERIFY2(last.contains("\nCOM2  0:00  TimeOut, keine Verbindung\n"), qPrintable(last));
+    }
+
+    void summary()
+    {
+        std::vector<TDeviceReport> reports(4);
+        reports[0].Device = Device("COM11", "/dev/ttyUSB0");
+        reports[0].Result = Ended(TUpdateOutcome::ChecksumOk);
+        reports[0].Result.Seconds = 66.04;
+        reports[1].Device = Device("COM12", "/dev/ttyUSB1");
+        reports[1].Result = Ended(TUpdateOutcome::NoContact);
+        reports[2].Device = Device("COM13", "/dev/ttyUSB2");
+        reports[2].Result = Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 75, 76);
+        reports[3].Device = Device("/dev/ttyUSB3", "/dev/ttyUSB3");
+        reports[3].Result = Ended(TUpdateOutcome::ChecksumOk);
+        QCOMPARE(SummaryLines(reports),
+                 (QStringList{"Summary:", "  COM11 (/dev/ttyUSB0)  OK  66.0 s",
+                              "  COM12 (/dev/ttyUSB1)  TimeOut, keine Verbindung  0.0 s",
+                              "  COM13 (/dev/ttyUSB2)  Prüfsumme Fehler: the device sent 76, the sum is 75  0.0 s",
+                              "  /dev/ttyUSB3  OK  0.0 s", "4 devices: 2 OK, 1 no contact, 1 checksum wrong"}));
+    }
+
+    // --list-ports: columns as wide as their longest entry, whatever a holder's name; the
+    // slot is the by-path link's name.
+    void portListing()
+    {
+        std::vector<TSerialPortRecord> ports(2);
+        ports[0].DevicePath = "/dev/ttyUSB0";
+        ports[0].ComNumber = 11;
+        ports[0].Access = TSerialPortRecord::TAccess::Held;
+        ports[0].Holder.Pid = 4242;
+        ports[0].Holder.Program = "a-very-long-terminal-program-name";
+        ports[0].Links.ByPath = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0";
+        ports[0].SerialNumber = "A50285BI";
+        ports[1].DevicePath = "/dev/ttyACM0";
+        ports[1].ComNumber = 31;
+        const QStringList lines = PortListing(ports).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[0].startsWith("PORT   DEVICE"));
+        const auto column = [&](const QString& heading) { return lines[0].indexOf(heading); };
+        QCOMPARE(lines[1].mid(column("SLOT")), QStringLiteral("pci-0000:00:14.0-usb-0:1.2:1.0-port0 serial A50285BI"));
+        QCOMPARE(lines[2].mid(column("SLOT")), QStringLiteral("-").leftJustified(37) + "-");
+        QCOMPARE(lines[1].mid(column("STATE"), 9), QStringLiteral("held by P"));
+        QCOMPARE(lines[2].mid(column("STATE")).left(5), QStringLiteral("free "));
+        QCOMPARE(lines[1].mid(column("DEVICE"), 12), QStringLiteral("/dev/ttyUSB0"));
+    }
+
+    // --log: two runs append, each report one line.
+    void logAppends()
+    {
+        const QString path = dir.filePath("units.jsonl");
+        for (const char* line : {"{\"port\":\"COM1\"}\n", "{\"port\":\"COM2\"}\n"}) {
+            TReportLog log;
+            QString problem;
+            QVERIFY2(log.Open(path, problem), qPrintable(problem));
+            QVERIFY(log.Append(line));
+            QVERIFY(log.Close());
+        }
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("{\"port\":\"COM1\"}\n{\"port\":\"COM2\"}\n"));
+        TReportLog nowhere;
+        QString problem;
+        QVERIFY(!nowhere.Open(dir.filePath("no/such/folder/log"), problem));
+        QVERIFY(problem.startsWith("cannot open the log " + dir.filePath("no/such/folder/log") + ": "));
+    }
+
+    // --retry-failed: the ports whose last report was not OK.
+    void portsToRetry_data()
+    {
+        QTest::addColumn<QByteArray>("reports");
+        QTest::addColumn<QStringList>("ports");
+        const QByteArray ok1 = R"({"port":"COM1","outcome":"checksum-ok"})";
+        const QByteArray bad1 = R"({"port":"COM1","outcome":"no-contact"})";
+        const QByteArray bad2 = R"({"port":"COM2","outcome":"checksum-wrong"})";
+        const QByteArray ok2 = R"({"port":"COM2","outcome":"checksum-ok"})";
+        QTest::newRow("one failed") << ok1 + "\n" + bad2 + "\n" << QStringList{"COM2"};
+        QTest::newRow("failed, then ok") << bad1 + "\n" + ok1 + "\n" + bad2 << QStringList{"COM2"};
+        QTest::newRow("ok, then failed") << ok1 + "\n" + ok2 + "\n" + bad1 + "\n" << QStringList{"COM1"};
+        QTest::newRow("all ok") << ok1 + "\n" + ok2 + "\n" << QStringList{};
+        QTest::newRow("other lines skipped") << "Loaded x\n" + bad2 + "\n{}\n" << QStringList{"COM2"};
+    }
+
+    void portsToRetry()
+    {
+        QFETCH(QByteArray, reports);
+        QFETCH(QStringList, ports);
+        QCOMPARE(PortsToRetry(reports), ports);
+    }
+
+};
+
+QTEST_GUILESS_MAIN(TestFlashCli)
+#include "tst_flashcli.moc"

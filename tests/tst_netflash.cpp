@@ -1,0 +1,209 @@
+// belvoran-flash through a real network serial server: ser2net on the loopback
+// interface bridges TCP ports to simulated devices on pseudo-terminals, and the program
+// flashes them by URL, rfc2217:// and socket://, and fails with the URL in its message
+// when the server cannot be reached, is held, or goes away mid-update.
+
+#include "firmware.h"
+#include "serialserver.h"
+#include "simdevice.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+
+struct Finished {
+    int status = -1;
+    QString out;
+    QString err;
+    QString LastOutLine() const { return out.trimmed().section(QLatin1Char('\n'), -1); }
+};
+
+QProcess* StartFlash(const QStringList& args)
+{
+    auto* process = new QProcess;
+    process->setProgram(QStringLiteral(BELVORAN_FLASH));
+    process->setArguments(args);
+    process->start();
+    if (!process->waitForStarted(5000))
+        qFatal("belvoran-flash did not start");
+    return process;
+}
+
+Finished Await(QProcess* process)
+{
+    process->waitForFinished(300000);
+    Finished f;
+    f.status = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    f.out = QString::fromUtf8(process->readAllStandardOutput());
+    f.err = QString::fromUtf8(process->readAllStandardError());
+    delete process;
+    return f;
+}
+
+Finished RunFlash(const QStringList& args) { return Await(StartFlash(args)); }
+
+QByteArray WholeUpdate(const Firmware& firmware) { return "USO" + firmware.sent; }
+
+// Every image byte 0xFF, as an erased device holds it: every byte is escaped on a
+// Telnet connection.
+Firmware AllErased(const QString& path)
+{
+    using namespace BelvoranProtocol;
+    const QByteArray image(EndAddress, '\xFF');
+    WriteHexFile(path, image, FirstAddress, EndAddress);
+    return {path, image.mid(FirstAddress), (ImageBytes * 0xFF) & 0xFF};
+}
+
+} // namespace
+
+class TestNetFlash : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir dir;
+    Firmware firmware;
+
+private slots:
+    void initTestCase()
+    {
+        if (!SerialServer::Available())
+            QSKIP("ser2net is not installed");
+        QVERIFY(dir.isValid());
+        firmware = MakeFirmware(dir.filePath("firmware.hex"), -1, 11);
+    }
+
+    void flashesByteExact_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("image"); // random, sum 0xFF, all 0xFF
+        for (const char* kind : {"rfc2217", "socket"})
+            for (const char* image : {"random", "sum 0xFF", "all 0xFF"})
+                QTest::addRow("%s, %s", kind, image) << kind << image;
+    }
+    void flashesByteExact()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, image);
+        const Firmware sent = image == "random" ? firmware
+                              : image == "sum 0xFF"
+                                  ? MakeFirmware(dir.filePath("sumff.hex"), 0xFF, 3)
+                                  : AllErased(dir.filePath("erased.hex"));
+        if (image == "sum 0xFF")
+            QCOMPARE(sent.sum, 0xFF); // the device's checksum byte is then IAC itself
+        SimulatedDevice device({});
+        SerialServer server;
+        QVERIFY(server.Start({{kind, device.Path()}}));
+        const Finished f = RunFlash({"--port", server.Url(), sent.path});
+        QVERIFY2(f.status == 0, qPrintable(f.out + f.err));
+        QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
+        QVERIFY(f.out.contains(QStringLiteral("\n%1\n").arg(sent.sum)));
+        QTRY_COMPARE(device.Received().size(), WholeUpdate(sent).size());
+        QVERIFY(device.Received() == WholeUpdate(sent));
+    }
+
+    // Local ports and URLs in one run, each device on a thread of its own.
+    void localAndNetworkPortsInOneRun()
+    {
+        SimulatedDevice local({});
+        SimulatedDevice overTelnet({});
+        SimulatedDevice overTcp({});
+        SerialServer server;
+        QVERIFY(server.Start({{"rfc2217", overTelnet.Path()}, {"socket", overTcp.Path()}}));
+        const Finished f = RunFlash({"-p", local.Path(), "-p", server.Url(0), "-p", server.Url(1), "--json",
+                                     firmware.path});
+        QVERIFY2(f.status == 0, qPrintable(f.out + f.err));
+        QCOMPARE(f.out.count(QStringLiteral("\"outcome\":\"checksum-ok\"")), 3);
+        QVERIFY(f.out.contains(server.Url(0)) && f.out.contains(server.Url(1)));
+        for (SimulatedDevice* device : {&local, &overTelnet, &overTcp})
+            QTRY_VERIFY(device->Received() == WholeUpdate(firmware));
+    }
+
+    // A port that is not opened ends with status 4, and says why with the URL.
+    void notOpened_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("said"); // URL stands for the port's URL
+        for (const char* kind : {"rfc2217", "socket"}) {
+            QTest::addRow("refused, %s", kind) << "refused" << kind
+                                               << "URL: connection refused: no serial server takes connections on port";
+            QTest::addRow("held by another client, %s", kind)
+                << "held" << kind << "URL: the server is held by another client (it said \"Port";
+            QTest::addRow("no such host, %s", kind)
+                << "unresolved" << kind << "URL: name resolution failed: no host belvoran-station.invalid is known";
+        }
+        QTest::addRow("no answer to RFC 2217")
+            << "silent" << "rfc2217" << "URL: no answer to the offer of RFC 2217 (COM-PORT-OPTION) within 5 s";
+        QTest::addRow("not a URL of a port") << "malformed" << "rfc2217"
+                                             << "URL is not a network port: give rfc2217://HOST:PORT or socket://HOST:PORT";
+    }
+    void notOpened()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, kind);
+        QFETCH(QString, said);
+        SimulatedDevice device({});
+        SerialServer server;
+        QTcpServer silent;
+        QTcpSocket holder;
+        QString url;
+        if (situation == "refused") {
+            url = QStringLiteral("%1://127.0.0.1:%2").arg(kind).arg(SerialServer::FreePort());
+        } else if (situation == "unresolved") {
+            url = kind + "://belvoran-station.invalid:2000";
+        } else if (situation == "silent") {
+            // Takes connections (the system does, even while the test does not look) and
+            // never says a word.
+            QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+            url = QStringLiteral("rfc2217://127.0.0.1:%1").arg(silent.serverPort());
+        } else if (situation == "malformed") {
+            url = "rfc2217://127.0.0.1";
+        } else {
+            QVERIFY(server.Start({{kind, device.Path()}}));
+            url = server.Url();
+            holder.connectToHost(QHostAddress::LocalHost, server.At(0).Port);
+            QVERIFY(holder.waitForConnected(5000));
+            QTest::qWait(200); // the server has given the device to the first client
+        }
+        said.replace("URL", url);
+        const Finished f = RunFlash({"--port", url, firmware.path});
+        if (situation == "malformed") {
+            QCOMPARE(f.status, 2); // refused as usage, before anything is opened
+        } else {
+            QCOMPARE(f.status, 4);
+        }
+        QVERIFY2(f.err.contains(said) || f.out.contains(said), qPrintable(f.out + f.err));
+        QCOMPARE(device.Received(), QByteArray()); // the device was never reached
+    }
+
+    // The server goes away mid-update: the step in progress fails with its line, as with
+    // an unplugged device, and the program does not connect again within the update.
+    void serverStoppedMidUpdate_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("rfc2217") << "rfc2217";
+        QTest::newRow("socket") << "socket";
+    }
+    void serverStoppedMidUpdate()
+    {
+        QFETCH(QString, kind);
+        SimulatedDevice device({"--baud", "9600"});
+        SerialServer server;
+        QVERIFY(server.Start({{kind, device.Path()}}));
+        QProcess* flash = StartFlash({"--port", server.Url(), firmware.path});
+        QTRY_VERIFY_WITH_TIMEOUT(device.Received().size() > 5000, 30000);
+        server.Kill();
+        // A server on the same port again: the update must not find its way back to it.
+        QTcpServer again;
+        QVERIFY(again.listen(QHostAddress::LocalHost, server.At(0).Port));
+        const Finished f = Await(flash);
+        QVERIFY2(f.status == 9, qPrintable(f.out + f.err)); // the device went away
+        QVERIFY2(f.out.contains(QStringLiteral(" FEHLER\n")), qPrintable(f.out + f.err));
+        QVERIFY(!again.waitForNewConnection(200));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNetFlash)
+#include "tst_netflash.moc"

@@ -1,0 +1,359 @@
+// The port's rules on every kind of line: a serial device of this machine, and a
+// network serial server (ser2net on the loopback interface, RFC 2217 and raw TCP) in
+// front of the same kind of device, a pseudo-terminal played by the test. Then what an
+// RFC 2217 server answers: a refusal or other settings than asked for fail the opening,
+// naming the setting.
+
+#include "ComPort/ComPortErrors.h"
+#include "ComPort/TApdComPort.h"
+#include "Hexfiletorom/Hexfiletorom.h"
+#include "UpdateEngine/UpdateEngine.h"
+#include "delayrelay.h"
+#include "hexrecords.h"
+#include "serialserver.h"
+#include "simdevice.h"
+#include "testpty.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+#include <thread>
+
+namespace {
+
+// A clock that moves one millisecond each time the port looks at it: a wait of a few
+// ticks takes no real time.
+class StepClock : public TTickClock {
+public:
+    qint64 Milliseconds() const override { return ++Now; }
+    qint64 RealMsUntil(qint64) const override { return 0; }
+    mutable qint64 Now = 0;
+};
+
+// A clock that stands still, so that a wait can only end for another reason than its
+// time; Escaped tells whether it had to move on after 3 real seconds.
+class StandStillClock : public TTickClock {
+public:
+    StandStillClock() { Real.start(); }
+    qint64 Milliseconds() const override
+    {
+        if (Real.elapsed() > 3000)
+            Escaped = true;
+        return Escaped ? qint64(1) << 40 : 0;
+    }
+    qint64 RealMsUntil(qint64) const override { return 50; }
+    QElapsedTimer Real;
+    mutable bool Escaped = false;
+};
+
+QByteArray AllByteValues()
+{
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all.append(char(b));
+    return all;
+}
+
+// The device's line, reached as the row's kind says: "local" opens the pseudo-terminal
+// itself, "rfc2217" and "socket" a ser2net bridge to it.
+class LineUnderTest {
+public:
+    explicit LineUnderTest(const QString& kind) : Kind(kind)
+    {
+        if (kind == QLatin1String("local")) {
+            Target = Pty.Path();
+            return;
+        }
+        if (!SerialServer::Available())
+            return;
+        if (!Server.Start({{kind, Pty.Path()}}))
+            qFatal("ser2net did not start");
+        Target = Server.Url();
+    }
+    bool Usable() const { return !Target.isEmpty(); }
+    // Takes the line away as it goes away in the field: the adapter is unplugged, or the
+    // server's station stops.
+    void Lose()
+    {
+        if (Kind == QLatin1String("local"))
+            Pty.CloseMaster();
+        else
+            Server.Kill();
+    }
+
+    QString Kind;
+    TestPty Pty;
+    SerialServer Server;
+    QString Target; // what the port is opened by
+};
+
+} // namespace
+
+class TestNetPort : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<LineUnderTest> line;
+    std::unique_ptr<TApdComPort> port;
+
+    // Opens the port on the row's kind of line; false (the row skipped) without ser2net.
+    bool OpenLine()
+    {
+        QFETCH(QString, kind);
+        line = std::make_unique<LineUnderTest>(kind);
+        if (!line->Usable())
+            return false;
+        port = std::make_unique<TApdComPort>();
+        port->SetDevice(line->Target);
+        port->SetOpen(true);
+        return port->Open();
+    }
+
+    static void Kinds(bool withRaw = true)
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("local") << "local";
+        QTest::newRow("rfc2217") << "rfc2217";
+        if (withRaw)
+            QTest::newRow("socket") << "socket";
+    }
+
+private slots:
+    void cleanup()
+    {
+        port.reset();
+        line.reset();
+    }
+
+    void everyByteValuePassesBothWays_data() { Kinds(); }
+    void everyByteValuePassesBothWays()
+    {
+        if (!OpenLine())
+            QSKIP("ser2net is not installed");
+        // 0xFF is Telnet's IAC; twice over, so that escaping shows on both ends.
+        const QByteArray all = AllByteValues() + QByteArray(300, '\xFF') + AllByteValues();
+        port->PutString(all);
+        QCOMPARE(line->Pty.Receive(all.size()), all);
+        line->Pty.Send(all);
+        QVERIFY(port->WaitForString(all, 100, true, false));
+    }
+
+    void byteAfterTheMatchStays_data() { Kinds(); }
+    void byteAfterTheMatchStays()
+    {
+        if (!OpenLine())
+            QSKIP("ser2net is not installed");
+        line->Pty.Send("OK\xFF");
+        QVERIFY(port->WaitForString("OK", 100, true, true));
+        QCOMPARE(port->WaitForChar(100, true), 0xFF); // a checksum may be IAC
+    }
+
+    void aWaitThatDoesNotYieldSendsFirst_data() { Kinds(); }
+    void aWaitThatDoesNotYieldSendsFirst()
+    {
+        if (!OpenLine())
+            QSKIP("ser2net is not installed");
+        TestPty& pty = line->Pty;
+        std::thread device([&pty] {
+            if (pty.Receive(2, 5000) == "US")
+                pty.Send("OK");
+        });
+        port->PutString("US");
+        const bool answered = port->WaitForString("OK", 36, false, true);
+        device.join();
+        QVERIFY(answered);
+    }
+
+    void openingDiscardsWhatCameBefore_data() { Kinds(); }
+    void openingDiscardsWhatCameBefore()
+    {
+        QFETCH(QString, kind);
+        line = std::make_unique<LineUnderTest>(kind);
+        if (!line->Usable())
+            QSKIP("ser2net is not installed");
+        line->Pty.Send("OK");
+        port = std::make_unique<TApdComPort>();
+        port->SetDevice(line->Target);
+        port->SetOpen(true);
+        port->SetTickClock(std::make_shared<StepClock>());
+        QVERIFY(!port->WaitForString("OK", 2, true, true));
+        line->Pty.Send("OK");
+        port->SetTickClock(std::make_shared<TSteadyTickClock>());
+        QVERIFY(port->WaitForString("OK", 50, true, true));
+    }
+
+    void closingDropsWhatIsQueued_data() { Kinds(); }
+    void closingDropsWhatIsQueued()
+    {
+        if (!OpenLine())
+            QSKIP("ser2net is not installed");
+        port->PutString("never sent");
+        port->SetOpen(false);
+        QVERIFY(!port->Open());
+        port->SetOpen(true); // a new connection for a network line
+        port->PutString("US");
+        QCOMPARE(line->Pty.Receive(2), QByteArray("US"));
+    }
+
+    // The line goes away while a wait runs: the wait ends at once, the port is closed,
+    // and nothing opens it again within the update, however the update goes on.
+    void aLostLineEndsTheWaitAndIsNotOpenedAgain_data() { Kinds(); }
+    void aLostLineEndsTheWaitAndIsNotOpenedAgain()
+    {
+        if (!OpenLine())
+            QSKIP("ser2net is not installed");
+        QSignalSpy lost(port.get(), &TApdComPort::DeviceLost);
+        QSignalSpy opened(port.get(), &TApdComPort::Opened);
+        auto clock = std::make_shared<StandStillClock>();
+        port->SetTickClock(clock);
+        QTimer::singleShot(50, [this] { line->Lose(); });
+        QVERIFY(!port->WaitForString("K", 100, true, true));
+        QVERIFY2(!clock->Escaped, "the wait did not notice that the line went away");
+        QTRY_COMPARE(lost.count(), 1);
+        QVERIFY(!port->Open());
+        QVERIFY2(port->LossText().startsWith(line->Target + ": "), qPrintable(port->LossText()));
+
+        // Where the server was, one listens again: the update must not connect there.
+        QTcpServer again;
+        if (line->Kind != QLatin1String("local"))
+            QVERIFY(again.listen(QHostAddress::LocalHost, line->Server.At(0).Port));
+        port->PutString("image bytes");
+        QVERIFY(!port->WaitForString("K", 50, true, true));
+        QVERIFY(port->WaitForChar(50, true) < 0);
+        QVERIFY(!clock->Escaped);
+        QCOMPARE(opened.count(), 0);
+        QCOMPARE(lost.count(), 1);
+        if (line->Kind != QLatin1String("local"))
+            QVERIFY(!again.waitForNewConnection(100));
+    }
+
+    // What the device side sees after the opening: the port's settings (for RFC 2217 sent
+    // over the network; the bridge starts at 115200 7E1). A raw TCP server sets the line
+    // itself, so it has no row.
+    void lineSettingsAsTheDeviceSeesThem_data() { Kinds(false); }
+    void lineSettingsAsTheDeviceSeesThem()
+    {
+        if (!OpenLine())
+            QSKIP("ser2net is not installed");
+        const termios tio = line->Pty.LineSettings();
+        QCOMPARE(cfgetospeed(&tio), speed_t(B9600));
+        QCOMPARE(cfgetispeed(&tio), speed_t(B9600));
+        QCOMPARE(tio.c_cflag & CSIZE, tcflag_t(CS8));
+        QVERIFY(!(tio.c_cflag & PARENB));
+        QVERIFY(!(tio.c_cflag & CSTOPB));
+        QVERIFY(!(tio.c_cflag & CRTSCTS));
+        QVERIFY(!(tio.c_iflag & (IXON | IXOFF)));
+
+        // As an operator at the station reads them.
+        QProcess stty;
+        stty.start("stty", {"-F", line->Pty.Path(), "-a"});
+        QVERIFY(stty.waitForFinished(5000));
+        const QString said = QString::fromLocal8Bit(stty.readAllStandardOutput());
+        QVERIFY2(said.contains("speed 9600 baud"), qPrintable(said));
+        const QStringList flags = said.simplified().split(QLatin1Char(' '));
+        for (const char* flag : {"cs8", "-parenb", "-cstopb", "-crtscts", "-ixon", "-ixoff"})
+            QVERIFY2(flags.contains(QLatin1String(flag)), qPrintable(flag + (": " + said)));
+    }
+
+    // The handshake's numbers are the exchange's, whatever the network: its one-tick wait
+    // for "OK" holds a round trip of up to 55 ms; beyond that, more "US" go out before the
+    // answer comes, and the "OK" is still taken when it comes.
+    void handshakeOverALongerRoundTrip_data()
+    {
+        QTest::addColumn<int>("roundTripMs");
+        QTest::newRow("40 ms") << 40;
+        QTest::newRow("300 ms") << 300;
+    }
+    void handshakeOverALongerRoundTrip()
+    {
+        QFETCH(int, roundTripMs);
+        if (!SerialServer::Available())
+            QSKIP("ser2net is not installed");
+        QTemporaryDir dir;
+        WriteHexFile(dir.filePath("firmware.hex"), RandomBytes(0xF700, 3), 0x0200, 0xF700);
+        THexFileToInt image;
+        image.LoadFile(dir.filePath("firmware.hex").toStdString());
+        SimulatedDevice device({});
+        SerialServer server;
+        QVERIFY(server.Start({{"rfc2217", device.Path()}}));
+        DelayRelay relay(server.At(0).Port, roundTripMs / 2);
+        TApdComPort port;
+        port.SetDevice(QStringLiteral("rfc2217://127.0.0.1:%1").arg(relay.Port()));
+        TUpdateObserver quiet;
+        TUpdateEngine engine(port, image, quiet);
+        QVERIFY(engine.Connect());
+    }
+
+    // An RFC 2217 server of the test's own, answering each setting as the row says.
+    void serverAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("answers"); // request code -> value sent back; "refuse": DONT
+        QTest::addColumn<QString>("said");       // empty: the port opens
+        QTest::newRow("as asked, DTR and RTS unanswered") << QByteArray() << QString();
+        QTest::newRow("option refused") << QByteArray("refuse")
+                                        << "URL: the server refuses RFC 2217 (COM-PORT-OPTION); for a raw TCP port "
+                                           "give socket://";
+        QTest::newRow("another baud rate") << QByteArray("\x01\x00\x01\xC2\x00", 5)
+                                           << "URL: the server set the baud rate to 115200, not 9600";
+        QTest::newRow("7 data bits") << QByteArray("\x02\x07", 2) << "URL: the server set 7 data bits, not 8";
+        QTest::newRow("even parity") << QByteArray("\x03\x03", 2) << "URL: the server set the parity to even, not none";
+        QTest::newRow("2 stop bits") << QByteArray("\x04\x02", 2) << "URL: the server set the stop bits to code 2, not 1";
+        QTest::newRow("hardware flow control")
+            << QByteArray("\x05\x03", 2) << "URL: the server set hardware flow control, not no flow control";
+        QTest::newRow("DTR off") << QByteArray("\x05\x09", 2) << "URL: the server set DTR off, not DTR on";
+        QTest::newRow("silent about the baud rate")
+            << QByteArray("\x01", 1) << "URL: no answer to SET-BAUDRATE within 5 s";
+    }
+    void serverAnswers()
+    {
+        QFETCH(QByteArray, answers);
+        QFETCH(QString, said);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        const QString url = QStringLiteral("rfc2217://127.0.0.1:%1").arg(server.serverPort());
+        said.replace("URL", url);
+        QByteArray heard;
+        connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket* client = server.nextPendingConnection();
+            if (answers != "refuse")
+                client->write("\xFF\xFD\x2C"); // DO COM-PORT-OPTION before being asked, as ser2net does
+            connect(client, &QIODevice::readyRead, client, [&, client] {
+                heard += client->readAll();
+                if (answers == "refuse" && heard.contains("\xFF\xFB\x2C")) // WILL COM-PORT-OPTION
+                    client->write("\xFF\xFE\x2C");                       // DONT
+                // Each complete IAC SB 44 CODE VALUE IAC SE is answered with CODE + 100.
+                for (qsizetype start; (start = heard.indexOf("\xFF\xFA\x2C")) >= 0;) {
+                    const qsizetype end = heard.indexOf("\xFF\xF0", start);
+                    if (end < 0)
+                        break;
+                    QByteArray request = heard.mid(start + 3, end - start - 3);
+                    heard.remove(0, end + 2);
+                    const char code = request.at(0);
+                    const bool modemLine = code == 5 && (request.at(1) >= 8); // DTR, RTS
+                    QByteArray answer = request;
+                    if (!answers.isEmpty() && answers.at(0) == code &&
+                        (code != 5 || (answers.at(1) >= 8) == modemLine))
+                        answer = answers;
+                    if (answer.size() == 1 || (modemLine && answer == request))
+                        continue; // no answer at all (a server behind a pseudo-terminal: DTR, RTS)
+                    answer[0] = char(answer.at(0) + 100);
+                    client->write("\xFF\xFA\x2C" + answer + "\xFF\xF0");
+                }
+            });
+        });
+        TApdComPort port;
+        port.SetDevice(url);
+        QString outcome;
+        try {
+            port.SetOpen(true);
+        } catch (const std::exception& e) {
+            outcome = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(outcome, said);
+        QCOMPARE(port.Open(), said.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNetPort)
+#include "tst_netport.moc"
