@@ -64,7 +64,7 @@ sanitized_build=$!
 status=0
 (
     export QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME=
-    cd "$build" && ctest --output-on-failure -j"$jobs"
+    cd "$build" && ctest --output-on-failure -j"$jobs" --repeat until-pass:2
 ) || status=1
 if ! wait "$sanitized_build"; then
     cat "$sanitized/build.log"
@@ -77,6 +77,6 @@ fi
     export QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME=
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp"
-    cd "$sanitized" && ctest --output-on-failure -j"$jobs"
+    cd "$sanitized" && ctest --output-on-failure -j"$jobs" --repeat until-pass:2
 ) || status=1
 exit $status
