@@ -23,7 +23,7 @@ TNetworkLine::TNetworkLine(TLineAddress address, QObject* parent)
 
 TNetworkLine::~TNetworkLine() { Close(); }
 
-void TNetworkLine::FailOpening(const QString& problem)
+void TNetworkLine::FailOpening(QString problem)
 {
     Close();
     throw EAPDException(QStringLiteral("%1: %2").arg(Address.Text, problem).toStdString());

@@ -47,7 +47,7 @@ public:
 
 private:
     enum class TStage { Connecting, Settling, Open };
-    [[noreturn]] void FailOpening(const QString& problem);
+    [[noreturn]] void FailOpening(QString problem); // a copy: the text may belong to what closing frees
     // Runs the event loop until `done` says so, the connection fails, ms pass or the
     // opening is cancelled; true when done.
     bool AwaitOpening(int ms, const std::function<bool()>& done);
