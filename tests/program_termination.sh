@@ -17,6 +17,13 @@ fi
 work=$(mktemp -d)
 pids=()
 cleanup() {
+    local status=$?
+    # A step that failed under set -e says nothing by itself: show what the programs said.
+    if [ "$status" != 0 ] && [ "$status" != 77 ]; then
+        for log in "$work"/program-*.log "$work"/devsim-*.out; do
+            [ -s "$log" ] && { echo "--- $log (exit $status)"; tail -n 40 "$log"; }
+        done
+    fi
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
@@ -25,10 +32,7 @@ trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*"
-    for log in "$work"/program-*.log; do
-        [ -s "$log" ] && { echo "--- $log"; tail -n 40 "$log"; }
-    done
-    exit 1
+    exit 1 # the logs are shown on the way out
 }
 
 firmware="$work/firmware.hex"

@@ -3,6 +3,7 @@
 
 #include "completelog.h"
 #include "firmware.h"
+#include "flashprocess.h"
 #include "simdevice.h"
 
 #include <QCryptographicHash>
@@ -25,53 +26,6 @@
 namespace {
 
 constexpr int Blocks = BelvoranProtocol::BlockCount;
-
-// What the program printed and how it ended.
-struct Finished {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-    QStringList OutLines() const { return Lines(out); }
-    QStringList ErrLines() const { return Lines(err); }
-    static QStringList Lines(const QByteArray& bytes)
-    {
-        QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        return lines;
-    }
-};
-
-QProcess* StartFlash(const QStringList& args, qint64 tickSpeedup = 1)
-{
-    auto* process = new QProcess;
-    process->setProgram(QStringLiteral(BELVORAN_FLASH));
-    process->setArguments(args);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    if (tickSpeedup > 1)
-        env.insert(QStringLiteral("BELVORAN_TEST_TICK_SPEEDUP"), QString::number(tickSpeedup));
-    process->setProcessEnvironment(env);
-    process->start();
-    if (!process->waitForStarted(5000))
-        qFatal("belvoran-flash did not start");
-    return process;
-}
-
-Finished Await(QProcess* process)
-{
-    process->waitForFinished(300000);
-    Finished f;
-    f.status = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
-    f.out = process->readAllStandardOutput();
-    f.err = process->readAllStandardError();
-    delete process;
-    return f;
-}
-
-Finished RunFlash(const QStringList& args, qint64 tickSpeedup = 1) { return Await(StartFlash(args, tickSpeedup)); }
 
 // A log line without the time that --timestamps puts before it.
 QString WithoutTimestamp(const QString& line)

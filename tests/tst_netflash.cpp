@@ -4,6 +4,7 @@
 // when the server cannot be reached, is held, or goes away mid-update.
 
 #include "firmware.h"
+#include "flashprocess.h"
 #include "serialserver.h"
 #include "simdevice.h"
 
@@ -13,37 +14,6 @@
 #include <QtTest>
 
 namespace {
-
-struct Finished {
-    int status = -1;
-    QString out;
-    QString err;
-    QString LastOutLine() const { return out.trimmed().section(QLatin1Char('\n'), -1); }
-};
-
-QProcess* StartFlash(const QStringList& args)
-{
-    auto* process = new QProcess;
-    process->setProgram(QStringLiteral(BELVORAN_FLASH));
-    process->setArguments(args);
-    process->start();
-    if (!process->waitForStarted(5000))
-        qFatal("belvoran-flash did not start");
-    return process;
-}
-
-Finished Await(QProcess* process)
-{
-    process->waitForFinished(300000);
-    Finished f;
-    f.status = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
-    f.out = QString::fromUtf8(process->readAllStandardOutput());
-    f.err = QString::fromUtf8(process->readAllStandardError());
-    delete process;
-    return f;
-}
-
-Finished RunFlash(const QStringList& args) { return Await(StartFlash(args)); }
 
 QByteArray WholeUpdate(const Firmware& firmware) { return "USO" + firmware.sent; }
 
@@ -96,9 +66,9 @@ private slots:
         SerialServer server;
         QVERIFY(server.Start({{kind, device.Path()}}));
         const Finished f = RunFlash({"--port", server.Url(), sent.path});
-        QVERIFY2(f.status == 0, qPrintable(f.out + f.err));
+        QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText()));
         QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
-        QVERIFY(f.out.contains(QStringLiteral("\n%1\n").arg(sent.sum)));
+        QVERIFY(f.OutText().contains(QStringLiteral("\n%1\n").arg(sent.sum)));
         QTRY_COMPARE(device.Received().size(), WholeUpdate(sent).size());
         QVERIFY(device.Received() == WholeUpdate(sent));
     }
@@ -113,9 +83,9 @@ private slots:
         QVERIFY(server.Start({{"rfc2217", overTelnet.Path()}, {"socket", overTcp.Path()}}));
         const Finished f = RunFlash({"-p", local.Path(), "-p", server.Url(0), "-p", server.Url(1), "--json",
                                      firmware.path});
-        QVERIFY2(f.status == 0, qPrintable(f.out + f.err));
-        QCOMPARE(f.out.count(QStringLiteral("\"outcome\":\"checksum-ok\"")), 3);
-        QVERIFY(f.out.contains(server.Url(0)) && f.out.contains(server.Url(1)));
+        QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText()));
+        QCOMPARE(f.OutText().count(QStringLiteral("\"outcome\":\"checksum-ok\"")), 3);
+        QVERIFY(f.OutText().contains(server.Url(0)) && f.OutText().contains(server.Url(1)));
         for (SimulatedDevice* device : {&local, &overTelnet, &overTcp})
             QTRY_VERIFY(device->Received() == WholeUpdate(firmware));
     }
@@ -174,7 +144,7 @@ private slots:
         } else {
             QCOMPARE(f.status, 4);
         }
-        QVERIFY2(f.err.contains(said) || f.out.contains(said), qPrintable(f.out + f.err));
+        QVERIFY2(f.ErrText().contains(said) || f.OutText().contains(said), qPrintable(f.OutText() + f.ErrText()));
         QCOMPARE(device.Received(), QByteArray()); // the device was never reached
     }
 
@@ -199,8 +169,8 @@ private slots:
         QTcpServer again;
         QVERIFY(again.listen(QHostAddress::LocalHost, server.At(0).Port));
         const Finished f = Await(flash);
-        QVERIFY2(f.status == 9, qPrintable(f.out + f.err)); // the device went away
-        QVERIFY2(f.out.contains(QStringLiteral(" FEHLER\n")), qPrintable(f.out + f.err));
+        QVERIFY2(f.status == 9, qPrintable(f.OutText() + f.ErrText())); // the device went away
+        QVERIFY2(f.OutText().contains(QStringLiteral(" FEHLER\n")), qPrintable(f.OutText() + f.ErrText()));
         QVERIFY(!again.waitForNewConnection(200));
     }
 };

@@ -12,6 +12,7 @@
 #include "hexrecords.h"
 #include "serialserver.h"
 #include "simdevice.h"
+#include "testclocks.h"
 #include "testpty.h"
 
 #include <QProcess>
@@ -30,22 +31,6 @@ public:
     qint64 Milliseconds() const override { return ++Now; }
     qint64 RealMsUntil(qint64) const override { return 0; }
     mutable qint64 Now = 0;
-};
-
-// A clock that stands still, so that a wait can only end for another reason than its
-// time; Escaped tells whether it had to move on after 3 real seconds.
-class StandStillClock : public TTickClock {
-public:
-    StandStillClock() { Real.start(); }
-    qint64 Milliseconds() const override
-    {
-        if (Real.elapsed() > 3000)
-            Escaped = true;
-        return Escaped ? qint64(1) << 40 : 0;
-    }
-    qint64 RealMsUntil(qint64) const override { return 50; }
-    QElapsedTimer Real;
-    mutable bool Escaped = false;
 };
 
 QByteArray AllByteValues()
