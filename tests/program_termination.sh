@@ -21,7 +21,7 @@ cleanup() {
     # A step that failed under set -e says nothing by itself: show what the programs said.
     if [ "$status" != 0 ] && [ "$status" != 77 ]; then
         for log in "$work"/program-*.log "$work"/devsim-*.out; do
-            [ -s "$log" ] && { echo "--- $log (exit $status)"; tail -n 40 "$log"; }
+            [ -s "$log" ] && { echo "--- $log (exit $status)"; tail -n 40 "$log"; } >&2
         done
     fi
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -30,8 +30,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# On standard error: a step whose output goes to /dev/null can fail too.
 fail() {
-    echo "FAIL: $*"
+    echo "FAIL: $*" >&2
     exit 1 # the logs are shown on the way out
 }
 
