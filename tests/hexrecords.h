@@ -33,6 +33,15 @@ inline QByteArray EndOfFile() { return HexRecord(0, 1, {}); }
 #include <QFile>
 #include <QRandomGenerator>
 
+// Every byte value once, 0x00 to 0xFF: what a line must carry unchanged.
+inline QByteArray AllByteValues()
+{
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all.append(char(b));
+    return all;
+}
+
 inline QByteArray RandomBytes(int size, quint32 seed)
 {
     QByteArray bytes(size, '\0');

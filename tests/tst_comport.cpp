@@ -4,6 +4,7 @@
 #include "ComPort/ComPortErrors.h"
 #include "ComPort/SerialLock.h"
 #include "ComPort/TApdComPort.h"
+#include "hexrecords.h"
 #include "modaldriver.h"
 #include "testclocks.h"
 #include "testpty.h"
@@ -105,14 +106,6 @@ qint64 CpuMs()
     ::getrusage(RUSAGE_SELF, &usage);
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-}
-
-QByteArray AllByteValues()
-{
-    QByteArray all;
-    for (int b = 0; b < 256; ++b)
-        all.append(char(b));
-    return all;
 }
 
 

@@ -33,14 +33,6 @@ public:
     mutable qint64 Now = 0;
 };
 
-QByteArray AllByteValues()
-{
-    QByteArray all;
-    for (int b = 0; b < 256; ++b)
-        all.append(char(b));
-    return all;
-}
-
 // The device's line, reached as the row's kind says: "local" opens the pseudo-terminal
 // itself, "rfc2217" and "socket" a ser2net bridge to it.
 class LineUnderTest {
