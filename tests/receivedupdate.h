@@ -10,8 +10,12 @@
 
 #include <QtTest>
 
-// `requests` "US" before the start command (-1: not checked); `imageBytes` bytes of the
-// image after it (-1: no start command at all). Call last: a failing check returns.
+// At least `requests` "US" before the start command, and never more than the handshake's
+// tries (-1: not checked): a device answers the request it answers, but its answer may
+// reach a busy tool only after the tool's wait for it is over and the next request is
+// out, so a row can name only the least. A device that never answers gets exactly the
+// handshake's tries. `imageBytes` bytes of the image after the start command (-1: no
+// start command at all). Call last: a failing check returns.
 inline void CompareReceivedUpdate(SimulatedDevice& device, const Firmware& firmware, int requests,
                                   int imageBytes)
 {
@@ -20,8 +24,12 @@ inline void CompareReceivedUpdate(SimulatedDevice& device, const Firmware& firmw
     const QByteArray received = device.ReceivedSoFar();
     const qsizetype start = received.indexOf(P::StartCommand);
     const QByteArray handshake = start < 0 ? received : received.left(start);
-    if (requests >= 0)
-        QCOMPARE(handshake, QByteArray(P::HandshakeRequest).repeated(requests));
+    if (requests >= 0) {
+        const qsizetype sent = handshake.size() / 2;
+        QCOMPARE(handshake, QByteArray(P::HandshakeRequest).repeated(sent));
+        QVERIFY2(sent >= requests && sent <= P::HandshakeTries,
+                 qPrintable(QStringLiteral("%1 requests, %2 at least").arg(sent).arg(requests)));
+    }
     if (imageBytes < 0) {
         QCOMPARE(start, -1);
     } else {
