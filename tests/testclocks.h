@@ -22,3 +22,17 @@ public:
     QElapsedTimer Real;
     mutable bool Escaped = false;
 };
+
+// A clock that runs `Slowdown` times slower than real time: a time-out of the exchange
+// then takes so long that a step which ends well before it cannot have ended by it,
+// however busy the machine.
+class SlowTickClock : public TTickClock {
+public:
+    explicit SlowTickClock(qint64 slowdown) : Slowdown(slowdown) { Real.start(); }
+    qint64 Milliseconds() const override { return Real.elapsed() / Slowdown; }
+    qint64 RealMsUntil(qint64 clockMs) const override { return qMax<qint64>(0, clockMs * Slowdown - Real.elapsed()); }
+    const qint64 Slowdown;
+
+private:
+    QElapsedTimer Real;
+};

@@ -11,7 +11,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
 #include <sys/file.h>
+
+using Answer = std::function<void(TComSelectForm*)>;
+Q_DECLARE_METATYPE(Answer)
 
 class TestComSelect : public QObject {
     Q_OBJECT
@@ -152,22 +156,30 @@ private slots:
 
     void answer_data()
     {
-        QTest::addColumn<QString>("action");
+        QTest::addColumn<Answer>("answer"); // what the user does in the dialog
         QTest::addColumn<int>("comNumber"); // afterwards
         QTest::addColumn<QString>("error"); // empty: the port opened
-        QTest::newRow("OK on the first") << "ok" << 1 << QString();
-        QTest::newRow("OK on COM4") << "ok4" << 4 << QString();
+        const auto okOnRow = [](int row) {
+            return Answer([row](TComSelectForm* form) {
+                form->PortsComboBox->setCurrentIndex(row);
+                form->OkBtn->click();
+            });
+        };
+        const QString notSet = QStringLiteral("The ComNumber property of the TApdComPort has not been set");
+        QTest::newRow("OK on the first") << Answer([](TComSelectForm* form) { form->OkBtn->click(); }) << 1 << QString();
+        QTest::newRow("OK on COM4") << okOnRow(2) << 4 << QString();
         // This test program holds COM3 itself, and is named as its holder.
-        QTest::newRow("OK on a held port") << "ok3" << 3
+        QTest::newRow("OK on a held port") << okOnRow(1) << 3
                                            << QStringLiteral("ie_Open - device already open (held by PID %1, tst_comselect)")
                                                   .arg(QCoreApplication::applicationPid());
-        QTest::newRow("Cancel") << "cancel" << 0 << "The ComNumber property of the TApdComPort has not been set";
-        QTest::newRow("close box") << "close" << 0 << "The ComNumber property of the TApdComPort has not been set";
-        QTest::newRow("Enter") << "enter" << 1 << QString();
+        QTest::newRow("Cancel") << Answer([](TComSelectForm* form) { form->CancelBtn->click(); }) << 0 << notSet;
+        QTest::newRow("close box") << Answer([](TComSelectForm* form) { form->close(); }) << 0 << notSet;
+        QTest::newRow("Enter") << Answer([](TComSelectForm* form) { QTest::keyClick(form, Qt::Key_Return); }) << 1
+                               << QString();
     }
     void answer()
     {
-        QFETCH(QString, action);
+        QFETCH(Answer, answer);
         QFETCH(int, comNumber);
         QFETCH(QString, error);
         TApdComPort port;
@@ -176,18 +188,7 @@ private slots:
         bool shown = false;
         WhenModalShown<TComSelectForm>([&](TComSelectForm* form) {
             shown = true;
-            if (action == "ok4")
-                form->PortsComboBox->setCurrentIndex(2);
-            if (action == "ok3")
-                form->PortsComboBox->setCurrentIndex(1);
-            if (action.startsWith("ok"))
-                form->OkBtn->click();
-            else if (action == "cancel")
-                form->CancelBtn->click();
-            else if (action == "enter")
-                QTest::keyClick(form, Qt::Key_Return);
-            else
-                form->close();
+            answer(form);
         });
         QString said;
         try {

@@ -13,6 +13,7 @@
 #include <QSerialPort>
 #include <QtTest>
 #include <atomic>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -27,6 +28,18 @@ QStringList DescriptorTargets()
     for (const QFileInfo& entry : QDir("/proc/self/fd").entryInfoList(QDir::NoDotAndDotDot | QDir::System | QDir::AllEntries))
         targets << entry.symLinkTarget();
     return targets;
+}
+
+// Writes `bytes` to a new file at `path`, then extends it to `size` bytes (a sparse end)
+// when that is larger; the path, or empty when it could not be written.
+QString WrittenFile(const QString& path, const QByteArray& bytes, qint64 size = 0)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return {};
+    if (size > bytes.size() && ::ftruncate(f.handle(), size) != 0)
+        return {};
+    return path;
 }
 
 QString LastLine(const QPlainTextEdit* memo) { return memo->toPlainText().section('\n', -1); }
@@ -54,6 +67,9 @@ private:
 };
 
 } // namespace
+
+using MakeFile = std::function<QString(const QDir&)>;
+Q_DECLARE_METATYPE(MakeFile)
 
 class TestRobustness : public QObject {
     Q_OBJECT
@@ -154,42 +170,36 @@ private slots:
 
     void hostileFiles_data()
     {
-        QTest::addColumn<QString>("kind");
+        QTest::addColumn<MakeFile>("make"); // writes the file into the folder; its path
         QTest::addColumn<QString>("message"); // %1: the path
-        QTest::newRow("100 MB file") << "huge" << "File larger than 32 MiB, too large for a 64 KiB image: %1";
-        QTest::newRow("one 10 MB line") << "longline" << "Extra characters after the checksum in line 1 of %1";
-        QTest::newRow("binary file named .hex") << "binary" << "Missing start code ':' in line 1 of %1";
-        QTest::newRow("FIFO") << "fifo" << "Cannot open file %1: not a regular file";
-        QTest::newRow("device") << "device" << "Cannot open file %1: not a regular file";
-    }
-    void hostileFiles()
-    {
-        QFETCH(QString, kind);
-        QFETCH(QString, message);
-        QString path = dir.filePath(kind + ".hex");
-        if (kind == "huge") {
-            // The size alone refuses it, before a byte is read: a sparse file has the size.
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            QVERIFY(::ftruncate(f.handle(), 100'000'000) == 0);
-        } else if (kind == "longline") {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(":" + QByteArray(10'000'000, 'A') + "\n");
-        } else if (kind == "binary") {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
+        // The size alone refuses it, before a byte is read: a sparse file has the size.
+        QTest::newRow("100 MB file") << MakeFile([](const QDir& dir) {
+            return WrittenFile(dir.filePath("huge.hex"), {}, 100'000'000);
+        }) << "File larger than 32 MiB, too large for a 64 KiB image: %1";
+        QTest::newRow("one 10 MB line") << MakeFile([](const QDir& dir) {
+            return WrittenFile(dir.filePath("longline.hex"), ":" + QByteArray(10'000'000, 'A') + "\n");
+        }) << "Extra characters after the checksum in line 1 of %1";
+        QTest::newRow("binary file named .hex") << MakeFile([](const QDir& dir) {
             QByteArray bytes(4096, '\0');
             QRandomGenerator random(5);
             for (char& c : bytes)
                 c = char(random.bounded(1, 256));
             bytes[0] = '\x7F';
-            f.write(bytes);
-        } else if (kind == "fifo") {
-            QVERIFY(::mkfifo(path.toLocal8Bit().constData(), 0600) == 0);
-        } else {
-            path = QStringLiteral("/dev/zero");
-        }
+            return WrittenFile(dir.filePath("binary.hex"), bytes);
+        }) << "Missing start code ':' in line 1 of %1";
+        QTest::newRow("FIFO") << MakeFile([](const QDir& dir) {
+            const QString path = dir.filePath("fifo.hex");
+            return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0 ? path : QString();
+        }) << "Cannot open file %1: not a regular file";
+        QTest::newRow("device") << MakeFile([](const QDir&) { return QStringLiteral("/dev/zero"); })
+                                << "Cannot open file %1: not a regular file";
+    }
+    void hostileFiles()
+    {
+        QFETCH(MakeFile, make);
+        QFETCH(QString, message);
+        const QString path = make(QDir(dir.path()));
+        QVERIFY(!path.isEmpty());
         form->AnswerNextOpenDialog(path);
         form->btnLoadHexFile->click();
         QCOMPARE(boxes, QStringList{message.arg(path) + "."});

@@ -9,6 +9,7 @@
 #include "modaldriver.h"
 #include "receivedupdate.h"
 #include "simdevice.h"
+#include "testclocks.h"
 #include "UpdateEngine/EarlierUpdate.h"
 
 #include <QMessageBox>
@@ -203,6 +204,10 @@ private slots:
         const QString link = dir.filePath("ttyBelvoran");
         auto device = std::make_unique<SimulatedDevice>(options, link);
         UseDevice(link);
+        // Ten times slower ticks: the 50 ticks a block's acknowledgement may take are
+        // 27.5 s, the checksum's 100 ticks 55 s.
+        const auto slow = std::make_shared<SlowTickClock>(10);
+        form->ComPort->SetTickClock(slow);
         const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
         if (options.contains("--reply-at")) // the device goes away while the tool asks
             QTimer::singleShot(300, this, [&] { device->Stop(); });
@@ -211,8 +216,8 @@ private slots:
         SendFile(firmware);
         QCOMPARE(LogLines(form->memLog).last(), lastLine);
         QCOMPARE(boxes.value(0), box);
-        // Noticed at once, not after a time-out of 50 or 100 ticks.
-        QVERIFY2(took.elapsed() < 2500, qPrintable(QString::number(took.elapsed())));
+        // Noticed at once, not at the end of a time-out: by this clock none can have ended.
+        QVERIFY2(took.elapsed() < 50 * TTickClock::TickMs * slow->Slowdown / 2, qPrintable(QString::number(took.elapsed())));
 
         // The device is back on the same line: the same port opens without a dialog.
         device.reset();

@@ -3,7 +3,6 @@
 #include <QByteArrayList>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QSysInfo>
@@ -196,23 +195,6 @@ TSerialLock InspectSerialLock(const QString& lockPath)
     return lock;
 }
 
-int RemoveStaleSerialLock(const QString& lockPath)
-{
-    // Qt removes a stale lock only while it holds "<lock>.rmlock"; so do we, so that a
-    // Qt program cannot take the port between our look and our removal.
-    QLockFile guard(lockPath + QLatin1String(".rmlock"));
-    if (!guard.tryLock(0) && guard.error() == QLockFile::LockFailedError)
-        return 0; // someone else is removing it this moment
-    if (InspectSerialLock(lockPath).State != TSerialLock::TState::Stale)
-        return 0;
-    const QByteArray path = QFile::encodeName(lockPath);
-    struct stat info {};
-    if (::lstat(path.constData(), &info) != 0)
-        return 0;
-    const int result = S_ISDIR(info.st_mode) ? ::rmdir(path.constData()) : ::unlink(path.constData());
-    return result == 0 || errno == ENOENT ? 0 : errno;
-}
-
 namespace {
 
 // The number of the pseudo-terminal /dev/pts/N, or -1 for any other device.
@@ -338,7 +320,6 @@ TPortHolder FindOtherProcessWithDeviceOpen(const QString& devicePath)
 #else
 
 TSerialLock InspectSerialLock(const QString&) { return {}; }
-int RemoveStaleSerialLock(const QString&) { return 0; }
 TPortHolder FindPortHolder(const QString&) { return {}; }
 TPortHolder FindOtherProcessWithDeviceOpen(const QString&) { return {}; }
 

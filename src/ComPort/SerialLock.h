@@ -43,10 +43,6 @@ QString SerialLockFilePath(const QString& devicePath);
 // What the lock file at lockPath is. Never follows a symbolic link and never blocks.
 TSerialLock InspectSerialLock(const QString& lockPath);
 
-// Removes a stale lock file (a file, a symbolic link itself, or an empty folder) under
-// Qt's own guard against two removers. 0, or the system's error number.
-int RemoveStaleSerialLock(const QString& lockPath);
-
 // Who holds the device: the lock file's live holder, else a process that has the
 // device open (as far as this user may look into other processes).
 TPortHolder FindPortHolder(const QString& devicePath);

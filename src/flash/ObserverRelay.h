@@ -27,6 +27,10 @@ public:
     void ChecksumMatched() override { Forward(&TUpdateObserver::ChecksumMatched); }
     void ChecksumWrong(int receivedByte) override { Forward(&TUpdateObserver::ChecksumWrong, receivedByte); }
     void ChecksumMissing() override { Forward(&TUpdateObserver::ChecksumMissing); }
+    void DeviceLost(TUpdateOutcome instead, int nextBlock) override
+    {
+        Forward(&TUpdateObserver::DeviceLost, instead, nextBlock);
+    }
     void Cancelled() override { Forward(&TUpdateObserver::Cancelled); }
 
 private:

@@ -2,17 +2,6 @@
 // from the command line, with the exchange of the Belvoran Update window. No display
 // needed: it never shows a dialog. Everything but this is the belvoran_flash library.
 
-#include "flash/ExitStatus.h"
-#include "flash/FlashOptions.h"
-#include "flash/FlashRun.h"
-#include "flash/LogView.h"
-#include "flash/OutputStreams.h"
-#include "flash/PortLookup.h"
-#include "flash/ProgressView.h"
-#include "ComPort/NameBytes.h"
-#include "Hexfiletorom/Hexfiletorom.h"
-#include "TerminationSignals/TerminationSignals.h"
-#include "UpdateEngine/Protocol.h"
 #include "flash/FlashProgram.h"
 
 int main(int argc, char* argv[]) { return RunFlashProgram(argc, argv); }
