@@ -53,8 +53,12 @@ fi
 # independent tests in parallel; CMakeLists.txt names what must not overlap.
 sanitized=${SANITIZE_BUILD_DIR:-build-sanitize}
 jobs=${TEST_JOBS:-$(nproc)}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBELVORAN_BENCHMARKS=OFF
+# Debug information is a third of the compiler's time and no test reads it: the tested
+# build has none, the sanitized one line tables only, so that its reports name the lines.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DBELVORAN_BENCHMARKS=OFF
 CC=clang CXX=clang++ cmake -S . -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG -gline-tables-only" \
     -DBELVORAN_SANITIZE=ON -DBELVORAN_FUZZ=ON -DBELVORAN_BENCHMARKS=OFF \
     -DBELVORAN_FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 cmake --build "$build" -j"$(nproc)"
