@@ -8,6 +8,8 @@
 #include "serialserver.h"
 #include "simdevice.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -149,7 +151,8 @@ private slots:
     }
 
     // The server goes away mid-update: the step in progress fails with its line, as with
-    // an unplugged device, and the program does not connect again within the update.
+    // an unplugged device, and the program does not connect again within the update. The
+    // line that follows it and the JSON report say where (the URL) and why.
     void serverStoppedMidUpdate_data()
     {
         QTest::addColumn<QString>("kind");
@@ -162,7 +165,8 @@ private slots:
         SimulatedDevice device({"--baud", "9600"});
         SerialServer server;
         QVERIFY(server.Start({{kind, device.Path()}}));
-        QProcess* flash = StartFlash({"--port", server.Url(), firmware.path});
+        const QString log = dir.filePath(kind + "-stopped.jsonl");
+        QProcess* flash = StartFlash({"--port", server.Url(), "--log", log, firmware.path});
         QTRY_VERIFY_WITH_TIMEOUT(device.Received().size() > 5000, 30000);
         server.Kill();
         // A server on the same port again: the update must not find its way back to it.
@@ -171,6 +175,18 @@ private slots:
         const Finished f = Await(flash);
         QVERIFY2(f.status == 9, qPrintable(f.OutText() + f.ErrText())); // the device went away
         QVERIFY2(f.OutText().contains(QStringLiteral(" FEHLER\n")), qPrintable(f.OutText() + f.ErrText()));
+        // "device went away after block 43 of 490 was sent: socket://127.0.0.1:4001: the
+        // connection was dropped (The remote host closed the connection)"
+        const QRegularExpression lost(
+            QStringLiteral("^device went away after block [1-9][0-9]* of 490 was sent: %1: the connection was dropped "
+                           "\\(.+\\)$")
+                .arg(QRegularExpression::escape(server.Url())));
+        const QStringList lines = f.OutLines() + f.ErrLines();
+        QVERIFY2(lines.indexOf(lost) >= 0, qPrintable(f.OutText() + f.ErrText()));
+        QFile report(log);
+        QVERIFY(report.open(QIODevice::ReadOnly));
+        const QString message = QJsonDocument::fromJson(report.readAll()).object().value("message").toString();
+        QVERIFY2(lost.match(message).hasMatch(), qPrintable(message));
         QVERIFY(!again.waitForNewConnection(200));
     }
 };
