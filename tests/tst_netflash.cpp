@@ -137,7 +137,8 @@ private slots:
             url = server.Url();
             holder.connectToHost(QHostAddress::LocalHost, server.At(0).Port);
             QVERIFY(holder.waitForConnected(5000));
-            QTest::qWait(200); // the server has given the device to the first client
+            // The server has taken the first client and given it the device.
+            QTRY_VERIFY_WITH_TIMEOUT(server.HasOpen(device.Path()), 10000);
         }
         said.replace("URL", url);
         const Finished f = RunFlash({"--port", url, firmware.path});
