@@ -105,6 +105,7 @@ private slots:
                 << "held" << kind << "URL: the server is held by another client (it said \"Port";
             QTest::addRow("no such host, %s", kind)
                 << "unresolved" << kind << "URL: name resolution failed: no host belvoran-station.invalid is known";
+            QTest::addRow("no answer, %s", kind) << "unanswered" << kind << "URL: no answer within 5 s";
         }
         QTest::addRow("no answer to RFC 2217")
             << "silent" << "rfc2217" << "URL: no answer to the offer of RFC 2217 (COM-PORT-OPTION) within 5 s";
@@ -120,6 +121,7 @@ private slots:
         SerialServer server;
         QTcpServer silent;
         QTcpSocket holder;
+        QTcpSocket filler;
         QString url;
         if (situation == "refused") {
             url = QStringLiteral("%1://127.0.0.1:%2").arg(kind).arg(SerialServer::FreePort());
@@ -130,6 +132,16 @@ private slots:
             // never says a word.
             QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
             url = QStringLiteral("rfc2217://127.0.0.1:%1").arg(silent.serverPort());
+        } else if (situation == "unanswered") {
+            // A host that drops the connection's first packet, as one that is down or behind
+            // a firewall does: the system takes no more than one connection into a backlog
+            // of 0 that nobody accepts from, and drops the requests that come after it.
+            silent.setListenBacklogSize(0);
+            QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+            silent.pauseAccepting();
+            filler.connectToHost(QHostAddress::LocalHost, silent.serverPort());
+            QVERIFY(filler.waitForConnected(5000));
+            url = QStringLiteral("%1://127.0.0.1:%2").arg(kind).arg(silent.serverPort());
         } else if (situation == "malformed") {
             url = "rfc2217://127.0.0.1";
         } else {
