@@ -295,10 +295,7 @@ private:
 
     void OpenOnPty()
     {
-        TPortTable table;
-        table.Set(1, pty->Path());
-        port->SetPortTable(table);
-        port->SetComNumber(1);
+        port->SetDevice(pty->Path());
         port->SetOpen(true);
         QVERIFY(port->Open());
     }
@@ -578,10 +575,7 @@ private slots:
         }) << "ie_Open - device already open (held by HOLDER)";
         QTest::newRow("second instance") << TOpenSetUp([onPty](TOpenScene& scene) {
             onPty(scene);
-            TPortTable table;
-            table.Set(3, scene.DevicePath);
-            scene.First.SetPortTable(table);
-            scene.First.SetComNumber(3);
+            scene.First.SetDevice(scene.DevicePath);
             scene.First.SetOpen(true);
             scene.Holder = Self();
             scene.Release = [&scene] { scene.First.SetOpen(false); };
@@ -697,7 +691,13 @@ private slots:
 
     void unpluggedDeviceEndsTheWait()
     {
-        OpenOnPty();
+        // By its COM number: the number stays for the next opening.
+        TPortTable table;
+        table.Set(1, pty->Path());
+        port->SetPortTable(table);
+        port->SetComNumber(1);
+        port->SetOpen(true);
+        QVERIFY(port->Open());
         QSignalSpy lost(port.get(), &TApdComPort::DeviceLost);
         // With the clock standing still only the hang-up can end the wait.
         auto clock = std::make_shared<StandStillClock>();
@@ -726,10 +726,7 @@ private slots:
         QTemporaryDir folder;
         const QString link = folder.filePath("ttyBelvoran");
         QVERIFY(QFile::link(pty->Path(), link));
-        TPortTable table;
-        table.Set(1, link);
-        port->SetPortTable(table);
-        port->SetComNumber(1);
+        port->SetDevice(link);
         port->SetOpen(true);
         QVERIFY(QFile::remove(link));
         QVERIFY(QFile::link(replacement.Path(), link));
@@ -820,10 +817,7 @@ private slots:
         outcome.replace("HOLDER", scene.HolderText);
 
         const QByteArray before = ReadAll(scene.LockPath);
-        TPortTable table;
-        table.Set(1, pty->Path());
-        port->SetPortTable(table);
-        port->SetComNumber(1);
+        port->SetDevice(pty->Path());
         QString said = "opens";
         try {
             port->SetOpen(true);
@@ -851,10 +845,7 @@ private slots:
         // never be removed, and never may both hold the line.
         const QString lockPath = FreshLockFile(pty->Path());
         QVERIFY(!lockPath.isEmpty());
-        TPortTable table;
-        table.Set(1, pty->Path());
-        port->SetPortTable(table);
-        port->SetComNumber(1);
+        port->SetDevice(pty->Path());
         const QByteArray ourPid = QByteArray::number(QCoreApplication::applicationPid());
         const int rounds = 300;
         int lost = 0, both = 0, opened = 0, racerFirst = 0;
