@@ -4,6 +4,8 @@
 // TCP ports to serial devices of this machine (pseudo-terminals of a simulated device).
 // Each bridge is "rfc2217" (Telnet with RFC 2217) or "socket" (raw TCP).
 
+#include "stopprocess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -77,15 +79,7 @@ public:
         process.waitForFinished(5000);
     }
 
-    void Stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-        process.waitForFinished(5000);
-    }
+    void Stop() { StopProcess(process); }
 
     ~SerialServer() { Stop(); }
 
