@@ -15,10 +15,7 @@ int main(int argc, char* argv[])
     if (argc != 2 && !hold)
         return 2;
     TApdComPort port;
-    TPortTable table;
-    table.Set(1, QString::fromLocal8Bit(argv[argc - 1]));
-    port.SetPortTable(table);
-    port.SetComNumber(1);
+    port.SetDevice(QString::fromLocal8Bit(argv[argc - 1]));
     try {
         port.SetOpen(true);
         std::puts("opened");

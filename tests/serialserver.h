@@ -4,7 +4,11 @@
 // TCP ports to serial devices of this machine (pseudo-terminals of a simulated device).
 // Each bridge is "rfc2217" (Telnet with RFC 2217) or "socket" (raw TCP).
 
+#include "stopprocess.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -54,6 +58,18 @@ public:
     const Bridge& At(int i) const { return bridges.at(i); }
     QString Url(int i = 0) const { return bridges.at(i).Url(); }
 
+    // Whether the server has the serial device open: ser2net opens it when it takes a
+    // client, and from then on tells further clients that the port is in use.
+    bool HasOpen(const QString& device) const
+    {
+        const QString wanted = QFileInfo(device).canonicalFilePath();
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(process.processId()));
+        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+            if (!wanted.isEmpty() && QFile::symLinkTarget(fds.filePath(fd)) == wanted)
+                return true;
+        return false;
+    }
+
     // Stops the server as a crash or an unplugged station would: every connection goes.
     void Kill()
     {
@@ -63,15 +79,7 @@ public:
         process.waitForFinished(5000);
     }
 
-    void Stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-        process.waitForFinished(5000);
-    }
+    void Stop() { StopProcess(process); }
 
     ~SerialServer() { Stop(); }
 

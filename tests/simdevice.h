@@ -2,6 +2,8 @@
 
 // Runs the simulated Belvoran device (belvoran-devsim) on a pseudo-terminal for a test.
 
+#include "stopprocess.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -57,15 +59,7 @@ public:
 
     bool Running() const { return process.state() == QProcess::Running; }
 
-    void Stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-        process.waitForFinished(5000);
-    }
+    void Stop() { StopProcess(process); }
 
 private:
     QTemporaryDir dir;

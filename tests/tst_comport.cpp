@@ -1,15 +1,13 @@
-// The serial component against a real pseudo-terminal: line settings, bytes both ways,
-// the waits, the queue limit, opening and closing, errors and an unplugged device.
+// The serial component against a real pseudo-terminal: line settings, the waits, opening
+// and closing, lock files, errors and an unplugged device. The rules that hold for every
+// kind of line (bytes both ways, the queue limit, a full line, auto-opening, a dialog
+// during a wait) are tst_netport's, with a row for a local line.
 
 #include "ComPort/ComPortErrors.h"
 #include "ComPort/SerialLock.h"
 #include "ComPort/TApdComPort.h"
-#include "hexrecords.h"
-#include "modaldriver.h"
 #include "testclocks.h"
 #include "testpty.h"
-
-#include <QMessageBox>
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -22,7 +20,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 
 namespace {
 
@@ -295,10 +292,7 @@ private:
 
     void OpenOnPty()
     {
-        TPortTable table;
-        table.Set(1, pty->Path());
-        port->SetPortTable(table);
-        port->SetComNumber(1);
+        port->SetDevice(pty->Path());
         port->SetOpen(true);
         QVERIFY(port->Open());
     }
@@ -346,17 +340,6 @@ private slots:
         QVERIFY(!(tio.c_iflag & (ISTRIP | INLCR | IGNCR | ICRNL | PARMRK | INPCK)));
         QVERIFY(!(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)));
         QVERIFY(!(tio.c_oflag & OPOST));
-    }
-
-    void everyByteValuePassesBothWays()
-    {
-        OpenOnPty();
-        const QByteArray all = AllByteValues();
-        port->PutString(all);
-        QCOMPARE(pty->Receive(all.size()), all);
-
-        pty->Send(all + all);
-        QVERIFY(port->WaitForString(all + all, 20, true, false));
     }
 
     void waitForString_data()
@@ -448,23 +431,6 @@ private slots:
         QVERIFY(!port->WaitForString("OK", 1, true, true));
     }
 
-    void transmitQueueHolds4096Bytes()
-    {
-        OpenOnPty();
-        QVERIFY_THROWS_EXCEPTION(EOutputBufferTooSmall, port->PutString(QByteArray(4097, 'x')));
-        port->PutString(QByteArray(4095, 'a'));
-        port->PutChar('b');
-        try {
-            port->PutChar('c');
-            QFAIL("a 4097th byte was queued");
-        } catch (const EOutputBufferTooSmall& e) {
-            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Output buffer too small for block"));
-        }
-        QCOMPARE(pty->Receive(4096), QByteArray(4095, 'a') + "b");
-        port->PutChar('d'); // the queue has drained
-        QCOMPARE(pty->Receive(1), QByteArray("d"));
-    }
-
     void openingAnOpenPortChangesNothing()
     {
         OpenOnPty();
@@ -474,27 +440,6 @@ private slots:
         port->SetOpen(true);
         QCOMPARE(opened.count(), 0);
         QVERIFY(port->WaitForString("AB", 1, true, false));
-    }
-
-    void bytesArriveWhileADialogIsOpen()
-    {
-        OpenOnPty();
-        WhenModalShown<QMessageBox>([this](QMessageBox* box) {
-            pty->Send("OK");
-            QTimer::singleShot(100, box, &QMessageBox::accept);
-        });
-        QMessageBox(QMessageBox::Information, "busy", "a modal dialog").exec();
-        QVERIFY(port->WaitForString("OK", 0, false, true));
-    }
-
-    void openingDiscardsWhatCameBefore()
-    {
-        pty->Send("OK");
-        OpenOnPty();
-        port->SetTickClock(std::make_shared<StepClock>(0));
-        QVERIFY(!port->WaitForString("OK", 2, true, true));
-        pty->Send("OK");
-        QVERIFY(port->WaitForString("OK", 200, true, true));
     }
 
     void closingDiscardsInputAndOutput()
@@ -510,51 +455,6 @@ private slots:
         port->SetTickClock(std::make_shared<StepClock>(0));
         QVERIFY(!port->WaitForString("XY", 2, true, false));
         QCOMPARE(pty->Receive(0, 50), QByteArray()); // not sent on the new opening either
-    }
-
-    void aLineThatStopsTakingKeepsTheOrder()
-    {
-        OpenOnPty();
-        // The device reads nothing until the system's buffer and then the queue are full.
-        QByteArray accepted;
-        bool queueFull = false;
-        for (int i = 0; i < 1000 && !queueFull; ++i) {
-            const QByteArray chunk(1000, char('A' + i % 26));
-            try {
-                port->PutString(chunk);
-                accepted += chunk;
-            } catch (const EOutputBufferTooSmall&) {
-                queueFull = true;
-            }
-            QCoreApplication::processEvents();
-        }
-        QVERIFY(queueFull);
-        QVERIFY(port->Open()); // a full line is no lost device
-        QCOMPARE(pty->Receive(accepted.size(), 10000), accepted);
-    }
-
-    void aWaitThatDoesNotYieldSendsFirst()
-    {
-        OpenOnPty();
-        std::thread device([this] {
-            if (pty->Receive(2, 5000) == "US")
-                pty->Send("OK");
-        });
-        port->PutString("US");
-        const bool answered = port->WaitForString("OK", 36, false, true);
-        device.join();
-        QVERIFY(answered);
-    }
-
-    void autoOpenOnSend()
-    {
-        TPortTable table;
-        table.Set(7, pty->Path());
-        port->SetPortTable(table);
-        port->SetComNumber(7);
-        port->PutString("US");
-        QVERIFY(port->Open());
-        QCOMPARE(pty->Receive(2), QByteArray("US"));
     }
 
     void openErrors_data()
@@ -578,10 +478,7 @@ private slots:
         }) << "ie_Open - device already open (held by HOLDER)";
         QTest::newRow("second instance") << TOpenSetUp([onPty](TOpenScene& scene) {
             onPty(scene);
-            TPortTable table;
-            table.Set(3, scene.DevicePath);
-            scene.First.SetPortTable(table);
-            scene.First.SetComNumber(3);
+            scene.First.SetDevice(scene.DevicePath);
             scene.First.SetOpen(true);
             scene.Holder = Self();
             scene.Release = [&scene] { scene.First.SetOpen(false); };
@@ -697,7 +594,13 @@ private slots:
 
     void unpluggedDeviceEndsTheWait()
     {
-        OpenOnPty();
+        // By its COM number: the number stays for the next opening.
+        TPortTable table;
+        table.Set(1, pty->Path());
+        port->SetPortTable(table);
+        port->SetComNumber(1);
+        port->SetOpen(true);
+        QVERIFY(port->Open());
         QSignalSpy lost(port.get(), &TApdComPort::DeviceLost);
         // With the clock standing still only the hang-up can end the wait.
         auto clock = std::make_shared<StandStillClock>();
@@ -726,10 +629,7 @@ private slots:
         QTemporaryDir folder;
         const QString link = folder.filePath("ttyBelvoran");
         QVERIFY(QFile::link(pty->Path(), link));
-        TPortTable table;
-        table.Set(1, link);
-        port->SetPortTable(table);
-        port->SetComNumber(1);
+        port->SetDevice(link);
         port->SetOpen(true);
         QVERIFY(QFile::remove(link));
         QVERIFY(QFile::link(replacement.Path(), link));
@@ -820,10 +720,7 @@ private slots:
         outcome.replace("HOLDER", scene.HolderText);
 
         const QByteArray before = ReadAll(scene.LockPath);
-        TPortTable table;
-        table.Set(1, pty->Path());
-        port->SetPortTable(table);
-        port->SetComNumber(1);
+        port->SetDevice(pty->Path());
         QString said = "opens";
         try {
             port->SetOpen(true);
@@ -851,10 +748,7 @@ private slots:
         // never be removed, and never may both hold the line.
         const QString lockPath = FreshLockFile(pty->Path());
         QVERIFY(!lockPath.isEmpty());
-        TPortTable table;
-        table.Set(1, pty->Path());
-        port->SetPortTable(table);
-        port->SetComNumber(1);
+        port->SetDevice(pty->Path());
         const QByteArray ourPid = QByteArray::number(QCoreApplication::applicationPid());
         const int rounds = 300;
         int lost = 0, both = 0, opened = 0, racerFirst = 0;
@@ -937,5 +831,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestComPort)
+QTEST_GUILESS_MAIN(TestComPort)
 #include "tst_comport.moc"

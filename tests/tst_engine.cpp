@@ -71,10 +71,7 @@ private:
 
         Update(const QString& devicePath, const Firmware& firmware, qint64 speedup)
         {
-            TPortTable table;
-            table.Set(1, devicePath);
-            port.SetPortTable(table);
-            port.SetComNumber(1);
+            port.SetDevice(devicePath);
             if (speedup > 1)
                 port.SetTickClock(std::make_shared<TFastTickClock>(speedup));
             image.LoadFile(firmware.path.toStdString());

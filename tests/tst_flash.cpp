@@ -143,7 +143,8 @@ private slots:
         QTest::addColumn<QStringList>("args");          // PORT stands for the device's path
         QTest::addColumn<qint64>("tickSpeedup");
         QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("lastLine"); // of the errors, or of the output when there are none
+        // The last line of the errors, or of the output when there are none; PORT: the device's path.
+        QTest::addColumn<QString>("lastLine");
         QTest::addColumn<QByteArray>("received");
 
         const QString file = firmware.path;
@@ -206,7 +207,7 @@ private slots:
                                                 << "Sektor 101 FEHLER" << upToBlock100;
         // Unplugged after block 100: not a missing acknowledgement, an outcome of its own.
         QTest::newRow("device went away") << QStringList{"--vanish-after", "100"} << false << ok << qint64(1) << 9
-                                          << "device went away (unplugged or hung up) after block 97 of 490 was sent"
+                                          << "device went away after block 97 of 490 was sent: PORT: unplugged or hung up"
                                           << upToBlock100;
         QTest::newRow("checksum wrong") << QStringList{"--checksum-offset", "1"} << false << ok << qint64(1) << 7
                                         << QStringLiteral("Prüfsumme Fehler: the device sent %1, the sum is %2")
@@ -238,6 +239,7 @@ private slots:
         if (!deviceOptions.isEmpty()) {
             device = std::make_unique<SimulatedDevice>(deviceOptions);
             args.replaceInStrings(QRegularExpression("^PORT$"), device->Path());
+            lastLine.replace(QRegularExpression("\\bPORT\\b"), device->Path());
             if (held) {
                 holder.setPortName(device->Path());
                 QVERIFY(holder.open(QIODevice::ReadWrite));

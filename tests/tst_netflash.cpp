@@ -8,6 +8,8 @@
 #include "serialserver.h"
 #include "simdevice.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -103,6 +105,7 @@ private slots:
                 << "held" << kind << "URL: the server is held by another client (it said \"Port";
             QTest::addRow("no such host, %s", kind)
                 << "unresolved" << kind << "URL: name resolution failed: no host belvoran-station.invalid is known";
+            QTest::addRow("no answer, %s", kind) << "unanswered" << kind << "URL: no answer within 5 s";
         }
         QTest::addRow("no answer to RFC 2217")
             << "silent" << "rfc2217" << "URL: no answer to the offer of RFC 2217 (COM-PORT-OPTION) within 5 s";
@@ -118,6 +121,7 @@ private slots:
         SerialServer server;
         QTcpServer silent;
         QTcpSocket holder;
+        QTcpSocket filler;
         QString url;
         if (situation == "refused") {
             url = QStringLiteral("%1://127.0.0.1:%2").arg(kind).arg(SerialServer::FreePort());
@@ -128,6 +132,16 @@ private slots:
             // never says a word.
             QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
             url = QStringLiteral("rfc2217://127.0.0.1:%1").arg(silent.serverPort());
+        } else if (situation == "unanswered") {
+            // A host that drops the connection's first packet, as one that is down or behind
+            // a firewall does: the system takes no more than one connection into a backlog
+            // of 0 that nobody accepts from, and drops the requests that come after it.
+            silent.setListenBacklogSize(0);
+            QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+            silent.pauseAccepting();
+            filler.connectToHost(QHostAddress::LocalHost, silent.serverPort());
+            QVERIFY(filler.waitForConnected(5000));
+            url = QStringLiteral("%1://127.0.0.1:%2").arg(kind).arg(silent.serverPort());
         } else if (situation == "malformed") {
             url = "rfc2217://127.0.0.1";
         } else {
@@ -135,7 +149,8 @@ private slots:
             url = server.Url();
             holder.connectToHost(QHostAddress::LocalHost, server.At(0).Port);
             QVERIFY(holder.waitForConnected(5000));
-            QTest::qWait(200); // the server has given the device to the first client
+            // The server has taken the first client and given it the device.
+            QTRY_VERIFY_WITH_TIMEOUT(server.HasOpen(device.Path()), 10000);
         }
         said.replace("URL", url);
         const Finished f = RunFlash({"--port", url, firmware.path});
@@ -149,7 +164,8 @@ private slots:
     }
 
     // The server goes away mid-update: the step in progress fails with its line, as with
-    // an unplugged device, and the program does not connect again within the update.
+    // an unplugged device, and the program does not connect again within the update. The
+    // line that follows it and the JSON report say where (the URL) and why.
     void serverStoppedMidUpdate_data()
     {
         QTest::addColumn<QString>("kind");
@@ -162,7 +178,8 @@ private slots:
         SimulatedDevice device({"--baud", "9600"});
         SerialServer server;
         QVERIFY(server.Start({{kind, device.Path()}}));
-        QProcess* flash = StartFlash({"--port", server.Url(), firmware.path});
+        const QString log = dir.filePath(kind + "-stopped.jsonl");
+        QProcess* flash = StartFlash({"--port", server.Url(), "--log", log, firmware.path});
         QTRY_VERIFY_WITH_TIMEOUT(device.Received().size() > 5000, 30000);
         server.Kill();
         // A server on the same port again: the update must not find its way back to it.
@@ -171,6 +188,18 @@ private slots:
         const Finished f = Await(flash);
         QVERIFY2(f.status == 9, qPrintable(f.OutText() + f.ErrText())); // the device went away
         QVERIFY2(f.OutText().contains(QStringLiteral(" FEHLER\n")), qPrintable(f.OutText() + f.ErrText()));
+        // "device went away after block 43 of 490 was sent: socket://127.0.0.1:4001: the
+        // connection was dropped (The remote host closed the connection)"
+        const QRegularExpression lost(
+            QStringLiteral("^device went away after block [1-9][0-9]* of 490 was sent: %1: the connection was dropped "
+                           "\\(.+\\)$")
+                .arg(QRegularExpression::escape(server.Url())));
+        const QStringList lines = f.OutLines() + f.ErrLines();
+        QVERIFY2(lines.indexOf(lost) >= 0, qPrintable(f.OutText() + f.ErrText()));
+        QFile report(log);
+        QVERIFY(report.open(QIODevice::ReadOnly));
+        const QString message = QJsonDocument::fromJson(report.readAll()).object().value("message").toString();
+        QVERIFY2(lost.match(message).hasMatch(), qPrintable(message));
         QVERIFY(!again.waitForNewConnection(200));
     }
 };

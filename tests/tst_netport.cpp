@@ -10,11 +10,13 @@
 #include "UpdateEngine/UpdateEngine.h"
 #include "delayrelay.h"
 #include "hexrecords.h"
+#include "modaldriver.h"
 #include "serialserver.h"
 #include "simdevice.h"
 #include "testclocks.h"
 #include "testpty.h"
 
+#include <QMessageBox>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -74,8 +76,9 @@ private:
     std::unique_ptr<LineUnderTest> line;
     std::unique_ptr<TApdComPort> port;
 
-    // Opens the port on the row's kind of line; false (the row skipped) without ser2net.
-    bool OpenLine()
+    // A port for the row's kind of line, not yet open; false (the row skipped) without
+    // ser2net.
+    bool MakeLine()
     {
         QFETCH(QString, kind);
         line = std::make_unique<LineUnderTest>(kind);
@@ -83,6 +86,13 @@ private:
             return false;
         port = std::make_unique<TApdComPort>();
         port->SetDevice(line->Target);
+        return true;
+    }
+    // The same, opened.
+    bool OpenLine()
+    {
+        if (!MakeLine())
+            return false;
         port->SetOpen(true);
         return port->Open();
     }
@@ -145,19 +155,94 @@ private slots:
     void openingDiscardsWhatCameBefore_data() { Kinds(); }
     void openingDiscardsWhatCameBefore()
     {
-        QFETCH(QString, kind);
-        line = std::make_unique<LineUnderTest>(kind);
-        if (!line->Usable())
+        if (!MakeLine())
             QSKIP("ser2net is not installed");
         line->Pty.Send("OK");
-        port = std::make_unique<TApdComPort>();
-        port->SetDevice(line->Target);
         port->SetOpen(true);
         port->SetTickClock(std::make_shared<StepClock>());
         QVERIFY(!port->WaitForString("OK", 2, true, true));
         line->Pty.Send("OK");
         port->SetTickClock(std::make_shared<TSteadyTickClock>());
         QVERIFY(port->WaitForString("OK", 50, true, true));
+    }
+
+    void autoOpenOnSend_data() { Kinds(); }
+    void autoOpenOnSend()
+    {
+        if (!MakeLine())
+            QSKIP("ser2net is not installed");
+        port->PutString("US");
+        QVERIFY(port->Open());
+        QCOMPARE(line->Pty.Receive(2), QByteArray("US"));
+    }
+
+    // What may wait to be sent is 4096 bytes, whatever the line holds beyond the port:
+    // a block that does not fit is refused whole.
+    void transmitQueueHolds4096Bytes_data() { Kinds(); }
+    void transmitQueueHolds4096Bytes()
+    {
+        if (!OpenLine())
+            QSKIP("ser2net is not installed");
+        QVERIFY_THROWS_EXCEPTION(EOutputBufferTooSmall, port->PutString(QByteArray(4097, 'x')));
+        port->PutString(QByteArray(4095, 'a'));
+        port->PutChar('b');
+        try {
+            port->PutChar('c');
+            QFAIL("a 4097th byte was queued");
+        } catch (const EOutputBufferTooSmall& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Output buffer too small for block"));
+        }
+        QCOMPARE(line->Pty.Receive(4096), QByteArray(4095, 'a') + "b");
+        port->PutChar('d'); // the queue has drained
+        QCOMPARE(line->Pty.Receive(1), QByteArray("d"));
+    }
+
+    // The device reads nothing until everything between it and the port is full (the
+    // pseudo-terminal; for a network line also ser2net and both ends of the connection),
+    // and then the port's queue: a full line is no lost device, and every byte comes, in
+    // order, once the device reads again.
+    void aLineThatStopsTakingKeepsTheOrder_data() { Kinds(); }
+    void aLineThatStopsTakingKeepsTheOrder()
+    {
+        if (!OpenLine())
+            QSKIP("ser2net is not installed");
+        QByteArray accepted;
+        bool queueFull = false;
+        for (int i = 0; i < 100000 && !queueFull; ++i) {
+            const QByteArray chunk(1000, char('A' + i % 26));
+            try {
+                port->PutString(chunk);
+                accepted += chunk;
+            } catch (const EOutputBufferTooSmall&) {
+                queueFull = true;
+            }
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(queueFull);
+        QVERIFY(port->Open());
+        QCOMPARE(line->Pty.Receive(accepted.size(), 60000), accepted);
+    }
+
+    // Received bytes are gathered while the window shows a modal dialog, and a wait that
+    // does not run the event loop finds them afterwards.
+    void bytesArriveWhileADialogIsOpen_data() { Kinds(); }
+    void bytesArriveWhileADialogIsOpen()
+    {
+        if (!OpenLine())
+            QSKIP("ser2net is not installed");
+        WhenModalShown<QMessageBox>([this](QMessageBox* box) {
+            line->Pty.Send("OK");
+            // Closed once the dialog's own event loop has brought the bytes in.
+            auto* look = new QTimer(box);
+            connect(look, &QTimer::timeout, box, [this, box] {
+                if (port->BytesReceived() >= 2)
+                    box->accept();
+            });
+            look->start(5);
+            QTimer::singleShot(10000, box, &QMessageBox::accept); // then the wait below fails
+        });
+        QMessageBox(QMessageBox::Information, "busy", "a modal dialog").exec();
+        QVERIFY(port->WaitForString("OK", 0, false, true));
     }
 
     void closingDropsWhatIsQueued_data() { Kinds(); }
@@ -336,5 +421,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestNetPort)
+QTEST_MAIN(TestNetPort)
 #include "tst_netport.moc"

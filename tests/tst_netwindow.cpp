@@ -29,6 +29,22 @@ private:
         settings.sync();
     }
 
+    // Configures the port, starts a window and presses SendFile with the firmware file
+    // chosen: how often the window asked for a port (Select Port) meanwhile.
+    int UpdateThrough(const QString& port, const Firmware& firmware)
+    {
+        ConfigurePort(port);
+        fixture.Start();
+        int asked = 0;
+        fixture.form->ComPort->SetPortChooser([&asked](const TPortTable&) {
+            ++asked;
+            return -1;
+        });
+        fixture.form->AnswerNextOpenDialog(firmware.path);
+        fixture.form->btnUpdate->click();
+        return asked;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -57,18 +73,9 @@ private slots:
         SimulatedDevice device({});
         SerialServer server;
         QVERIFY(server.Start({{kind, device.Path()}}));
-        ConfigurePort(server.Url());
-        fixture.Start();
-        int asked = 0;
-        fixture.form->ComPort->SetPortChooser([&asked](const TPortTable&) {
-            ++asked;
-            return -1;
-        });
         const Firmware firmware = MakeFirmware(dir.filePath("net.hex"), -1, 5);
-        fixture.form->AnswerNextOpenDialog(firmware.path);
-        fixture.form->btnUpdate->click();
+        QCOMPARE(UpdateThrough(server.Url(), firmware), 0);
         QCOMPARE(fixture.boxes, QStringList());
-        QCOMPARE(asked, 0);
         QCOMPARE(fixture.form->memLog->toPlainText().section('\n', -1), QStringLiteral("Prüfsumme OK"));
         QTRY_VERIFY(device.Received() == "USO" + firmware.sent);
     }
@@ -76,17 +83,7 @@ private slots:
     void anUnreachablePortIsNamedInTheBox()
     {
         const QString url = QStringLiteral("rfc2217://127.0.0.1:%1").arg(SerialServer::FreePort());
-        ConfigurePort(url);
-        fixture.Start();
-        int asked = 0;
-        fixture.form->ComPort->SetPortChooser([&asked](const TPortTable&) {
-            ++asked;
-            return -1;
-        });
-        const Firmware firmware = MakeFirmware(dir.filePath("net.hex"), -1, 5);
-        fixture.form->AnswerNextOpenDialog(firmware.path);
-        fixture.form->btnUpdate->click();
-        QCOMPARE(asked, 0);
+        QCOMPARE(UpdateThrough(url, MakeFirmware(dir.filePath("net.hex"), -1, 5)), 0);
         QCOMPARE(fixture.boxes.size(), 1);
         QVERIFY2(fixture.boxes.first().startsWith(url + ": connection refused"), qPrintable(fixture.boxes.first()));
     }

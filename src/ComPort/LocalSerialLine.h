@@ -28,7 +28,7 @@ public:
     qint64 BytesAvailable() override { return Port.bytesAvailable(); }
     void DropInput() override;
     void WaitForReadyRead(int ms) override { Port.waitForReadyRead(ms); }
-    QString LossText() const override { return DevicePath + QStringLiteral(": the device went away"); }
+    QString LossText() const override { return DevicePath + QStringLiteral(": unplugged or hung up"); }
 
 private:
     void OnPortError(QSerialPort::SerialPortError error);

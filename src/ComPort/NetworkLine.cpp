@@ -29,10 +29,15 @@ void TNetworkLine::FailOpening(QString problem)
     throw EAPDException(QStringLiteral("%1: %2").arg(Address.Text, problem).toStdString());
 }
 
+bool TNetworkLine::HeldServerSaid() const
+{
+    return QString::fromUtf8(Greeting).contains(QLatin1String("in use"), Qt::CaseInsensitive);
+}
+
 QString TNetworkLine::ClosedText() const
 {
     const QString said = QString::fromUtf8(Greeting).trimmed();
-    if (said.contains(QLatin1String("in use"), Qt::CaseInsensitive))
+    if (HeldServerSaid())
         return QStringLiteral("the server is held by another client (it said \"%1\")").arg(said);
     if (!said.isEmpty())
         return QStringLiteral("the server closed the connection (it said \"%1\")").arg(said);
@@ -111,22 +116,23 @@ void TNetworkLine::Open(const TLineSettings& settings)
         OnReadyRead(); // what came with the connection
         const bool settled = AwaitOpening(SettingsTimeoutMs, [this] {
             Socket.flush();
-            return Telnet->Settled() || !Telnet->Problem().isEmpty();
+            return Telnet->Settled() || !Telnet->Problem().isEmpty() || HeldServerSaid();
         });
         if (FCancelled)
             FailOpening(QStringLiteral("the opening was cancelled"));
-        if (FGone)
+        if (FGone || HeldServerSaid())
             FailOpening(ClosedText());
         if (!Telnet->Problem().isEmpty())
             FailOpening(Telnet->Problem());
         if (!settled)
             FailOpening(QStringLiteral("no answer to %1 within %2 s").arg(Telnet->Unanswered()).arg(SettingsTimeoutMs / 1000));
     }
-    // A held server closes at once; so does one whose device could not be opened.
-    AwaitOpening(HeldServerGraceMs, [] { return false; });
+    // A held server closes at once; so does one whose device could not be opened. What
+    // a held server says is enough, without waiting for the close.
+    AwaitOpening(HeldServerGraceMs, [this] { return HeldServerSaid(); });
     if (FCancelled)
         FailOpening(QStringLiteral("the opening was cancelled"));
-    if (FGone)
+    if (FGone || HeldServerSaid())
         FailOpening(ClosedText());
 
     // What the device said before we listened belongs to no update of ours.

@@ -22,9 +22,10 @@ public:
     // settings.
     static constexpr int ConnectTimeoutMs = 5000;
     static constexpr int SettingsTimeoutMs = 5000;
-    // A server that another client holds takes the connection and closes it at once,
-    // with a line of text; a raw connection waits this long for that before it counts
-    // as open.
+    // A server that another client holds takes the connection, says so in a line of
+    // text ("Port already in use") and closes it. That text fails the opening as soon as
+    // it comes; a connection on which neither it nor the close has come within this
+    // time counts as open.
     static constexpr int HeldServerGraceMs = 300;
     static constexpr int ReceiveBufferSize = 8192;
 
@@ -55,6 +56,8 @@ private:
     void TakeData(const char* data, qint64 size);
     void OnGone();
     QString ClosedText() const;
+    // The opening's first data is a held server's refusal.
+    bool HeldServerSaid() const;
 
     TLineAddress Address;
     QTcpSocket Socket;

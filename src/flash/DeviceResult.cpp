@@ -44,12 +44,13 @@ QString TDeviceResult::Verdict() const
             .arg(Sum);
     case TUpdateOutcome::ChecksumMissing:
         return QStringLiteral("%1: no checksum came, the sum is %2").arg(TLogLines::ChecksumWrongLine()).arg(Sum);
-    case TUpdateOutcome::DeviceLost:
-        if (BlocksSent == 0)
-            return QStringLiteral("device went away (unplugged or hung up) before the handshake ended");
-        return QStringLiteral("device went away (unplugged or hung up) after block %1 of %2 was sent")
-            .arg(BlocksSent)
-            .arg(P::BlockCount);
+    case TUpdateOutcome::DeviceLost: {
+        const QString when = BlocksSent == 0 ? QStringLiteral("before the handshake ended")
+                                             : QStringLiteral("after block %1 of %2 was sent").arg(BlocksSent).arg(P::BlockCount);
+        if (!Loss.isEmpty())
+            return QStringLiteral("device went away %1: %2").arg(when, Loss);
+        return QStringLiteral("device went away (unplugged or hung up) %1").arg(when);
+    }
     case TUpdateOutcome::Cancelled:
         return QStringLiteral("interrupted, %1 of %2 blocks acknowledged").arg(BlocksAcknowledged).arg(P::BlockCount);
     }

@@ -21,6 +21,9 @@ struct TDeviceResult {
     int BlocksSent = 0;
     int Sum = -1;             // -1 until the whole image was queued
     int ReceivedChecksum = -1; // the device's checksum byte; -1 when none came
+    // Why and where the line went away, when it did: the device or the URL, and what the
+    // connection said ("rfc2217://station1:4001: the connection was dropped (...)").
+    QString Loss;
     double Seconds = 0;
 
     // "checksum-ok", "no-contact", …, "device-lost", "file-refused", "port-not-opened", "error".

@@ -79,5 +79,6 @@ TDeviceResult TFlashJob::Update()
     result.BlocksSent = engine.BlocksSent();
     result.Sum = engine.Sum();
     result.ReceivedChecksum = engine.ReceivedChecksum();
+    result.Loss = port.LossText();
     return result;
 }

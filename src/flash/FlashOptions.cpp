@@ -108,7 +108,8 @@ one device failing does not stop the others.
                    /dev/ttyACM0-19) or any device path, such as /dev/serial/by-id/...
                    (a path has a slash; a bare name other than COMn is refused, and
                    so are this program's terminal and standard streams);
-                   -pCOM19 and --port=COM19 work too
+                   -pCOM19 and --port=COM19 work too; a network serial
+                   server by URL: rfc2217://HOST:PORT or socket://HOST:PORT
       --list-ports the serial ports there are: COM number, device path, whether it is
                    free or held (and by which program), the /dev/serial/by-path slot,
                    the adapter's description, maker, serial number and VID:PID
