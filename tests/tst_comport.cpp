@@ -375,7 +375,7 @@ private slots:
         port->SetTickClock(std::make_shared<StepClock>(0));
         OpenOnPty();
         pty->Send(arrived);
-        QTest::qWait(20); // the bytes are there before the wait begins
+        QTRY_COMPARE(port->BytesReceived(), qint64(arrived.size())); // there before the wait begins
         QCOMPARE(port->WaitForString(text, 5, true, ignoreCase), matched);
         if (!left.isEmpty())
             QVERIFY(port->WaitForString(left, 0, true, false));
@@ -407,7 +407,7 @@ private slots:
         port->SetTickClock(clock);
         OpenOnPty();
         pty->Send("zzz"); // bytes that do not match are taken without ending the wait
-        QTest::qWait(10);
+        QTRY_COMPARE(port->BytesReceived(), qint64(3));
         clock->MarkNext = true;
         QVERIFY(!port->WaitForString("OK", ticks, true, true));
         const qint64 elapsed = clock->Now - clock->FirstSeen;
@@ -427,7 +427,7 @@ private slots:
         port->SetTickClock(std::make_shared<SlowTaking>(0));
         OpenOnPty();
         pty->Send("OK");
-        QTest::qWait(20);
+        QTRY_COMPARE(port->BytesReceived(), qint64(2));
         QVERIFY(!port->WaitForString("OK", 1, true, true));
     }
 
@@ -436,7 +436,7 @@ private slots:
         OpenOnPty();
         QSignalSpy opened(port.get(), &TApdComPort::Opened);
         pty->Send("AB");
-        QTest::qWait(20);
+        QTRY_COMPARE(port->BytesReceived(), qint64(2));
         port->SetOpen(true);
         QCOMPARE(opened.count(), 0);
         QVERIFY(port->WaitForString("AB", 1, true, false));
@@ -446,7 +446,7 @@ private slots:
     {
         OpenOnPty();
         pty->Send("XY");
-        QTest::qWait(20);
+        QTRY_COMPARE(port->BytesReceived(), qint64(2));
         port->PutString("never sent");
         port->SetOpen(false);
         QVERIFY(!port->Open());

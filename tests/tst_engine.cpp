@@ -78,17 +78,21 @@ private:
         }
     };
 
-private slots:
-    void outcomes_data()
+    static void AddOutcomeColumns()
     {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<int>("wantedSum"); // -1: whatever the random image gives
         QTest::addColumn<qint64>("speedup");
         QTest::addColumn<QStringList>("tail");  // empty: the events of a good update
         QTest::addColumn<TUpdateOutcome>("outcome");
-        QTest::addColumn<int>("requests");   // "US" the device received
+        QTest::addColumn<int>("requests");   // "US" the device received, at least
         QTest::addColumn<int>("imageBytes"); // bytes after "O"; -1: no "O" at all
+    }
 
+private slots:
+    void outcomes_data()
+    {
+        AddOutcomeColumns();
         const QStringList complete;
         const auto ok = TUpdateOutcome::ChecksumOk;
         QTest::newRow("reply to the 3rd request") << QStringList{"--reply-at", "3"} << -1 << 2ll << complete << ok << 3 << P::ImageBytes;
@@ -106,13 +110,6 @@ private slots:
         QTest::newRow("a leftover OK is no acknowledgement")
             << QStringList{"--reply", "OKOK", "--no-ack-after", "4"} << -1 << 4ll
             << QStringList{"contact", "start", "noack 5"} << TUpdateOutcome::BlockNotAcknowledged << 1 << P::BlockSize;
-        // At the line's pace the second "OK" is still on its way when the first has ended
-        // the handshake: the line's going quiet is awaited, and what came dropped.
-        QTest::newRow("OKOK at the line's pace") << QStringList{"--reply", "OKOK", "--baud", "9600"} << -1 << 1ll
-                                                 << complete << ok << 1 << P::ImageBytes;
-        QTest::newRow("OKOK at the line's pace, wrong checksum, sum 0x4B")
-            << QStringList{"--reply", "OKOK", "--baud", "9600", "--checksum-offset", "1"} << 0x4B << 1ll
-            << QStringList{"ack 493", "sum 75", "wrong 0x4c"} << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
         // Every request answered, each after the tool's one-tick wait for it is over: the
         // second answer comes after the line went quiet, while the first block is on its
         // way; an "OK" is no acknowledgement.
@@ -177,6 +174,22 @@ private slots:
             << QStringList{"--reply-at", "0"} << -1 << 1000ll << QStringList{"no contact"} << TUpdateOutcome::NoContact
             << P::HandshakeTries << -1;
     }
+    // Whole updates at 9600 baud, 65 s each: the test command runs them beside the rest.
+    void wholeUpdatesAtTheLinePace_data()
+    {
+        AddOutcomeColumns();
+        const QStringList complete;
+        const auto ok = TUpdateOutcome::ChecksumOk;
+        // At the line's pace the second "OK" is still on its way when the first has ended
+        // the handshake: the line's going quiet is awaited, and what came dropped.
+        QTest::newRow("OKOK at the line's pace") << QStringList{"--reply", "OKOK", "--baud", "9600"} << -1 << 1ll
+                                                 << complete << ok << 1 << P::ImageBytes;
+        QTest::newRow("OKOK at the line's pace, wrong checksum, sum 0x4B")
+            << QStringList{"--reply", "OKOK", "--baud", "9600", "--checksum-offset", "1"} << 0x4B << 1ll
+            << QStringList{"ack 493", "sum 75", "wrong 0x4c"} << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
+    }
+    void wholeUpdatesAtTheLinePace() { outcomes(); }
+
     void outcomes()
     {
         QFETCH(QStringList, options);
