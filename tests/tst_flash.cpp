@@ -715,6 +715,27 @@ private slots:
         QCOMPARE(seen, expected);
     }
 
+    // --log that cannot be written: said on standard error whatever the run ended with; a
+    // run that was OK then ends with status 1, a refused file keeps its status.
+    void logThatCannotBeWritten_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("status");
+        QTest::newRow("a run") << firmware.path << 1;
+        QTest::newRow("a refused file") << dir.filePath("none.hex") << 3;
+    }
+
+    void logThatCannotBeWritten()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, status);
+        SimulatedDevice device({});
+        const Finished f = RunFlash({"--log", "/dev/full", "-q", "-p", device.Path(), file});
+        QCOMPARE(f.status, status);
+        QCOMPARE(f.ErrLines().value(f.ErrLines().size() - 1),
+                 QStringLiteral("belvoran-flash: writing the log /dev/full: No space left on device"));
+    }
+
     // --retry-failed: only the ports whose last report was not OK are flashed again.
     void retryFailed()
     {

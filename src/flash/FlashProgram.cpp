@@ -216,7 +216,8 @@ int Run(int argc, char* argv[])
         const QDateTime now = QDateTime::currentDateTimeUtc();
         for (const TRunDevice& device : devices)
             report({device.Device, refused, now});
-        log.Close();
+        if (!log.Close()) // the status stays the file's: that is what the run failed on
+            Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
         return ExitStatus::FileRefused;
     }
 
