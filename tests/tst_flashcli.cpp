@@ -10,7 +10,9 @@
 #include "flash/PortLookup.h"
 #include "flash/ProgressView.h"
 #include "flash/ReportLog.h"
+#include "flash/Station.h"
 #include "flash/Summary.h"
+#include "Hexfiletorom/Hexfiletorom.h"
 #include "UpdateEngine/Protocol.h"
 #include "testpty.h"
 
@@ -20,8 +22,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QtTest>
 #include <cstdio>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(std::vector<TDeviceResult>)
 
@@ -508,6 +512,73 @@ private slots:
         QFETCH(QByteArray, reports);
         QFETCH(QStringList, ports);
         QCOMPARE(PortsToRetry(reports), ports);
+    }
+
+    // Patterns the station does not take: a bare pattern (it would be looked for in the
+    // current folder, as a bare port name would) and a network port (nothing is plugged
+    // into it).
+    void stationRefusesPatterns_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("problem");
+        const QString local = " is a network port: a station watches the devices of this machine; give COM1 … COM50, "
+                              "a device path or a pattern of paths such as /dev/ttyUSB*";
+        QTest::newRow("a bare pattern") << "ttyUSB*"
+                                        << "ttyUSB* is not a port pattern: give a pattern of device paths, such as "
+                                           "/dev/ttyUSB*";
+        QTest::newRow("a bare name") << "l2" << "l2 is not a port: give COM1 … COM50 or a device path";
+        QTest::newRow("rfc2217") << "rfc2217://localhost:4001" << "rfc2217://localhost:4001" + local;
+        QTest::newRow("socket") << "socket://localhost:4001" << "socket://localhost:4001" + local;
+        QTest::newRow("a pattern of folders") << "/dev/tty*/x"
+                                              << "/dev/tty*/x: only the last part of a port pattern may have * ? or [ ]";
+    }
+
+    void stationRefusesPatterns()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, problem);
+        CapturedStream out;
+        TStation station({"/dev/ttyUSB*", pattern}, std::make_shared<THexFileToInt>(), {}, {}, out.Stream(), false,
+                         false);
+        QString said;
+        QVERIFY(!station.Start(said));
+        QCOMPARE(said, problem);
+    }
+
+    // Stopped just after an update ended, its verdict not yet handled: nothing was
+    // interrupted, and the station ends with that unit's status, not 130.
+    void stationStoppedAsAnUpdateEnds()
+    {
+        TestPty silent; // a device that never answers the handshake
+        const auto openedHere = [&] {
+            int n = 0;
+            for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+                n += fd.symLinkTarget() == silent.Path();
+            return n - 1; // the test's own side of the line
+        };
+        CapturedStream out;
+        TJobSettings settings;
+        settings.HandshakeLimitMs = 2000;
+        std::vector<TDeviceReport> reports;
+        TStation station({silent.Path()}, std::make_shared<THexFileToInt>(), settings,
+                         [&](const TDeviceReport& report) { reports.push_back(report); }, out.Stream(), false, false);
+        QSignalSpy done(&station, &TStation::Done);
+        QString problem;
+        QVERIFY2(station.Start(problem), qPrintable(problem));
+        QTRY_VERIFY_WITH_TIMEOUT(openedHere() > 0, 10000); // its update runs
+        // Without this thread's events: the update gives up and closes the port, and its
+        // verdict waits in the queue.
+        QElapsedTimer waited;
+        waited.start();
+        while (openedHere() > 0 && waited.elapsed() < 30000)
+            QThread::msleep(5);
+        QCOMPARE(openedHere(), 0);
+        station.Stop();
+        QTRY_COMPARE(done.size(), 1);
+        QCOMPARE(done[0][0].toInt(), ExitStatus::NoContact);
+        QCOMPARE(reports.size(), std::size_t(1));
+        QCOMPARE(reports[0].Result.OutcomeName(), QStringLiteral("no-contact"));
+        QCOMPARE(out.Lines().last(), QStringLiteral("totals: 1 unit: 0 OK, 1 no contact"));
     }
 
 };

@@ -239,6 +239,8 @@ int Run(int argc, char* argv[])
         TStation station(ports, image, settings, report, human, options.Quiet, options.TimestampsFor(2) && !onTerminal);
         QObject::connect(&terminationSignals, &TTerminationSignals::Received, &station, &TStation::Stop);
         QObject::connect(&station, &TStation::Done, &app, [](int status) { QCoreApplication::exit(status); });
+        TWindowSizeSignal resizes;
+        QObject::connect(&resizes, &TWindowSizeSignal::Resized, &station, &TStation::Resized);
         if (!station.Start(problem))
             return Refuse(problem);
         int status = QCoreApplication::exec();
