@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSerialPort>
+#include <QStandardPaths>
 #include <QtTest>
 #include <csignal>
 #include <functional>
@@ -737,6 +738,59 @@ private slots:
         QCOMPARE(f.status, status);
         QCOMPARE(f.ErrLines().value(f.ErrLines().size() - 1),
                  QStringLiteral("belvoran-flash: writing the log /dev/full: No space left on device"));
+    }
+
+    // A device this user may not open: the message names the port as typed and says to
+    // log in again after joining dialout, and each view says the port once. The program
+    // runs as the unprivileged user "nobody", from a copy that user can reach.
+    void permissionDenied_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("twoDevices");
+        QTest::newRow("one device") << QStringList{} << false;
+        QTest::newRow("--quiet") << QStringList{"--quiet"} << false;
+        QTest::newRow("two devices") << QStringList{} << true;
+        QTest::newRow("--json") << QStringList{"--json"} << false;
+    }
+
+    void permissionDenied()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(bool, twoDevices);
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the program as an unprivileged user");
+        if (QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("setpriv (util-linux) is not installed");
+        SimulatedDevice device({}); // a pseudo-terminal of root's, not for others
+        QTemporaryDir place;
+        const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(place.path(), readable));
+        const QString program = place.filePath("belvoran-flash");
+        const QString hex = place.filePath("firmware.hex");
+        QVERIFY(QFile::copy(QStringLiteral(BELVORAN_FLASH), program) && QFile::copy(firmware.path, hex));
+        QVERIFY(QFile::setPermissions(program, readable) && QFile::setPermissions(hex, QFile::ReadOwner | QFile::ReadOther));
+        const QString port = place.filePath("belvoran"); // as typed: a link to the device
+        QVERIFY(QFile::link(device.Path(), port));
+        QStringList args{"--reuid=nobody", "--regid=nogroup", "--clear-groups", program};
+        args << options << "-p" << port;
+        if (twoDevices)
+            args << "-p" << place.filePath("gone");
+        QProcess process;
+        process.start("setpriv", args << hex);
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 4);
+        const QString message = port + ": permission denied opening " + device.Path() +
+                                ": add the user to the dialout group (sudo usermod -aG dialout $USER), then log out "
+                                "and in again";
+        const QStringList errors = WithoutTimestamps(Finished::Lines(process.readAllStandardError()));
+        QCOMPARE(errors.filter("permission denied"), QStringList{message});
+        if (options.contains("--json")) {
+            const QList<QJsonObject> reports = JsonReports(process.readAllStandardOutput());
+            QCOMPARE(reports.size(), 1);
+            QCOMPARE(reports[0].value("port").toString(), port);
+            QCOMPARE(reports[0].value("message").toString(), message);
+        }
+        QCOMPARE(device.Received(), QByteArray());
     }
 
     // --retry-failed: only the ports whose last report was not OK are flashed again.
