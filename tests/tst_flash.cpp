@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSerialPort>
+#include <QStandardPaths>
 #include <QtTest>
 #include <csignal>
 #include <functional>
@@ -170,6 +171,9 @@ private slots:
                                       << usage << QByteArray();
         QTest::newRow("usage: one device twice") << good << false << QStringList{"--port", "PORT", "--port", "PORT", file}
                                                  << qint64(1) << 2 << usage << QByteArray();
+        QTest::newRow("usage: a station's bare pattern") << QStringList() << false
+                                                         << QStringList{"--station", "--port", "ttyUSB*", file}
+                                                         << qint64(1) << 2 << usage << QByteArray();
         QTest::newRow("usage: --connect-timeout 0") << good << false
                                                     << QStringList{"--connect-timeout", "0", "--port", "PORT", file}
                                                     << qint64(1) << 2 << usage << QByteArray();
@@ -717,6 +721,80 @@ private slots:
         QCOMPARE(seen, expected);
     }
 
+    // --log that cannot be written: said on standard error whatever the run ended with; a
+    // run that was OK then ends with status 1, a refused file keeps its status.
+    void logThatCannotBeWritten_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("status");
+        QTest::newRow("a run") << firmware.path << 1;
+        QTest::newRow("a refused file") << dir.filePath("none.hex") << 3;
+    }
+
+    void logThatCannotBeWritten()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, status);
+        SimulatedDevice device({});
+        const Finished f = RunFlash({"--log", "/dev/full", "-q", "-p", device.Path(), file});
+        QCOMPARE(f.status, status);
+        QCOMPARE(f.ErrLines().value(f.ErrLines().size() - 1),
+                 QStringLiteral("belvoran-flash: writing the log /dev/full: No space left on device"));
+    }
+
+    // A device this user may not open: the message names the port as typed and says to
+    // log in again after joining dialout, and each view says the port once. The program
+    // runs as the unprivileged user "nobody", from a copy that user can reach.
+    void permissionDenied_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("twoDevices");
+        QTest::newRow("one device") << QStringList{} << false;
+        QTest::newRow("--quiet") << QStringList{"--quiet"} << false;
+        QTest::newRow("two devices") << QStringList{} << true;
+        QTest::newRow("--json") << QStringList{"--json"} << false;
+    }
+
+    void permissionDenied()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(bool, twoDevices);
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the program as an unprivileged user");
+        if (QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("setpriv (util-linux) is not installed");
+        SimulatedDevice device({}); // a pseudo-terminal of root's, not for others
+        QTemporaryDir place;
+        const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(place.path(), readable));
+        const QString program = place.filePath("belvoran-flash");
+        const QString hex = place.filePath("firmware.hex");
+        QVERIFY(QFile::copy(QStringLiteral(BELVORAN_FLASH), program) && QFile::copy(firmware.path, hex));
+        QVERIFY(QFile::setPermissions(program, readable) && QFile::setPermissions(hex, QFile::ReadOwner | QFile::ReadOther));
+        const QString port = place.filePath("belvoran"); // as typed: a link to the device
+        QVERIFY(QFile::link(device.Path(), port));
+        QStringList args{"--reuid=nobody", "--regid=nogroup", "--clear-groups", program};
+        args << options << "-p" << port;
+        if (twoDevices)
+            args << "-p" << place.filePath("gone");
+        QProcess process;
+        process.start("setpriv", args << hex);
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 4);
+        const QString message = port + ": permission denied opening " + device.Path() +
+                                ": add the user to the dialout group (sudo usermod -aG dialout $USER), then log out "
+                                "and in again";
+        const QStringList errors = WithoutTimestamps(Finished::Lines(process.readAllStandardError()));
+        QCOMPARE(errors.filter("permission denied"), QStringList{message});
+        if (options.contains("--json")) {
+            const QList<QJsonObject> reports = JsonReports(process.readAllStandardOutput());
+            QCOMPARE(reports.size(), 1);
+            QCOMPARE(reports[0].value("port").toString(), port);
+            QCOMPARE(reports[0].value("message").toString(), message);
+        }
+        QCOMPARE(device.Received(), QByteArray());
+    }
+
     // --retry-failed: only the ports whose last report was not OK are flashed again.
     void retryFailed()
     {
@@ -833,6 +911,103 @@ private slots:
         QVERIFY(lines.last() == QStringLiteral("totals: 0 units: 0 OK"));
         QVERIFY(lines.contains(folder + "/ttyUSB0: failed: " +
                                lines.filter(QRegularExpression("interrupted, \\d+ of 490")).value(0).section(": failed: ", 1)));
+    }
+
+    // Links that appear and disappear under a watched pattern: each appearance is a new
+    // unit, one that stays is left alone while another slot's link goes and comes back.
+    void stationFollowsLinksUnderAPattern()
+    {
+        const QString folder = dir.filePath("station-e");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-e.jsonl");
+        QProcess* station = StartFlash({"--station", "--port", folder + "/slot*", "--log", log, firmware.path});
+        QByteArray out;
+        const auto said = [&](const QString& line) {
+            out += station->readAllStandardOutput();
+            return WithoutTimestamps(Finished::Lines(out)).contains(line);
+        };
+        auto first = std::make_unique<SimulatedDevice>(QStringList{}, folder + "/slot1");
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 1, 30000);
+        SimulatedDevice stays({}, folder + "/slot2");
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 2, 30000);
+        QCOMPARE(first->Received(), WholeUpdate(firmware));
+        first.reset(); // unplugged: its link goes
+        QTRY_VERIFY_WITH_TIMEOUT(said(folder + "/slot1: waiting"), 30000);
+        SimulatedDevice second({}, folder + "/slot1");
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 3, 30000);
+        QCOMPARE(second.Received(), WholeUpdate(firmware));
+        QCOMPARE(stays.Received(), WholeUpdate(firmware)); // once
+        QStringList ports;
+        for (const QJsonObject& r : LoggedReports(log))
+            ports << r.value("port").toString() + " " + r.value("outcome").toString();
+        QCOMPARE(ports, (QStringList{folder + "/slot1 checksum-ok", folder + "/slot2 checksum-ok",
+                                     folder + "/slot1 checksum-ok"}));
+
+        QCOMPARE(::kill(station->processId(), SIGINT), 0);
+        const Finished f = Await(station);
+        QCOMPARE(f.status, 0);
+        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 3 units: 3 OK"));
+    }
+
+    // A station on a terminal of five rows, five devices plugged in at once: the rows keep
+    // to the terminal's height (a verdict becomes a line of its own, the slots that do not
+    // fit share a line), and a resize (SIGWINCH) redraws them at the new size at once.
+    void stationOnASmallTerminal()
+    {
+        const QString folder = dir.filePath("station-f");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-f.jsonl");
+        std::vector<std::unique_ptr<SimulatedDevice>> units;
+        qsizetype resizedAt = -1;
+        bool stopped = false;
+        QElapsedTimer since;
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal(
+            {"--station", "--port", folder + "/slot*", "--log", log, firmware.path}, 50, 5, status,
+            [&](qint64 pid, int master, const QByteArray& screen) {
+                if (units.empty() && screen.contains("waiting for devices")) {
+                    for (int n = 1; n <= 5; ++n)
+                        units.push_back(std::make_unique<SimulatedDevice>(QStringList{},
+                                                                          folder + QStringLiteral("/slot%1").arg(n)));
+                } else if (resizedAt < 0 && LoggedReports(log).size() == 5 && screen.endsWith("5 OK\r\n")) {
+                    winsize size{};
+                    size.ws_col = 40;
+                    size.ws_row = 3;
+                    ::ioctl(master, TIOCSWINSZ, &size);
+                    resizedAt = screen.size();
+                    since.start();
+                    ::kill(static_cast<pid_t>(pid), SIGWINCH);
+                } else if (resizedAt >= 0 && !stopped && (screen.size() > resizedAt || since.elapsed() > 20000)) {
+                    stopped = true;
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+                }
+            }));
+        QCOMPARE(status, 0);
+        QVERIFY(resizedAt > 0);
+        const QString before = QString::fromUtf8(text.toUtf8().left(resizedAt));
+        const QString after = QString::fromUtf8(text.toUtf8().mid(resizedAt));
+        // The cursor never goes above the rows it drew: 4 lines, then 2.
+        QRegularExpressionMatchIterator up = QRegularExpression("\x1b\\[([0-9]+)A").globalMatch(before);
+        while (up.hasNext())
+            QVERIFY2(up.next().captured(1).toInt() <= 4, qPrintable(WithoutEscapes(before)));
+        // Each verdict, as a line of its own ("PATH: OK") or in its row ("PATH  OK") once the
+        // rest had room.
+        for (int n = 1; n <= 5; ++n)
+            QVERIFY2(before.contains(QRegularExpression(QStringLiteral("/slot%1(: |  )OK\r\n").arg(n))),
+                     qPrintable(WithoutEscapes(before)));
+        QVERIFY2(before.contains(QRegularExpression("\\+\\d more: ")), qPrintable(WithoutEscapes(before)));
+        // Redrawn at the resize, not only at the end: the lines before Ctrl-C's totals.
+        const QStringList redraws = after.split("\x1b[J");
+        QVERIFY2(redraws.size() >= 3, qPrintable(WithoutEscapes(after)));
+        for (const QString& redraw : redraws.mid(1)) {
+            QStringList rows = WithoutEscapes(redraw).split(QRegularExpression("[\r\n]"));
+            rows.removeAll(QString());
+            rows.removeIf([](const QString& row) { return row.contains(QRegularExpression("/slot\\d: OK$")); });
+            QVERIFY2(rows.size() <= 2, qPrintable(redraw));
+            for (const QString& row : rows)
+                QVERIFY2(row.size() < 40, qPrintable(row));
+        }
+        QVERIFY(after.endsWith("totals: 5 units: 5 OK\r\n"));
     }
 
     // Names that are no device's port are refused before anything is opened: status 2

@@ -4,13 +4,17 @@
 
 #include "flash/DeviceIdentity.h"
 #include "flash/ExitStatus.h"
+#include "flash/FlashJob.h"
 #include "flash/FlashOptions.h"
 #include "flash/JsonReport.h"
 #include "flash/LogView.h"
 #include "flash/PortLookup.h"
 #include "flash/ProgressView.h"
 #include "flash/ReportLog.h"
+#include "flash/Station.h"
 #include "flash/Summary.h"
+#include "ComPort/ComPortErrors.h"
+#include "Hexfiletorom/Hexfiletorom.h"
 #include "UpdateEngine/Protocol.h"
 #include "testpty.h"
 
@@ -20,8 +24,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QtTest>
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(std::vector<TDeviceResult>)
 
@@ -87,6 +94,54 @@ private:
 
 // Text as a terminal would show it, without the cursor movements.
 QString WithoutEscapes(QString text) { return text.remove(QRegularExpression("\x1b\\[[0-9]*[A-Z]")); }
+
+// What a view writes on standard error while this lives.
+class CapturedStandardError {
+public:
+    CapturedStandardError()
+    {
+        std::fflush(stderr);
+        Saved = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(Captured.Stream()), STDERR_FILENO);
+    }
+    ~CapturedStandardError() { Restore(); }
+    QStringList Lines()
+    {
+        Restore();
+        return Captured.Lines();
+    }
+
+private:
+    void Restore()
+    {
+        if (Saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(Saved, STDERR_FILENO);
+        ::close(Saved);
+        Saved = -1;
+    }
+    CapturedStream Captured;
+    int Saved = -1;
+};
+
+// The last redraw of a terminal view: its lines, without the cursor movements.
+QStringList LastRedraw(const QString& text)
+{
+    QStringList rows = WithoutEscapes(text.mid(text.lastIndexOf("\x1b[J") + 3)).split('\n');
+    rows.removeAll(QString());
+    return rows;
+}
+
+// How far up each redraw of a terminal view moved the cursor.
+QList<int> CursorMovesUp(const QString& text)
+{
+    QList<int> moves;
+    QRegularExpressionMatchIterator it = QRegularExpression("\x1b\\[([0-9]+)A").globalMatch(text);
+    while (it.hasNext())
+        moves << it.next().captured(1).toInt();
+    return moves;
+}
 
 } // namespace
 
@@ -508,6 +563,228 @@ private slots:
         QFETCH(QByteArray, reports);
         QFETCH(QStringList, ports);
         QCOMPARE(PortsToRetry(reports), ports);
+    }
+
+    // Why a port was not opened, in the command line's words: the dialout group only for
+    // a device this user may not open, not for a lock file it may not create; the rest in
+    // the port layer's words. (A device refused is tst_flash's: it needs another user.)
+    void portProblem_data()
+    {
+        QTest::addColumn<int>("error"); // of an EInOutError; 0: the port is held
+        QTest::addColumn<QString>("said");
+        const QString lock = "I/O error 13: Permission denied creating lock file /run/lock/LCK..pts_7";
+        QTest::newRow("lock file refused") << int(EACCES) << lock;
+        QTest::newRow("lock file not permitted") << int(EPERM) << lock;
+        QTest::newRow("another error") << int(EIO) << "I/O error 5: Input/output error opening PATH";
+        QTest::newRow("held") << 0 << "ie_Open - device already open (held by PID 42, minicom)";
+    }
+
+    void portProblem()
+    {
+        QFETCH(int, error);
+        QFETCH(QString, said);
+        TestPty pty; // a device this user may open
+        said.replace("PATH", pty.Path());
+        const TDeviceIdentity device = Device("COM19", pty.Path());
+        const QString problem = error != 0 ? PortProblem(device, EInOutError(error, said.toStdString()))
+                                           : PortProblem(device, EAlreadyOpen("PID 42, minicom"));
+        QCOMPARE(problem, said);
+    }
+
+    // The port is named once in every view, also where the message names it first itself
+    // (the permission message); on a terminal the message goes to standard error too, and
+    // the progress row says only that the port was not opened.
+    void portProblemNamesThePortOnce_data()
+    {
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("error"); // the line on standard error
+        const QString denied = "COM19: permission denied opening /dev/ttyUSB8: add the user to the dialout group "
+                               "(sudo usermod -aG dialout $USER), then log out and in again";
+        const QString missing = "no such serial device /dev/ttyUSB8 (tried for COM19); belvoran-flash --list-ports "
+                                "shows the ports there are";
+        for (const char* view : {"quiet", "log", "terminal"}) {
+            QTest::addRow("%s, permission", view) << view << denied << denied;
+            QTest::addRow("%s, missing", view) << view << missing << "COM19: " + missing;
+        }
+    }
+
+    void portProblemNamesThePortOnce()
+    {
+        QFETCH(QString, view);
+        QFETCH(QString, message);
+        QFETCH(QString, error);
+        CapturedStream out;
+        std::unique_ptr<TFlashView> shown;
+        if (view == "quiet") {
+            shown = std::make_unique<TQuietView>();
+        } else if (view == "log") {
+            shown = std::make_unique<TLogView>(out.Stream());
+        } else {
+            auto progress = std::make_unique<TProgressView>(out.Stream(), 110);
+            progress->SetTerminalSize([] { return QSize(80, 24); });
+            shown = std::move(progress);
+        }
+        CapturedStandardError err;
+        shown->Started({Device("COM19", "/dev/ttyUSB8"), Device("COM1", "COM1")});
+        shown->Finished(0, Refused(TDeviceResult::TKind::PortNotOpened, message));
+        QCOMPARE(err.Lines(), QStringList{error});
+        const QString text = out.Text();
+        QVERIFY2(!text.contains(message.right(30)), qPrintable(text)); // not on standard output
+        if (view == "terminal") {
+            const QStringList rows = LastRedraw(text);
+            QCOMPARE(rows.size(), 2);
+            QVERIFY2(rows[0].startsWith("COM19  /dev/ttyUSB8  ") && rows[0].endsWith("  port not opened"),
+                     qPrintable(rows[0]));
+            QVERIFY2(rows[1].startsWith("COM1   ") && rows[1].contains("Verbindungsaufnahme"), qPrintable(rows[1]));
+        }
+    }
+
+    // A device's live row carries what the system knows of it beyond the port's name; as
+    // the terminal narrows, the time left goes first, then the identity, then the elapsed
+    // time; a verdict is never cut. (Times show as T.)
+    void progressRowCarriesTheIdentity_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("devicePath");
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<bool>("ended");
+        QTest::addColumn<QString>("row");
+
+        const QString usb = "serial A50285BI, /dev/ttyUSB10";
+        QTest::newRow("wide") << "COM21" << "/dev/ttyUSB10" << "A50285BI" << 100 << false
+                              << "COM21  " + usb + "  block  97 of 490  19%  T elapsed  T left";
+        QTest::newRow("no time left") << "COM21" << "/dev/ttyUSB10" << "A50285BI" << 80 << false
+                                      << "COM21  " + usb + "  block  97 of 490  19%  T elapsed";
+        QTest::newRow("no identity") << "COM21" << "/dev/ttyUSB10" << "A50285BI" << 70 << false
+                                     << "COM21  block  97 of 490  19%  T elapsed";
+        QTest::newRow("40 columns") << "COM21" << "/dev/ttyUSB10" << "A50285BI" << 40 << false
+                                    << "COM21  block  97 of 490  19%";
+        QTest::newRow("ended, wide") << "COM21" << "/dev/ttyUSB10" << "A50285BI" << 100 << true
+                                     << "COM21  " + usb + "  block  97 of 490 100%  T elapsed  Prüfsumme OK";
+        QTest::newRow("ended, narrow") << "COM21" << "/dev/ttyUSB10" << "A50285BI" << 60 << true
+                                       << "COM21  block  97 of 490 100%  T elapsed  Prüfsumme OK";
+        // A pseudo-terminal has only its path, shown when it is not the port as given.
+        QTest::newRow("a link to a pseudo-terminal") << "./link" << "/dev/pts/7" << "" << 100 << false
+                                                     << "./link  /dev/pts/7  block  97 of 490  19%  T elapsed  T left";
+        QTest::newRow("a pseudo-terminal") << "/dev/pts/7" << "/dev/pts/7" << "" << 100 << false
+                                           << "/dev/pts/7  block  97 of 490  19%  T elapsed  T left";
+    }
+
+    void progressRowCarriesTheIdentity()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, devicePath);
+        QFETCH(QString, serial);
+        QFETCH(int, columns);
+        QFETCH(bool, ended);
+        QFETCH(QString, row);
+        CapturedStream out;
+        TProgressView view(out.Stream(), 110);
+        view.SetTerminalSize([columns] { return QSize(columns, 24); });
+        TDeviceIdentity device = Device(port, devicePath);
+        device.SerialNumber = serial;
+        view.Started({device});
+        view.Observer(0).ContactMade();
+        view.Observer(0).TransferStarted();
+        view.Observer(0).BlockAcknowledged(P::FirstBlock + 96, 96);
+        if (ended)
+            view.Finished(0, Ended(TUpdateOutcome::ChecksumOk, 489, 490, 75, 75));
+        else
+            view.Resized();
+        const QStringList rows = LastRedraw(out.Text());
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(QString(rows[0]).replace(QRegularExpression("\\d+:\\d\\d"), "T"), row);
+        QVERIFY(rows[0].size() < columns);
+    }
+
+    // Three devices on four rows: they fit as rows, but a long verdict wraps to a second
+    // line. The rows are counted in the terminal's lines: the verdict becomes a permanent
+    // line, and the cursor never moves above the rows drawn.
+    void progressCountsWrappedLines()
+    {
+        CapturedStream out;
+        TProgressView view(out.Stream(), 110);
+        view.SetTerminalSize([] { return QSize(40, 4); });
+        view.Started({Device("COM1", "COM1"), Device("COM2", "COM2"), Device("COM3", "COM3")});
+        view.Finished(1, Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 75, 76));
+        view.Resized();
+        const QString text = out.Text();
+        for (int up : CursorMovesUp(text))
+            QVERIFY2(up <= 3, qPrintable(QStringLiteral("moved up %1 lines of 3").arg(up)));
+        QVERIFY(text.contains("COM2: Prüfsumme Fehler: the device sent 76, the sum is 75"));
+        const QStringList rows = LastRedraw(text);
+        QCOMPARE(rows.size(), 2);
+        QVERIFY2(rows[0].startsWith("COM1  Verbindungsaufnahme"), qPrintable(rows[0]));
+        QVERIFY2(rows[1].startsWith("COM3  Verbindungsaufnahme"), qPrintable(rows[1]));
+    }
+
+    // Patterns the station does not take: a bare pattern (it would be looked for in the
+    // current folder, as a bare port name would) and a network port (nothing is plugged
+    // into it).
+    void stationRefusesPatterns_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("problem");
+        const QString local = " is a network port: a station watches the devices of this machine; give COM1 … COM50, "
+                              "a device path or a pattern of paths such as /dev/ttyUSB*";
+        QTest::newRow("a bare pattern") << "ttyUSB*"
+                                        << "ttyUSB* is not a port pattern: give a pattern of device paths, such as "
+                                           "/dev/ttyUSB*";
+        QTest::newRow("a bare name") << "l2" << "l2 is not a port: give COM1 … COM50 or a device path";
+        QTest::newRow("rfc2217") << "rfc2217://localhost:4001" << "rfc2217://localhost:4001" + local;
+        QTest::newRow("socket") << "socket://localhost:4001" << "socket://localhost:4001" + local;
+        QTest::newRow("a pattern of folders") << "/dev/tty*/x"
+                                              << "/dev/tty*/x: only the last part of a port pattern may have * ? or [ ]";
+    }
+
+    void stationRefusesPatterns()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, problem);
+        CapturedStream out;
+        TStation station({"/dev/ttyUSB*", pattern}, std::make_shared<THexFileToInt>(), {}, {}, out.Stream(), false,
+                         false);
+        QString said;
+        QVERIFY(!station.Start(said));
+        QCOMPARE(said, problem);
+    }
+
+    // Stopped just after an update ended, its verdict not yet handled: nothing was
+    // interrupted, and the station ends with that unit's status, not 130.
+    void stationStoppedAsAnUpdateEnds()
+    {
+        TestPty silent; // a device that never answers the handshake
+        const auto openedHere = [&] {
+            int n = 0;
+            for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+                n += fd.symLinkTarget() == silent.Path();
+            return n - 1; // the test's own side of the line
+        };
+        CapturedStream out;
+        TJobSettings settings;
+        settings.HandshakeLimitMs = 2000;
+        std::vector<TDeviceReport> reports;
+        TStation station({silent.Path()}, std::make_shared<THexFileToInt>(), settings,
+                         [&](const TDeviceReport& report) { reports.push_back(report); }, out.Stream(), false, false);
+        QSignalSpy done(&station, &TStation::Done);
+        QString problem;
+        QVERIFY2(station.Start(problem), qPrintable(problem));
+        QTRY_VERIFY_WITH_TIMEOUT(openedHere() > 0, 10000); // its update runs
+        // Without this thread's events: the update gives up and closes the port, and its
+        // verdict waits in the queue.
+        QElapsedTimer waited;
+        waited.start();
+        while (openedHere() > 0 && waited.elapsed() < 30000)
+            QThread::msleep(5);
+        QCOMPARE(openedHere(), 0);
+        station.Stop();
+        QTRY_COMPARE(done.size(), 1);
+        QCOMPARE(done[0][0].toInt(), ExitStatus::NoContact);
+        QCOMPARE(reports.size(), std::size_t(1));
+        QCOMPARE(reports[0].Result.OutcomeName(), QStringLiteral("no-contact"));
+        QCOMPARE(out.Lines().last(), QStringLiteral("totals: 1 unit: 0 OK, 1 no contact"));
     }
 
 };

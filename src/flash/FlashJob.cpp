@@ -1,6 +1,7 @@
 #include "flash/FlashJob.h"
 
 #include "ComPort/ComPortErrors.h"
+#include "ComPort/NameBytes.h"
 #include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "UpdateEngine/EarlierUpdate.h"
@@ -8,21 +9,35 @@
 
 #include <QElapsedTimer>
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
-// The port layer's words are the window's; on the command line the port is named as the
-// user gave it, and joining the group takes a new login before it counts.
-QString PortProblem(const TDeviceIdentity& device, const std::exception& e)
+// Whether this user may read and write the device itself. The port layer reports a lock
+// file it may not create with the same error number as a device it may not open, and
+// only the device is a matter of the dialout group. Asked of the system, not by opening
+// the device: an opening pulses DTR, and some devices reset on that.
+bool DeviceRefused(const QString& devicePath)
 {
-    if (const auto* io = dynamic_cast<const EInOutError*>(&e); io && (io->ErrorCode == EACCES || io->ErrorCode == EPERM))
-        return QStringLiteral("%1: permission denied opening %2: add the user to the dialout group "
-                              "(sudo usermod -aG dialout $USER), then log out and in again")
-            .arg(device.Port, device.DevicePath);
-    return QString::fromLocal8Bit(e.what());
+    return ::faccessat(AT_FDCWD, EncodeName(devicePath).constData(), R_OK | W_OK, AT_EACCESS) != 0 &&
+           (errno == EACCES || errno == EPERM);
 }
 
 } // namespace
+
+QString PortProblem(const TDeviceIdentity& device, const std::exception& e)
+{
+    const auto* io = dynamic_cast<const EInOutError*>(&e);
+    if (io && (io->ErrorCode == EACCES || io->ErrorCode == EPERM) && DeviceRefused(device.DevicePath)) {
+        const QString opening =
+            device.DevicePath == device.Port ? QString() : QStringLiteral(" opening ") + device.DevicePath;
+        return QStringLiteral("%1: permission denied%2: add the user to the dialout group "
+                              "(sudo usermod -aG dialout $USER), then log out and in again")
+            .arg(device.Port, opening);
+    }
+    return QString::fromLocal8Bit(e.what());
+}
 
 TFlashJob::TFlashJob(TDeviceIdentity device, std::shared_ptr<const THexFileToInt> image, TJobSettings settings,
                      QObject* context, TUpdateObserver& observer)

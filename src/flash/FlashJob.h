@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QString>
+#include <exception>
 #include <memory>
 
 class TApdComPort;
@@ -19,6 +20,11 @@ struct TJobSettings {
     qint64 TickSpeedup = 1;       // > 1 runs the port's tick clock that many times fast (tests only)
     qint64 HandshakeLimitMs = -1; // --connect-timeout; below 0 the handshake's tries alone
 };
+
+// Why the port of `device` could not be opened, in the command line's words. A device
+// this user may not open names the port as given and what to do: join the dialout group
+// and log in again, as the group counts only from the next login on.
+QString PortProblem(const TDeviceIdentity& device, const std::exception& e);
 
 class TFlashJob : public QObject {
     Q_OBJECT

@@ -216,7 +216,8 @@ int Run(int argc, char* argv[])
         const QDateTime now = QDateTime::currentDateTimeUtc();
         for (const TRunDevice& device : devices)
             report({device.Device, refused, now});
-        log.Close();
+        if (!log.Close()) // the status stays the file's: that is what the run failed on
+            Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
         return ExitStatus::FileRefused;
     }
 
@@ -238,6 +239,8 @@ int Run(int argc, char* argv[])
         TStation station(ports, image, settings, report, human, options.Quiet, options.TimestampsFor(2) && !onTerminal);
         QObject::connect(&terminationSignals, &TTerminationSignals::Received, &station, &TStation::Stop);
         QObject::connect(&station, &TStation::Done, &app, [](int status) { QCoreApplication::exit(status); });
+        TWindowSizeSignal resizes;
+        QObject::connect(&resizes, &TWindowSizeSignal::Resized, &station, &TStation::Resized);
         if (!station.Start(problem))
             return Refuse(problem);
         int status = QCoreApplication::exec();

@@ -5,6 +5,17 @@
 
 void TFlashView::WriteLine(std::FILE* stream, const QString& line) { OutputStreams::Write(stream, line.toUtf8() + '\n'); }
 
+QString TFlashView::OfPort(const QString& port, const QString& line)
+{
+    return port + QStringLiteral(": ") + WithoutPort(port, line);
+}
+
+QString TFlashView::WithoutPort(const QString& port, const QString& line)
+{
+    const QString prefix = port + QStringLiteral(": ");
+    return line.startsWith(prefix) ? line.mid(prefix.size()) : line;
+}
+
 QString TFlashView::EndWithoutVerdict(const TDeviceResult& result)
 {
     switch (result.Kind) {
@@ -26,5 +37,5 @@ void TQuietView::Finished(int index, const TDeviceResult& result)
 {
     const QString line = EndWithoutVerdict(result);
     if (!line.isEmpty())
-        WriteLine(stderr, Devices.at(static_cast<std::size_t>(index)).Port + QStringLiteral(": ") + line);
+        WriteLine(stderr, OfPort(Devices.at(static_cast<std::size_t>(index)).Port, line));
 }

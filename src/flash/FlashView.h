@@ -28,6 +28,11 @@ public:
     // device's: the port's error, what the user must do (a device still in an earlier
     // update), or how far an interrupted update came.
     static QString EndWithoutVerdict(const TDeviceResult& result);
+    // "PORT: line", where several devices share the output. A line that names its port
+    // first already (the permission message) is not prefixed again.
+    static QString OfPort(const QString& port, const QString& line);
+    // The line without its port in front, for where the port stands beside it already.
+    static QString WithoutPort(const QString& port, const QString& line);
     // Why a port could not be opened goes to standard error, whatever the view: scripts
     // that keep standard output for the log still see it.
     static bool OnStandardError(const TDeviceResult& result)

@@ -15,8 +15,7 @@ void TLogView::Write(std::FILE* stream, const QString& line) const
 void TLogView::Started(const std::vector<TDeviceIdentity>& devices)
 {
     for (const TDeviceIdentity& device : devices) {
-        const QString prefix = devices.size() > 1 ? device.Port + QStringLiteral(": ") : QString();
-        Devices.push_back(std::make_unique<TDeviceLog>(*this, prefix));
+        Devices.push_back(std::make_unique<TDeviceLog>(*this, devices.size() > 1 ? device.Port : QString()));
     }
     for (std::size_t i = 0; i < Devices.size(); ++i) {
         // Which device the port is, once, where the system knows more than its name.

@@ -25,13 +25,17 @@ public:
 private:
     class TDeviceLog : public TLogLines {
     public:
-        TDeviceLog(const TLogView& view, QString prefix) : View(view), Prefix(std::move(prefix)) {}
-        void WriteLine(const QString& line) override { View.Write(View.Stream, Prefix + line); }
-        void Write(std::FILE* stream, const QString& line) const { View.Write(stream, Prefix + line); }
+        // port: the prefix of every line; empty when the device has the output to itself.
+        TDeviceLog(const TLogView& view, QString port) : View(view), Port(std::move(port)) {}
+        void WriteLine(const QString& line) override { Write(View.Stream, line); }
+        void Write(std::FILE* stream, const QString& line) const
+        {
+            View.Write(stream, Port.isEmpty() ? line : OfPort(Port, line));
+        }
 
     private:
         const TLogView& View;
-        QString Prefix;
+        QString Port;
     };
 
     void Write(std::FILE* stream, const QString& line) const;

@@ -52,11 +52,14 @@ QSize TProgressView::Size() const
 }
 
 QString TProgressView::FitRow(QString label, const QString& middle, const QStringList& optional, const QString& verdict,
-                              int width)
+                              int width, const QString& identity)
 {
     QStringList extra = optional;
+    QString who = identity;
     const auto compose = [&] {
         QStringList parts{label};
+        if (!who.isEmpty())
+            parts << who;
         if (!middle.isEmpty())
             parts << middle;
         parts << extra;
@@ -65,8 +68,12 @@ QString TProgressView::FitRow(QString label, const QString& middle, const QStrin
         return parts.join(QStringLiteral("  "));
     };
     QString row = compose();
-    while (row.size() > width && !extra.isEmpty()) {
-        extra.removeLast();
+    // The time left goes first, then the identity, then the other times.
+    while (row.size() > width && (!extra.isEmpty() || !who.isEmpty())) {
+        if (extra.size() > 1 || who.isEmpty())
+            extra.removeLast();
+        else
+            who.clear();
         row = compose();
     }
     // An ended device's row is its verdict: the progress goes before the label is cut.
@@ -87,6 +94,7 @@ void TProgressView::Started(const std::vector<TDeviceIdentity>& devices)
     for (const TDeviceIdentity& device : devices) {
         Devices.push_back(std::make_unique<TDeviceRow>(*this, device));
         PortWidth = qMax(PortWidth, static_cast<int>(device.Port.size()));
+        IdentityWidth = qMax(IdentityWidth, static_cast<int>(device.Details().size()));
     }
     Redraw();
     Ticker.start();
@@ -95,7 +103,17 @@ void TProgressView::Started(const std::vector<TDeviceIdentity>& devices)
 void TProgressView::Finished(int index, const TDeviceResult& result)
 {
     TDeviceRow& row = *Devices.at(static_cast<std::size_t>(index));
-    row.Verdict = result.Verdict();
+    if (OnStandardError(result)) {
+        // Why the port was not opened goes to standard error, as in a log, for scripts
+        // that keep standard output; the row keeps a short verdict. Standard error is
+        // most often this same terminal: the live rows make way for the line, and are
+        // drawn again below it.
+        row.Verdict = result.Category();
+        ClearLiveRows();
+        WriteLine(stderr, OfPort(row.Device.Port, result.Message));
+    } else {
+        row.Verdict = result.Verdict();
+    }
     if (result.Ok())
         row.Acknowledged = P::BlockCount; // the last block's answer is the checksum
     row.EndMs = Now();
@@ -107,22 +125,37 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
         Ticker.stop();
 }
 
+QByteArray TProgressView::BackToFirstLiveRow() const
+{
+    QByteArray bytes;
+    if (LiveLines > 0)
+        bytes += QStringLiteral("\x1b[%1A").arg(LiveLines).toUtf8();
+    return bytes + "\r\x1b[J";
+}
+
+void TProgressView::ClearLiveRows()
+{
+    OutputStreams::Write(Stream, BackToFirstLiveRow());
+    LiveLines = 0;
+}
+
 void TProgressView::Redraw()
 {
     const QSize size = Size();
     const int width = size.width() - 1; // a full line would leave the cursor at its end
     const int room = size.height() - 1; // rows for live lines; one stays for the cursor
-    QByteArray bytes;
     // Back to the first live line, and clear from there down.
-    if (LiveLines > 0)
-        bytes += QStringLiteral("\x1b[%1A").arg(LiveLines).toUtf8();
-    bytes += "\r\x1b[J";
+    QByteArray bytes = BackToFirstLiveRow();
     std::vector<TDeviceRow*> live;
     for (const auto& device : Devices)
         if (!device->Printed)
             live.push_back(device.get());
-    // Not all fit: the ended ones become permanent lines, the running ones stay live.
-    if (static_cast<int>(live.size()) > room) {
+    // Not all fit (counted in the terminal's lines: a long verdict wraps): the ended ones
+    // become permanent lines, the running ones stay live.
+    int lines = 0;
+    for (TDeviceRow* row : live)
+        lines += TerminalLines(row->Text(width), width + 1);
+    if (lines > room) {
         std::vector<TDeviceRow*> running;
         for (TDeviceRow* row : live) {
             if (row->EndMs >= 0) {
@@ -174,20 +207,21 @@ QString TProgressView::TDeviceRow::Text(int width) const
 {
     const qint64 now = EndMs >= 0 ? EndMs : View.Now();
     const QString label = Device.Port.leftJustified(View.PortWidth);
+    const QString identity = View.IdentityWidth > 0 ? Device.Details().leftJustified(View.IdentityWidth) : QString();
     if (TransferMs < 0) {
         QStringList optional;
         if (EndMs < 0 && View.ConnectLimitSeconds > 0)
             optional << QStringLiteral("gives up in ") + Duration(qint64(View.ConnectLimitSeconds * 1000) - now);
         else
             optional << Duration(now);
-        return FitRow(label, EndMs >= 0 ? QString() : Phase, optional, Verdict, width);
+        return FitRow(label, EndMs >= 0 ? QString() : Phase, optional, Verdict, width, identity);
     }
     const QString progress =
         QStringLiteral("block %1 of %2 %3%").arg(Sending, 3).arg(P::BlockCount).arg(Acknowledged * 100 / P::BlockCount, 3);
     QStringList optional{Duration(now) + QStringLiteral(" elapsed")};
     if (EndMs < 0 && Acknowledged > 0)
         optional << Duration((now - TransferMs) * (P::BlockCount - Acknowledged) / Acknowledged) + QStringLiteral(" left");
-    return FitRow(label, progress, optional, Verdict, width);
+    return FitRow(label, progress, optional, Verdict, width, identity);
 }
 
 QString TProgressView::TDeviceRow::Permanent() const

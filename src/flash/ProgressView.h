@@ -1,12 +1,14 @@
 #pragma once
 
-// On a terminal: a live row per running device (block n of 490, percent, elapsed time,
-// time left; during the handshake the time until it gives up), redrawn in place, and at
-// the end its verdict. Rows fit the terminal's width: the time left goes first, then the
-// elapsed time, then the port's name is shortened; a verdict is never cut. When there are
-// more devices than the terminal has rows, a device's verdict is printed as a permanent
+// On a terminal: a live row per running device (its port, what the system knows of the
+// device, block n of 490, percent, elapsed time, time left; during the handshake the time
+// until it gives up), redrawn in place, and at the end its verdict. Rows fit the
+// terminal's width: the time left goes first, then the device's identity, then the
+// elapsed time, then the port's name is shortened; a verdict is never cut. When the rows
+// take more lines than the terminal has, a device's verdict is printed as a permanent
 // line when it ends, and only running devices keep a live row (the ones that do not fit
-// share one line). The terminal's size is read again at every redraw, and a resize
+// share one line). Why a port could not be opened goes to standard error, the row says
+// only that it was not. The terminal's size is read again at every redraw, and a resize
 // (SIGWINCH) redraws at once.
 
 #include "flash/FlashView.h"
@@ -35,9 +37,11 @@ public:
     void Resized() { Redraw(); }
 
     // The row of a device, at most `width` characters unless its verdict alone is longer.
-    // Pieces that do not fit are dropped from the end of `optional`, then the label is cut.
+    // Pieces that do not fit are dropped: the last of `optional` (the time left), then the
+    // identity (shown after the label), then the rest of `optional` from its end; then
+    // the label is cut.
     static QString FitRow(QString label, const QString& middle, const QStringList& optional, const QString& verdict,
-                          int width);
+                          int width, const QString& identity = QString());
 
 private:
     class TDeviceRow : public TUpdateObserver {
@@ -63,6 +67,8 @@ private:
     };
 
     void Redraw();
+    QByteArray BackToFirstLiveRow() const; // the cursor moves, and clearing to the end
+    void ClearLiveRows();
     qint64 Now() const { return Clock.elapsed(); }
     QSize Size() const;
 
@@ -73,5 +79,6 @@ private:
     QTimer Ticker; // elapsed and remaining times move on between events too
     std::vector<std::unique_ptr<TDeviceRow>> Devices;
     int PortWidth = 0;
+    int IdentityWidth = 0; // of the longest identity; 0 when no device has more than its port
     int LiveLines = 0; // terminal lines of the live rows, above the cursor
 };

@@ -7,6 +7,7 @@
 #include "flash/OutputStreams.h"
 #include "flash/PortLookup.h"
 #include "flash/Summary.h"
+#include "ComPort/LineAddress.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <QDir>
@@ -75,7 +76,20 @@ TStation::~TStation()
 bool TStation::Start(QString& problem)
 {
     for (QString& pattern : Patterns) {
-        if (!pattern.contains(QLatin1Char('/')) && !IsPattern(pattern)) {
+        // A network port has no folder to watch, and nothing is plugged into it.
+        if (IsNetworkAddress(pattern)) {
+            problem = QStringLiteral("%1 is a network port: a station watches the devices of this machine; give COM1 … "
+                                     "COM50, a device path or a pattern of paths such as /dev/ttyUSB*")
+                          .arg(pattern);
+            return false;
+        }
+        // As a bare port name, a bare pattern would be looked for in the current folder.
+        if (!pattern.contains(QLatin1Char('/')) && IsPattern(pattern)) {
+            problem = QStringLiteral("%1 is not a port pattern: give a pattern of device paths, such as /dev/ttyUSB*")
+                          .arg(pattern);
+            return false;
+        }
+        if (!pattern.contains(QLatin1Char('/'))) {
             // A COM name (or a bare device name) stands for its device path.
             QString identity;
             const QString path = ResolvePort(pattern, problem, identity);
@@ -94,6 +108,7 @@ bool TStation::Start(QString& problem)
         for (const QString& pattern : Patterns)
             Render(pattern, QStringLiteral("waiting"));
     Scan();
+    RedrawRows(); // the rows of the waiting slots, before anything is plugged in
     return true;
 }
 
@@ -173,6 +188,7 @@ void TStation::Flash(const QString& path, TSlot& slot)
 {
     slot.State = TSlot::TState::Flashing;
     slot.WentAway = false;
+    slot.Printed = false;
     slot.Acknowledged = 0;
     slot.Verdict.clear();
     slot.View = std::make_unique<TSlotView>([this, path](int acknowledged) {
@@ -200,7 +216,9 @@ void TStation::OnUnitDone(const QString& path)
     const bool interrupted = report.Result.Kind == TDeviceResult::TKind::Ended &&
                              report.Result.Outcome == TUpdateOutcome::Cancelled;
     // An update that the station stopped is no unit's verdict.
-    if (!interrupted)
+    if (interrupted)
+        Interrupted = true;
+    else
         Units.push_back(report);
     slot.Verdict = report.Result.Ok() ? QStringLiteral("OK") : QStringLiteral("failed: ") + report.Result.Verdict();
     Render(path, QStringLiteral("%1  %2 s").arg(slot.Verdict).arg(report.Result.Seconds, 0, 'f', 1));
@@ -246,12 +264,29 @@ void TStation::RedrawRows()
     if (!OnTerminal)
         return;
     winsize size{};
-    const int width = ::ioctl(::fileno(Out), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 79;
-    QStringList rows;
+    const bool known = ::ioctl(::fileno(Out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0;
+    const int width = known ? qMax(10, int(size.ws_col)) - 1 : 79; // a full line would leave the cursor at its end
+    const int room = known ? qMax(2, int(size.ws_row)) - 1 : 23;   // lines for rows; one stays for the cursor
+    const auto lines = [width](const QString& text) { return qMax(1, (int(text.size()) + width) / (width + 1)); };
+    struct TRow {
+        QString Text;
+        TSlot* Slot = nullptr; // null for a pattern's row
+        QString Path;
+    };
+    // A path keeps its end, where slots differ, and is cut for the row to fit (a long
+    // verdict wraps: the lines are counted below).
+    const auto cut = [width](const QString& path, const QString& state) {
+        const int room = qMax(8, width - 2 - int(state.size()));
+        return path.size() > room ? QStringLiteral("…") + path.right(room - 1) : path;
+    };
+    const QString waiting = QStringLiteral("waiting for devices");
+    std::vector<TRow> rows;
     for (const QString& pattern : Patterns)
         if (IsPattern(pattern))
-            rows << QStringLiteral("%1  waiting for devices").arg(pattern);
-    for (const auto& [path, slot] : Slots) {
+            rows.push_back({cut(pattern, waiting) + QStringLiteral("  ") + waiting, nullptr, pattern});
+    for (auto& [path, slot] : Slots) {
+        if (slot.State == TSlot::TState::Ended && slot.Printed)
+            continue;
         QString state;
         switch (slot.State) {
         case TSlot::TState::Waiting:
@@ -269,18 +304,71 @@ void TStation::RedrawRows()
             state = slot.Verdict;
             break;
         }
-        const QString label = path.size() > width / 2 ? QStringLiteral("…") + path.right(width / 2 - 1) : path;
-        rows << label + QStringLiteral("  ") + state;
+        rows.push_back({cut(path, state) + QStringLiteral("  ") + state, &slot, path});
     }
-    rows << Totals();
+    const QString totals = Totals();
     QByteArray bytes;
     if (LiveLines > 0)
         bytes += QStringLiteral("\x1b[%1A").arg(LiveLines).toUtf8();
     bytes += "\r\x1b[J";
+    const auto linesOf = [&] {
+        int n = lines(totals);
+        for (const TRow& row : rows)
+            n += lines(row.Text);
+        return n;
+    };
+    // Not all fit: the verdicts of ended units become permanent lines, printed once, and
+    // only the slots still in use keep a row.
+    if (linesOf() > room) {
+        std::vector<TRow> inUse;
+        for (TRow& row : rows) {
+            if (row.Slot && row.Slot->State == TSlot::TState::Ended) {
+                bytes += (row.Path + QStringLiteral(": ") + row.Slot->Verdict + QLatin1Char('\n')).toUtf8();
+                row.Slot->Printed = true;
+            } else {
+                inUse.push_back(row);
+            }
+        }
+        rows = inUse;
+    }
+    // Still too many: as many rows as fit, and one line for the rest.
+    std::size_t shown = rows.size();
+    QString more;
+    if (linesOf() > room) {
+        const int available = room - lines(totals) - 1; // the line for the rest
+        int used = 0;
+        shown = 0;
+        while (shown < rows.size() && used + lines(rows[shown].Text) <= available)
+            used += lines(rows[shown++].Text);
+        int flashing = 0, plugged = 0, idle = 0;
+        for (std::size_t i = shown; i < rows.size(); ++i) {
+            const TSlot* slot = rows[i].Slot;
+            if (slot && slot->State == TSlot::TState::Flashing)
+                ++flashing;
+            else if (slot && slot->State == TSlot::TState::Settling)
+                ++plugged;
+            else
+                ++idle;
+        }
+        QStringList parts;
+        if (flashing > 0)
+            parts << QStringLiteral("%1 flashing").arg(flashing);
+        if (plugged > 0)
+            parts << QStringLiteral("%1 plugged in").arg(plugged);
+        if (idle > 0)
+            parts << QStringLiteral("%1 waiting").arg(idle);
+        more = QStringLiteral("+%1 more: %2").arg(rows.size() - shown).arg(parts.join(QStringLiteral(", "))).left(width);
+    }
     LiveLines = 0;
-    for (const QString& row : rows) {
+    QStringList live;
+    for (std::size_t i = 0; i < shown; ++i)
+        live << rows[i].Text;
+    if (!more.isEmpty() && room - lines(totals) >= 1)
+        live << more;
+    live << totals;
+    for (const QString& row : live) {
         bytes += (row + QLatin1Char('\n')).toUtf8();
-        LiveLines += qMax(1, (static_cast<int>(row.size()) + width) / (width + 1));
+        LiveLines += lines(row);
     }
     OutputStreams::Write(Out, bytes);
 }
@@ -293,11 +381,11 @@ void TStation::Stop()
     Watcher.removePaths(Watcher.directories());
     Poll.stop();
     Settle.stop();
+    // An update that has just ended, its verdict still on its way here, is not stopped:
+    // only an update whose outcome says so was interrupted (OnUnitDone).
     for (auto& [path, slot] : Slots)
-        if (slot.State == TSlot::TState::Flashing) {
-            Interrupted = true;
+        if (slot.State == TSlot::TState::Flashing)
             slot.Run->Interrupt();
-        }
     if (!Running())
         Finish();
 }

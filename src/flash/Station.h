@@ -5,7 +5,10 @@
 // for a folder that does not exist yet, such as /dev/serial/by-path before the first
 // adapter), gives each new one a moment to settle, and flashes it, several at once, each
 // on a thread of its own at its own line's pace. A device is flashed once per plug-in:
-// after its verdict it is left alone until it goes away and comes back.
+// after its verdict it is left alone until it goes away and comes back. On a terminal a
+// row per slot and the totals are redrawn in place; when they take more lines than the
+// terminal has, an ended unit's verdict becomes a permanent line, and the slots that do
+// not fit share one line.
 
 #include "flash/FlashJob.h"
 #include "flash/JsonReport.h"
@@ -38,6 +41,8 @@ public:
     bool Start(QString& problem);
     // Ctrl-C, SIGTERM, SIGHUP: running updates stop, the totals are printed, Done follows.
     void Stop();
+    // The terminal was resized: the rows are drawn again at its new size.
+    void Resized() { RedrawRows(); }
 
     const std::vector<TDeviceReport>& Reports() const { return Units; }
 
@@ -52,6 +57,7 @@ private:
         QString Device;        // the device behind the path when it was flashed
         bool Fixed = false;    // named by the user, not found by a pattern: its row stays
         bool WentAway = false; // since its update began
+        bool Printed = false;  // its verdict is a permanent line above the rows
         int Acknowledged = 0;
         QString Verdict;
         TFlashRun* Run = nullptr;
