@@ -207,6 +207,13 @@ private slots:
                                                       << QByteArray();
         QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << false << ok << qint64(100) << 5
                                     << "TimeOut, keine Verbindung" << QByteArray("US").repeated(1000);
+        // It takes the requests for image bytes: told within its block's 64 requests, and
+        // the operator is told to reset it.
+        QTest::newRow("device still in an earlier update")
+            << QStringList{"--in-update", "1000"} << false << ok << qint64(2) << 5
+            << "The device is still in an earlier update: it takes the requests for image data. Reset the "
+               "device (switch it off and on), then start the update again"
+            << QByteArray("US").repeated(64);
         QTest::newRow("block not acknowledged") << QStringList{"--no-ack-after", "100"} << false << ok << qint64(1) << 6
                                                 << "Sektor 101 FEHLER" << upToBlock100;
         // Unplugged after block 100: not a missing acknowledgement, an outcome of its own.
