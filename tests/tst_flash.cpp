@@ -314,8 +314,7 @@ private slots:
             QCOMPARE(r.value("blocks_sent").toInt(-1), 0);
         }
         QCOMPARE(f.ErrLines(), QStringList{"belvoran-flash: Bad checksum in line 1 of " + bad});
-        QTest::qWait(100); // a byte sent by mistake would have arrived by now
-        QCOMPARE(a.Received(), QByteArray());
+        QCOMPARE(a.ReceivedSoFar(), QByteArray()); // also what would still be on its way
     }
 
     // Not on a terminal: exactly the window's log, after the line that says what was loaded.
@@ -692,12 +691,12 @@ private slots:
         // The slow device got a part of the update and nothing beyond the block that
         // followed the last acknowledgement.
         const QByteArray update = WholeUpdate(firmware);
-        QTest::qWait(500); // what was on the line has arrived
-        const QByteArray got = slow.Received();
+        const QByteArray got = slow.ReceivedSoFar(); // also what was still on the line
         QVERIFY(got.size() <= 3 + (acknowledged + 1) * 128);
         QCOMPARE(got, update.left(got.size()));
-        QVERIFY(silent.Received().size() % 2 == 0);
-        QCOMPARE(silent.Received(), QByteArray("US").repeated(silent.Received().size() / 2));
+        const QByteArray requests = silent.ReceivedSoFar();
+        QVERIFY(requests.size() % 2 == 0);
+        QCOMPARE(requests, QByteArray("US").repeated(requests.size() / 2));
 
         // Both ports are free again.
         for (const SimulatedDevice* d : {&slow, &silent}) {
@@ -1079,8 +1078,7 @@ private slots:
         ::close(master);
         QCOMPARE(process.exitCode(), 2);
         QCOMPARE(Finished::Lines(process.readAllStandardError()).value(0), "belvoran-flash: " + message);
-        QTest::qWait(100); // a byte sent by mistake would have arrived by now
-        QCOMPARE(device.Received(), QByteArray());
+        QCOMPARE(device.ReceivedSoFar(), QByteArray()); // also what would still be on its way
     }
 
     // Started with standard descriptors closed, as some supervisors start programs: the
