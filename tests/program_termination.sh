@@ -84,8 +84,10 @@ larger_than() { [ "$(size "$1")" -gt "$2" ]; }
 for signal in "$@"; do
     echo "--- $signal"
     record="$work/received-$signal.bin"
-    # Each acknowledgement 20 ms late: the transfer lasts about 10 s.
-    "$devsim" --link "$link" --record "$record" --delay 20 >"$work/devsim-$signal.out" &
+    # Each acknowledgement 20 ms late: the transfer lasts about 10 s. The device answers
+    # every request, as a real one does: the window's first paint under Xvfb can take the
+    # first answer after its wait is over.
+    "$devsim" --link "$link" --record "$record" --delay 20 --reply-every >"$work/devsim-$signal.out" &
     devsim_pid=$!
     pids+=($devsim_pid)
     within 50 test -L "$link" || fail "the simulated device did not start"

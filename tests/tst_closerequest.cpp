@@ -71,9 +71,14 @@ private slots:
         QTest::addColumn<QString>("lastLine");
         QTest::addColumn<QString>("logHolds");
         QTest::addColumn<int>("uses"); // updates in a row, through the dialog; the close follows the last
-        QTest::newRow("good update") << QStringList{} << "Prüfsumme OK" << "Prüfsumme OK" << 2;
-        QTest::newRow("good update, close when idle") << QStringList{} << "" << "Prüfsumme OK" << 2;
-        QTest::newRow("unplugged") << QStringList{"--vanish-after", "20"} << "" << "Sektor 019 OK" << 1;
+        // The device answers every request, as a real one does: on a busy machine the window,
+        // just back from the file dialog, may take the first answer only after its wait for
+        // it is over, and a device that answered once would never be reached.
+        const QStringList answersEvery{"--reply-every"};
+        QTest::newRow("good update") << answersEvery << "Prüfsumme OK" << "Prüfsumme OK" << 2;
+        QTest::newRow("good update, close when idle") << answersEvery << "" << "Prüfsumme OK" << 2;
+        QTest::newRow("unplugged") << (answersEvery + QStringList{"--vanish-after", "20"}) << "" << "Sektor 019 OK"
+                                   << 1;
     }
     void closesRightAfterTheUpdate()
     {

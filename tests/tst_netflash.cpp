@@ -31,6 +31,20 @@ Firmware AllErased(const QString& path)
 
 } // namespace
 
+// What a row of notOpened stands in front of: a device, a server for it, and sockets that
+// play a silent host, a client that holds the server, and one that fills a backlog.
+struct Scene {
+    SimulatedDevice device{QStringList{}};
+    SerialServer server;
+    QTcpServer silent;
+    QTcpSocket holder;
+    QTcpSocket filler;
+};
+using SetUpServer = std::function<QString(Scene&, const QString& kind)>;
+Q_DECLARE_METATYPE(SetUpServer)
+using MakeImage = std::function<Firmware(const QDir&)>;
+Q_DECLARE_METATYPE(MakeImage)
+
 class TestNetFlash : public QObject {
     Q_OBJECT
 private:
@@ -49,21 +63,26 @@ private slots:
     void flashesByteExact_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("image"); // random, sum 0xFF, all 0xFF
-        for (const char* kind : {"rfc2217", "socket"})
-            for (const char* image : {"random", "sum 0xFF", "all 0xFF"})
-                QTest::addRow("%s, %s", kind, image) << kind << image;
+        QTest::addColumn<MakeImage>("image");
+        QTest::addColumn<int>("sum"); // -1: whatever the random image gives
+        const MakeImage random = [this](const QDir&) { return firmware; };
+        // The device's checksum byte is then IAC itself.
+        const MakeImage sumFF = [](const QDir& dir) { return MakeFirmware(dir.filePath("sumff.hex"), 0xFF, 3); };
+        const MakeImage erased = [](const QDir& dir) { return AllErased(dir.filePath("erased.hex")); };
+        for (const char* kind : {"rfc2217", "socket"}) {
+            QTest::addRow("%s, random", kind) << kind << random << -1;
+            QTest::addRow("%s, sum 0xFF", kind) << kind << sumFF << 0xFF;
+            QTest::addRow("%s, all 0xFF", kind) << kind << erased << -1;
+        }
     }
     void flashesByteExact()
     {
         QFETCH(QString, kind);
-        QFETCH(QString, image);
-        const Firmware sent = image == "random" ? firmware
-                              : image == "sum 0xFF"
-                                  ? MakeFirmware(dir.filePath("sumff.hex"), 0xFF, 3)
-                                  : AllErased(dir.filePath("erased.hex"));
-        if (image == "sum 0xFF")
-            QCOMPARE(sent.sum, 0xFF); // the device's checksum byte is then IAC itself
+        QFETCH(MakeImage, image);
+        QFETCH(int, sum);
+        const Firmware sent = image(QDir(dir.path()));
+        if (sum >= 0)
+            QCOMPARE(sent.sum, sum);
         SimulatedDevice device({});
         SerialServer server;
         QVERIFY(server.Start({{kind, device.Path()}}));
@@ -95,72 +114,77 @@ private slots:
     // A port that is not opened ends with status 4, and says why with the URL.
     void notOpened_data()
     {
-        QTest::addColumn<QString>("situation");
+        QTest::addColumn<SetUpServer>("setUp"); // makes the situation; the URL to give
         QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status");
         QTest::addColumn<QString>("said"); // URL stands for the port's URL
+        const SetUpServer refused = [](Scene&, const QString& kind) {
+            return QStringLiteral("%1://127.0.0.1:%2").arg(kind).arg(SerialServer::FreePort());
+        };
+        const SetUpServer held = [](Scene& scene, const QString& kind) {
+            if (!scene.server.Start({{kind, scene.device.Path()}}))
+                return QString();
+            scene.holder.connectToHost(QHostAddress::LocalHost, scene.server.At(0).Port);
+            if (!scene.holder.waitForConnected(5000))
+                return QString();
+            // The server has taken the first client and given it the device.
+            if (!QTest::qWaitFor([&] { return scene.server.HasOpen(scene.device.Path()); }, 10000))
+                return QString();
+            return scene.server.Url();
+        };
+        const SetUpServer unresolved = [](Scene&, const QString& kind) {
+            return kind + "://belvoran-station.invalid:2000";
+        };
+        // A host that drops the connection's first packet, as one that is down or behind a
+        // firewall does: the system takes no more than one connection into a backlog of 0
+        // that nobody accepts from, and drops the requests that come after it.
+        const SetUpServer unanswered = [](Scene& scene, const QString& kind) {
+            scene.silent.setListenBacklogSize(0);
+            if (!scene.silent.listen(QHostAddress::LocalHost, 0))
+                return QString();
+            scene.silent.pauseAccepting();
+            scene.filler.connectToHost(QHostAddress::LocalHost, scene.silent.serverPort());
+            if (!scene.filler.waitForConnected(5000))
+                return QString();
+            return QStringLiteral("%1://127.0.0.1:%2").arg(kind).arg(scene.silent.serverPort());
+        };
+        // Takes connections (the system does, even while the test does not look) and never
+        // says a word.
+        const SetUpServer silent = [](Scene& scene, const QString& kind) {
+            if (!scene.silent.listen(QHostAddress::LocalHost, 0))
+                return QString();
+            return QStringLiteral("%1://127.0.0.1:%2").arg(kind).arg(scene.silent.serverPort());
+        };
         for (const char* kind : {"rfc2217", "socket"}) {
-            QTest::addRow("refused, %s", kind) << "refused" << kind
+            QTest::addRow("refused, %s", kind) << refused << kind << 4
                                                << "URL: connection refused: no serial server takes connections on port";
             QTest::addRow("held by another client, %s", kind)
-                << "held" << kind << "URL: the server is held by another client (it said \"Port";
+                << held << kind << 4 << "URL: the server is held by another client (it said \"Port";
             QTest::addRow("no such host, %s", kind)
-                << "unresolved" << kind << "URL: name resolution failed: no host belvoran-station.invalid is known";
-            QTest::addRow("no answer, %s", kind) << "unanswered" << kind << "URL: no answer within 5 s";
+                << unresolved << kind << 4 << "URL: name resolution failed: no host belvoran-station.invalid is known";
+            QTest::addRow("no answer, %s", kind) << unanswered << kind << 4 << "URL: no answer within 5 s";
         }
         QTest::addRow("no answer to RFC 2217")
-            << "silent" << "rfc2217" << "URL: no answer to the offer of RFC 2217 (COM-PORT-OPTION) within 5 s";
-        QTest::addRow("not a URL of a port") << "malformed" << "rfc2217"
-                                             << "URL is not a network port: give rfc2217://HOST:PORT or socket://HOST:PORT";
+            << silent << "rfc2217" << 4 << "URL: no answer to the offer of RFC 2217 (COM-PORT-OPTION) within 5 s";
+        // Refused as usage, before anything is opened.
+        QTest::addRow("not a URL of a port")
+            << SetUpServer([](Scene&, const QString&) { return QStringLiteral("rfc2217://127.0.0.1"); }) << "rfc2217"
+            << 2 << "URL is not a network port: give rfc2217://HOST:PORT or socket://HOST:PORT";
     }
     void notOpened()
     {
-        QFETCH(QString, situation);
+        QFETCH(SetUpServer, setUp);
         QFETCH(QString, kind);
+        QFETCH(int, status);
         QFETCH(QString, said);
-        SimulatedDevice device({});
-        SerialServer server;
-        QTcpServer silent;
-        QTcpSocket holder;
-        QTcpSocket filler;
-        QString url;
-        if (situation == "refused") {
-            url = QStringLiteral("%1://127.0.0.1:%2").arg(kind).arg(SerialServer::FreePort());
-        } else if (situation == "unresolved") {
-            url = kind + "://belvoran-station.invalid:2000";
-        } else if (situation == "silent") {
-            // Takes connections (the system does, even while the test does not look) and
-            // never says a word.
-            QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
-            url = QStringLiteral("rfc2217://127.0.0.1:%1").arg(silent.serverPort());
-        } else if (situation == "unanswered") {
-            // A host that drops the connection's first packet, as one that is down or behind
-            // a firewall does: the system takes no more than one connection into a backlog
-            // of 0 that nobody accepts from, and drops the requests that come after it.
-            silent.setListenBacklogSize(0);
-            QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
-            silent.pauseAccepting();
-            filler.connectToHost(QHostAddress::LocalHost, silent.serverPort());
-            QVERIFY(filler.waitForConnected(5000));
-            url = QStringLiteral("%1://127.0.0.1:%2").arg(kind).arg(silent.serverPort());
-        } else if (situation == "malformed") {
-            url = "rfc2217://127.0.0.1";
-        } else {
-            QVERIFY(server.Start({{kind, device.Path()}}));
-            url = server.Url();
-            holder.connectToHost(QHostAddress::LocalHost, server.At(0).Port);
-            QVERIFY(holder.waitForConnected(5000));
-            // The server has taken the first client and given it the device.
-            QTRY_VERIFY_WITH_TIMEOUT(server.HasOpen(device.Path()), 10000);
-        }
+        Scene scene;
+        const QString url = setUp(scene, kind);
+        QVERIFY(!url.isEmpty());
         said.replace("URL", url);
         const Finished f = RunFlash({"--port", url, firmware.path});
-        if (situation == "malformed") {
-            QCOMPARE(f.status, 2); // refused as usage, before anything is opened
-        } else {
-            QCOMPARE(f.status, 4);
-        }
+        QCOMPARE(f.status, status);
         QVERIFY2(f.ErrText().contains(said) || f.OutText().contains(said), qPrintable(f.OutText() + f.ErrText()));
-        QCOMPARE(device.Received(), QByteArray()); // the device was never reached
+        QCOMPARE(scene.device.Received(), QByteArray()); // the device was never reached
     }
 
     // The server goes away mid-update: the step in progress fails with its line, as with
