@@ -28,9 +28,12 @@
 #include <QtTest>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(std::vector<TDeviceResult>)
+using MakeView = std::function<std::unique_ptr<TFlashView>(std::FILE* out)>;
+Q_DECLARE_METATYPE(MakeView)
 
 namespace P = BelvoranProtocol;
 
@@ -596,42 +599,45 @@ private slots:
     // the progress row says only that the port was not opened.
     void portProblemNamesThePortOnce_data()
     {
-        QTest::addColumn<QString>("view");
+        QTest::addColumn<MakeView>("makeView"); // the view, writing its standard output to the stream
+        QTest::addColumn<bool>("onTerminal");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("error"); // the line on standard error
         const QString denied = "COM19: permission denied opening /dev/ttyUSB8: add the user to the dialout group "
                                "(sudo usermod -aG dialout $USER), then log out and in again";
         const QString missing = "no such serial device /dev/ttyUSB8 (tried for COM19); belvoran-flash --list-ports "
                                 "shows the ports there are";
-        for (const char* view : {"quiet", "log", "terminal"}) {
-            QTest::addRow("%s, permission", view) << view << denied << denied;
-            QTest::addRow("%s, missing", view) << view << missing << "COM19: " + missing;
+        const std::pair<const char*, MakeView> views[] = {
+            {"quiet", [](std::FILE*) -> std::unique_ptr<TFlashView> { return std::make_unique<TQuietView>(); }},
+            {"log", [](std::FILE* out) -> std::unique_ptr<TFlashView> { return std::make_unique<TLogView>(out); }},
+            {"terminal", [](std::FILE* out) -> std::unique_ptr<TFlashView> {
+                 auto progress = std::make_unique<TProgressView>(out, 110);
+                 progress->SetTerminalSize([] { return QSize(80, 24); });
+                 return progress;
+             }},
+        };
+        for (const auto& [name, makeView] : views) {
+            const bool onTerminal = QByteArray(name) == "terminal";
+            QTest::addRow("%s, permission", name) << makeView << onTerminal << denied << denied;
+            QTest::addRow("%s, missing", name) << makeView << onTerminal << missing << "COM19: " + missing;
         }
     }
 
     void portProblemNamesThePortOnce()
     {
-        QFETCH(QString, view);
+        QFETCH(MakeView, makeView);
+        QFETCH(bool, onTerminal);
         QFETCH(QString, message);
         QFETCH(QString, error);
         CapturedStream out;
-        std::unique_ptr<TFlashView> shown;
-        if (view == "quiet") {
-            shown = std::make_unique<TQuietView>();
-        } else if (view == "log") {
-            shown = std::make_unique<TLogView>(out.Stream());
-        } else {
-            auto progress = std::make_unique<TProgressView>(out.Stream(), 110);
-            progress->SetTerminalSize([] { return QSize(80, 24); });
-            shown = std::move(progress);
-        }
+        const std::unique_ptr<TFlashView> shown = makeView(out.Stream());
         CapturedStandardError err;
         shown->Started({Device("COM19", "/dev/ttyUSB8"), Device("COM1", "COM1")});
         shown->Finished(0, Refused(TDeviceResult::TKind::PortNotOpened, message));
         QCOMPARE(err.Lines(), QStringList{error});
         const QString text = out.Text();
         QVERIFY2(!text.contains(message.right(30)), qPrintable(text)); // not on standard output
-        if (view == "terminal") {
+        if (onTerminal) {
             const QStringList rows = LastRedraw(text);
             QCOMPARE(rows.size(), 2);
             QVERIFY2(rows[0].startsWith("COM19  /dev/ttyUSB8  ") && rows[0].endsWith("  port not opened"),

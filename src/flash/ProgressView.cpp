@@ -1,10 +1,8 @@
 #include "flash/ProgressView.h"
 
 #include "flash/OutputStreams.h"
+#include "flash/TerminalRows.h"
 #include "UpdateEngine/Protocol.h"
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace P = BelvoranProtocol;
 
@@ -20,27 +18,12 @@ QString Duration(qint64 ms)
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString CutLabel(const QString& label, int width)
-{
-    if (label.size() <= width)
-        return label;
-    return QStringLiteral("…") + label.right(qMax(1, width - 1));
-}
-
-// Lines on the terminal that a text takes, with the terminal's own wrapping.
-int TerminalLines(const QString& text, int width) { return qMax(1, (static_cast<int>(text.size()) + width - 1) / width); }
-
 } // namespace
 
 TProgressView::TProgressView(std::FILE* stream, double connectLimitSeconds)
     : Stream(stream), ConnectLimitSeconds(connectLimitSeconds)
 {
-    TerminalSize = [this] {
-        winsize size{};
-        if (::ioctl(::fileno(Stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0)
-            return QSize(size.ws_col, size.ws_row);
-        return QSize(80, 24);
-    };
+    TerminalSize = [this] { return TerminalRows::Size(Stream); };
     Ticker.setInterval(250);
     QObject::connect(&Ticker, &QTimer::timeout, [this] { Redraw(); });
 }
@@ -80,7 +63,7 @@ QString TProgressView::FitRow(QString label, const QString& middle, const QStrin
     if (row.size() > width && !verdict.isEmpty())
         row = label + QStringLiteral("  ") + verdict;
     if (row.size() > width) {
-        label = CutLabel(label.trimmed(), qMax(ShortestLabel, static_cast<int>(label.size() - (row.size() - width))));
+        label = TerminalRows::CutKeepingEnd(label.trimmed(), qMax(ShortestLabel, static_cast<int>(label.size() - (row.size() - width))));
         row = verdict.isEmpty() ? compose() : label + QStringLiteral("  ") + verdict;
     }
     if (row.size() > width && verdict.isEmpty())
@@ -125,17 +108,9 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
         Ticker.stop();
 }
 
-QByteArray TProgressView::BackToFirstLiveRow() const
-{
-    QByteArray bytes;
-    if (LiveLines > 0)
-        bytes += QStringLiteral("\x1b[%1A").arg(LiveLines).toUtf8();
-    return bytes + "\r\x1b[J";
-}
-
 void TProgressView::ClearLiveRows()
 {
-    OutputStreams::Write(Stream, BackToFirstLiveRow());
+    OutputStreams::Write(Stream, TerminalRows::BackOver(LiveLines));
     LiveLines = 0;
 }
 
@@ -145,7 +120,7 @@ void TProgressView::Redraw()
     const int width = size.width() - 1; // a full line would leave the cursor at its end
     const int room = size.height() - 1; // rows for live lines; one stays for the cursor
     // Back to the first live line, and clear from there down.
-    QByteArray bytes = BackToFirstLiveRow();
+    QByteArray bytes = TerminalRows::BackOver(LiveLines);
     std::vector<TDeviceRow*> live;
     for (const auto& device : Devices)
         if (!device->Printed)
@@ -154,7 +129,7 @@ void TProgressView::Redraw()
     // become permanent lines, the running ones stay live.
     int lines = 0;
     for (TDeviceRow* row : live)
-        lines += TerminalLines(row->Text(width), width + 1);
+        lines += TerminalRows::Lines(row->Text(width), width + 1);
     if (lines > room) {
         std::vector<TDeviceRow*> running;
         for (TDeviceRow* row : live) {
@@ -174,7 +149,7 @@ void TProgressView::Redraw()
     for (std::size_t i = 0; i < shown; ++i) {
         const QString text = live[i]->Text(width);
         bytes += (text + QLatin1Char('\n')).toUtf8();
-        LiveLines += TerminalLines(text, width + 1);
+        LiveLines += TerminalRows::Lines(text, width + 1);
     }
     if (shown < live.size()) {
         int lowest = 100;

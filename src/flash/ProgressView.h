@@ -67,7 +67,6 @@ private:
     };
 
     void Redraw();
-    QByteArray BackToFirstLiveRow() const; // the cursor moves, and clearing to the end
     void ClearLiveRows();
     qint64 Now() const { return Clock.elapsed(); }
     QSize Size() const;

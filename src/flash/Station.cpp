@@ -7,13 +7,13 @@
 #include "flash/OutputStreams.h"
 #include "flash/PortLookup.h"
 #include "flash/Summary.h"
+#include "flash/TerminalRows.h"
 #include "ComPort/LineAddress.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace P = BelvoranProtocol;
@@ -263,11 +263,10 @@ void TStation::RedrawRows()
 {
     if (!OnTerminal)
         return;
-    winsize size{};
-    const bool known = ::ioctl(::fileno(Out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0;
-    const int width = known ? qMax(10, int(size.ws_col)) - 1 : 79; // a full line would leave the cursor at its end
-    const int room = known ? qMax(2, int(size.ws_row)) - 1 : 23;   // lines for rows; one stays for the cursor
-    const auto lines = [width](const QString& text) { return qMax(1, (int(text.size()) + width) / (width + 1)); };
+    const QSize size = TerminalRows::Size(Out);
+    const int width = size.width() - 1; // a full line would leave the cursor at its end
+    const int room = size.height() - 1; // lines for rows; one stays for the cursor
+    const auto lines = [width](const QString& text) { return TerminalRows::Lines(text, width + 1); };
     struct TRow {
         QString Text;
         TSlot* Slot = nullptr; // null for a pattern's row
@@ -276,8 +275,7 @@ void TStation::RedrawRows()
     // A path keeps its end, where slots differ, and is cut for the row to fit (a long
     // verdict wraps: the lines are counted below).
     const auto cut = [width](const QString& path, const QString& state) {
-        const int room = qMax(8, width - 2 - int(state.size()));
-        return path.size() > room ? QStringLiteral("…") + path.right(room - 1) : path;
+        return TerminalRows::CutKeepingEnd(path, qMax(8, width - 2 - int(state.size())));
     };
     const QString waiting = QStringLiteral("waiting for devices");
     std::vector<TRow> rows;
@@ -307,10 +305,7 @@ void TStation::RedrawRows()
         rows.push_back({cut(path, state) + QStringLiteral("  ") + state, &slot, path});
     }
     const QString totals = Totals();
-    QByteArray bytes;
-    if (LiveLines > 0)
-        bytes += QStringLiteral("\x1b[%1A").arg(LiveLines).toUtf8();
-    bytes += "\r\x1b[J";
+    QByteArray bytes = TerminalRows::BackOver(LiveLines);
     const auto linesOf = [&] {
         int n = lines(totals);
         for (const TRow& row : rows)
