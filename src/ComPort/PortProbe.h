@@ -20,6 +20,11 @@ struct TPortProbe {
 
 TPortProbe ProbePort(const QString& devicePath);
 
+// Whether this user may not read and write the device itself (asked of the system, not
+// by opening it: an opening pulses DTR, and some devices reset on that). Never on
+// Windows, where a port has no permissions of its own.
+bool AccessRefused(const QString& devicePath);
+
 // The system's text for an error number.
 QString SystemErrorText(int errorNumber);
 

@@ -40,3 +40,6 @@ private:
     std::map<int, QString> Paths;
     std::optional<std::vector<TAdapterInfo>> AdapterList;
 };
+
+// The adapters the system knows (Qt's list on Linux; none on Windows).
+std::vector<TAdapterInfo> SystemAdapters();

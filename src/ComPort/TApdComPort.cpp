@@ -5,7 +5,7 @@
 #include "ComPort/PortProbe.h"
 #include "ComPort/SerialLock.h"
 #include "ComPort/LineAddress.h"
-#include "ComPort/LocalSerialLine.h"
+#include "ComPort/LocalLine.h"
 #include "ComPort/NetworkLine.h"
 
 #include <QCoreApplication>
@@ -20,7 +20,7 @@ std::unique_ptr<TSerialLine> MakeLine(const QString& target)
 {
     TLineAddress address = ParseLineAddress(target);
     if (address.Kind == TLineAddress::TKind::Local)
-        return std::make_unique<TLocalSerialLine>(target);
+        return MakeLocalSerialLine(target);
     return std::make_unique<TNetworkLine>(std::move(address));
 }
 

@@ -1,7 +1,8 @@
 #include "flash/DeviceIdentity.h"
 
+#include "ComPort/PortTable.h"
+
 #include <QFileInfo>
-#include <QSerialPortInfo>
 #include <QStringList>
 
 QString TDeviceIdentity::Details() const
@@ -27,16 +28,16 @@ TDeviceIdentity IdentifyDevice(const QString& port, const QString& devicePath, c
     const QString canonical = QFileInfo(devicePath).canonicalFilePath();
     if (canonical.isEmpty())
         return identity;
-    // Qt knows the USB descriptors of the devices that have a driver in sysfs (not of
-    // pseudo-terminals).
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-        if (QFileInfo(info.systemLocation()).canonicalFilePath() != canonical)
+    // The system knows the USB descriptors of the devices that have a driver in sysfs
+    // (not of pseudo-terminals).
+    for (const TAdapterInfo& info : SystemAdapters()) {
+        if (QFileInfo(info.DevicePath).canonicalFilePath() != canonical)
             continue;
-        identity.SerialNumber = info.serialNumber();
-        if (info.hasVendorIdentifier() && info.hasProductIdentifier())
+        identity.SerialNumber = info.SerialNumber;
+        if (info.VendorId && info.ProductId)
             identity.VidPid = QStringLiteral("%1:%2")
-                                  .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
-                                  .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
+                                  .arg(*info.VendorId, 4, 16, QLatin1Char('0'))
+                                  .arg(*info.ProductId, 4, 16, QLatin1Char('0'));
         break;
     }
     return identity;

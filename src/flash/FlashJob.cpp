@@ -2,6 +2,7 @@
 
 #include "ComPort/ComPortErrors.h"
 #include "ComPort/NameBytes.h"
+#include "ComPort/PortProbe.h"
 #include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "UpdateEngine/EarlierUpdate.h"
@@ -9,20 +10,13 @@
 
 #include <QElapsedTimer>
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
 // Whether this user may read and write the device itself. The port layer reports a lock
 // file it may not create with the same error number as a device it may not open, and
-// only the device is a matter of the dialout group. Asked of the system, not by opening
-// the device: an opening pulses DTR, and some devices reset on that.
-bool DeviceRefused(const QString& devicePath)
-{
-    return ::faccessat(AT_FDCWD, EncodeName(devicePath).constData(), R_OK | W_OK, AT_EACCESS) != 0 &&
-           (errno == EACCES || errno == EPERM);
-}
+// only the device is a matter of the dialout group.
+bool DeviceRefused(const QString& devicePath) { return AccessRefused(devicePath); }
 
 } // namespace
 

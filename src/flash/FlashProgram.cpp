@@ -5,6 +5,7 @@
 #include "flash/FlashRun.h"
 #include "flash/LogView.h"
 #include "flash/PortLookup.h"
+#include "flash/ProcessStart.h"
 #include "flash/ProgressView.h"
 #include "flash/ReportLog.h"
 #include "flash/Station.h"
@@ -32,23 +33,6 @@ namespace P = BelvoranProtocol;
 namespace {
 
 void Print(std::FILE* stream, const QString& text) { OutputStreams::Write(stream, text.toUtf8()); }
-
-// Started with a standard descriptor closed (as some supervisors and cron set-ups start
-// programs), the next file this program opens would take its number: the signal socket
-// pair would then read the program's own output as a signal. /dev/null takes those
-// places before anything else is opened.
-void OpenNullOnClosedStandardDescriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        const int null = ::open("/dev/null", O_RDWR); // the lowest free number: fd
-        if (null >= 0 && null != fd) {
-            ::dup2(null, fd);
-            ::close(null);
-        }
-    }
-}
 
 int Refuse(const QString& problem)
 {
@@ -282,10 +266,7 @@ int Run(int argc, char* argv[])
 
 int RunFlashProgram(int argc, char* argv[])
 {
-    OpenNullOnClosedStandardDescriptors();
-    // A reader of our output that goes away (`| head`) must not end the updates half-way:
-    // the lines are lost (the status says so), the devices still get their image.
-    std::signal(SIGPIPE, SIG_IGN);
+    PrepareStandardStreams();
     // After the devices are done, whatever the output could not say is said.
     return OutputStreams::Finish(Run(argc, argv));
 }

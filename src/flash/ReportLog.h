@@ -25,7 +25,7 @@ public:
     QString Problem() const { return FProblem; }
 
 private:
-    int Fd = -1;
+    qintptr Fd = -1; // the file: a descriptor, on Windows a handle
     QString Path;
     QString FProblem;
 };

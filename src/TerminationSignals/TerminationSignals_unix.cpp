@@ -2,7 +2,6 @@
 
 #include <QSocketNotifier>
 
-#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
@@ -60,10 +59,3 @@ void TTerminationSignals::OnReadable()
     }
 }
 
-#else
-
-TTerminationSignals::TTerminationSignals(QObject* parent) : QObject(parent) {}
-TTerminationSignals::~TTerminationSignals() = default;
-void TTerminationSignals::OnReadable() {}
-
-#endif

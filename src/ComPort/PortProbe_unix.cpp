@@ -3,17 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
-#ifdef Q_OS_UNIX
+#include "ComPort/NameBytes.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-#else
-#include <QSerialPort>
-#endif
 
 QString SystemErrorText(int errorNumber) { return QString::fromLocal8Bit(std::strerror(errorNumber)); }
-
-#ifdef Q_OS_UNIX
 
 bool LockPortDescriptor(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
@@ -47,21 +43,8 @@ TPortProbe ProbePort(const QString& devicePath)
     return probe;
 }
 
-#else
-
-TPortProbe ProbePort(const QString& devicePath)
+bool AccessRefused(const QString& devicePath)
 {
-    QSerialPort port(devicePath);
-    if (port.open(QIODevice::ReadWrite))
-        return {TProbeResult::Free, 0};
-    switch (port.error()) {
-    case QSerialPort::DeviceNotFoundError:
-        return {TProbeResult::Missing, ENOENT};
-    case QSerialPort::PermissionError: // Windows: access denied means held by another program
-        return {TProbeResult::Busy, EBUSY};
-    default:
-        return {TProbeResult::Failed, EIO};
-    }
+    return ::faccessat(AT_FDCWD, EncodeName(devicePath).constData(), R_OK | W_OK, AT_EACCESS) != 0 &&
+           (errno == EACCES || errno == EPERM);
 }
-
-#endif

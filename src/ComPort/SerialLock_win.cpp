@@ -1,0 +1,19 @@
+#include "ComPort/SerialLock.h"
+
+// Windows keeps a port for the one program that opened it: there is no lock folder, and
+// the system does not tell who has a port, only that another program does.
+
+QString SerialLockFilePath(const QString&) { return QString(); }
+
+TSerialLock InspectSerialLock(const QString&) { return {}; }
+
+TPortHolder FindPortHolder(const QString&)
+{
+    TPortHolder holder;
+    holder.Program = QStringLiteral("another program");
+    return holder;
+}
+
+TPortHolder FindOtherProcessWithDeviceOpen(const QString&) { return {}; }
+
+QString UserName(uint uid) { return QString::number(uid); }

@@ -1,0 +1,65 @@
+#include "flash/ReportLog.h"
+
+#include <windows.h>
+
+// Opened for appending only (FILE_APPEND_DATA): the system puts each write at the end
+// of the file in one step, as O_APPEND does, whoever else appends.
+
+namespace {
+
+QString SystemText(DWORD code)
+{
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    QString result = n ? QString::fromWCharArray(text, int(n)).trimmed() : QStringLiteral("error %1").arg(code);
+    if (text)
+        ::LocalFree(text);
+    return result;
+}
+
+HANDLE AsHandle(qintptr fd) { return reinterpret_cast<HANDLE>(fd); }
+
+} // namespace
+
+bool TReportLog::Open(const QString& path, QString& problem)
+{
+    Path = path;
+    const std::wstring name = path.toStdWString();
+    const HANDLE file = ::CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        problem = QStringLiteral("cannot open the log %1: %2").arg(path, SystemText(::GetLastError()));
+        Fd = -1;
+        return false;
+    }
+    Fd = reinterpret_cast<qintptr>(file);
+    return true;
+}
+
+bool TReportLog::Append(const QByteArray& line)
+{
+    if (Fd < 0)
+        return false;
+    DWORD written = 0;
+    const BOOL ok = ::WriteFile(AsHandle(Fd), line.constData(), DWORD(line.size()), &written, nullptr);
+    if (ok && written == DWORD(line.size()))
+        return true;
+    if (FProblem.isEmpty())
+        FProblem = QStringLiteral("writing the log %1: %2")
+                       .arg(Path, ok ? QStringLiteral("short write") : SystemText(::GetLastError()));
+    return false;
+}
+
+bool TReportLog::Close()
+{
+    if (Fd < 0)
+        return FProblem.isEmpty();
+    if (!::FlushFileBuffers(AsHandle(Fd)) && FProblem.isEmpty())
+        FProblem = QStringLiteral("syncing the log %1: %2").arg(Path, SystemText(::GetLastError()));
+    if (!::CloseHandle(AsHandle(Fd)) && FProblem.isEmpty())
+        FProblem = QStringLiteral("closing the log %1: %2").arg(Path, SystemText(::GetLastError()));
+    Fd = -1;
+    return FProblem.isEmpty();
+}

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds Qt 6's qtbase (Core, Gui, Widgets, Network, Test) for 64-bit Windows from Debian's
+# own source package, once, into a cache outside the checkout, and prints the cache's place.
+# Debian has no Qt for MinGW; its host Qt tools (moc, rcc, uic) serve the cross build.
+# Run as root on Debian 12 (installs what is missing). Reuses the cache when it is there.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cache=${BELVORAN_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/belvoran-windows}
+prefix=$cache/qt6-mingw
+jobs=${QT_BUILD_JOBS:-4}
+mkdir -p "$cache"
+echo "Windows build cache: $cache"
+if [ -f "$prefix/.complete" ]; then
+    exit 0
+fi
+
+packages=(g++-mingw-w64-x86-64-posix ninja-build cmake dpkg-dev qt6-base-dev qt6-base-dev-tools xz-utils)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get -o DPkg::Lock::Timeout=900 update
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
+fi
+
+src=$cache/src
+if ! ls -d "$src"/qt6-base-*/ >/dev/null 2>&1; then
+    # The source comes from the archive's deb-src entries for bookworm.
+    if ! apt-get source --print-uris qt6-base >/dev/null 2>&1 ||
+        [ -z "$(apt-get source --print-uris qt6-base 2>/dev/null | grep -F .dsc)" ]; then
+        cat >/etc/apt/sources.list.d/belvoran-bookworm-src.sources <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+        apt-get -o DPkg::Lock::Timeout=900 update
+    fi
+    rm -rf "$src.part" && mkdir -p "$src.part"
+    (cd "$src.part" && apt-get source qt6-base)
+    mv "$src.part" "$src"
+fi
+qtsrc=$(ls -d "$src"/qt6-base-*/ | head -n1)
+
+build=$cache/qtbase-build
+rm -rf "$prefix"
+mkdir -p "$build"
+# OpenGL off in every form Qt has (off alone still fails in the Windows platform plugin);
+# no tablet events (Debian's source lacks wintab); the third-party libraries bundled.
+cmake -S "$qtsrc" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$here/mingw-toolchain.cmake" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=ON -DQT_BUILD_TESTS=OFF -DQT_BUILD_EXAMPLES=OFF \
+    -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_opengl_dynamic=OFF -DFEATURE_dynamicgl=OFF \
+    -DFEATURE_tabletevent=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_printsupport=OFF \
+    -DFEATURE_xml=OFF -DFEATURE_openssl=OFF -DINPUT_openssl=no -DFEATURE_concurrent=OFF \
+    -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF \
+    -DFEATURE_system_freetype=OFF -DFEATURE_system_jpeg=OFF -DFEATURE_system_png=OFF \
+    -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_md4c=OFF
+nice -n 10 cmake --build "$build" -j"$jobs"
+cmake --install "$build"
+touch "$prefix/.complete"
+rm -rf "$build"
