@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12, as root), builds, then starts the tool (run) or
-# runs the whole test suite (test).
+# runs the whole test suite (test), or builds both programs for Windows (windows).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 mode=${1:-}
 case "$mode" in
 run | test) ;;
+windows)
+    # Cross-built with MinGW-w64 against Qt for MinGW, which is built once from Debian's
+    # source into a cache outside the checkout (its place is printed).
+    exec bash tools/windows/build-windows.sh
+    ;;
 *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run|test|windows" >&2
     exit 2
     ;;
 esac
@@ -83,4 +88,28 @@ fi
     export LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp"
     cd "$sanitized" && ctest --output-on-failure -j"$jobs" --repeat until-pass:2
 ) || status=1
+
+# Last, the Windows build (cross-built; Qt for MinGW built into its cache first when the
+# cache is missing) and its tests under Wine against the simulated device. A failure
+# here fails the run, and says it was the Windows part.
+windows_status=0
+(
+    # (set -e does not hold in here: each step is checked.)
+    windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 ninja-build xz-utils bc)
+    windows_missing=()
+    for p in "${windows_packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || windows_missing+=("$p")
+    done
+    if [ ${#windows_missing[@]} -gt 0 ]; then
+        apt-get update || exit 1
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${windows_missing[@]}" || exit 1
+    fi
+    WINDOWS_BUILD_JOBS=$jobs bash tools/windows/build-windows.sh || exit 1
+    bash tests/windows/run-under-wine.sh "${BUILD_WINDOWS_DIR:-build-windows}" "$build/belvoran-devsim" \
+        "$build/belvoran-flash" || exit 1
+) || windows_status=1
+if [ $windows_status != 0 ]; then
+    echo "build.sh test: the Windows part (build-windows/, its tests under Wine) FAILED" >&2
+    status=1
+fi
 exit $status

@@ -251,6 +251,12 @@ void TWinSerialLine::Run()
     QMetaObject::invokeMethod(this, [this] { Lost(); }, Qt::QueuedConnection);
 }
 
+TLineKind TWinSerialLine::Kind() const
+{
+    return qgetenv("BELVORAN_LINE_KIND").trimmed().toLower() == "physical" ? TLineKind::Physical
+                                                                           : TLineKind::Unpaced;
+}
+
 void TWinSerialLine::Lost()
 {
     if (!Handle || HangUpSent)

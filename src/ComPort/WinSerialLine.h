@@ -25,6 +25,9 @@ public:
     void Open(const TLineSettings& settings) override;
     void Close() override;
     bool IsOpen() const override { return Handle != nullptr; }
+    // The system does not tell what is behind a COM port: it may carry faster than its
+    // baud rate, unless BELVORAN_LINE_KIND says "physical" (for test rigs, as on Linux).
+    TLineKind Kind() const override;
     void Write(const char* data, qint64 size) override;
     qint64 BytesToWrite() const override;
     qint64 BytesNotSent() override;

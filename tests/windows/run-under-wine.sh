@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The Windows build's tests under Wine, against the simulated device (a Linux program)
+# on a pseudo-terminal mapped as COM30:
+#   tests/windows/run-under-wine.sh BUILD_WINDOWS_DIR DEVSIM [LINUX_FLASH]
+# both are 64-bit Windows programs; belvoran-flash.exe flashes the device byte-exactly
+# and ends with each failure status; the window starting with its caption; with
+# LINUX_FLASH, the whole update at 9600 baud under Wine as a ratio to the Linux build's.
+# Each check prints PASS or FAIL; the status is 1 when any failed.
+set -uo pipefail
+out=$(cd "$1" && pwd)
+devsim=$2
+linuxflash=${3:-}
+here=$(cd "$(dirname "$0")" && pwd)
+wine=$here/../../tools/wine.sh
+work=$(mktemp -d)
+failures=0
+devsim_pid=
+cleanup() {
+    [ -n "$devsim_pid" ] && kill "$devsim_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+pass() { echo "PASS: $*"; }
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# A firmware file (16-byte records of random data for 0x0200..0xEFFF, CRLF line ends)
+# and the image the device must receive for it (0xF000..0xF6FF stay 0xFF).
+python3 - "$work/fw.hex" "$work/fw.image" <<'PY'
+import random, sys
+random.seed(7)
+image = bytearray(b'\xff' * 0xF700)
+for a in range(0x0200, 0xF000):
+    image[a] = random.randrange(256)
+with open(sys.argv[1], 'w', newline='') as f:
+    for a in range(0x0200, 0xF000, 16):
+        rec = bytes([16, a >> 8, a & 0xFF, 0]) + bytes(image[a:a + 16])
+        f.write(':' + rec.hex().upper() + '%02X' % (-sum(rec) & 0xFF) + '\r\n')
+    f.write(':00000001FF\r\n')
+open(sys.argv[2], 'wb').write(bytes(image[0x0200:0xF700]))
+PY
+
+# The simulated device on COM30, with `$@` as its behaviour; its received bytes in
+# $work/received.
+start_device() {
+    stop_device
+    rm -f "$work/received" "$work/com30"
+    "$devsim" --link "$work/com30" --record "$work/received" "$@" >"$work/devsim.out" 2>&1 &
+    devsim_pid=$!
+    for _ in $(seq 100); do
+        [ -L "$work/com30" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+stop_device() {
+    if [ -n "$devsim_pid" ]; then
+        kill "$devsim_pid" 2>/dev/null
+        wait "$devsim_pid" 2>/dev/null
+    fi
+    devsim_pid=
+}
+export BELVORAN_WINE_COM30=$work/com30
+
+# What came after the start command is the image, exactly.
+received_image_exact() {
+    python3 - "$work/received" "$work/fw.image" <<'PY'
+import sys
+received = open(sys.argv[1], 'rb').read()
+image = open(sys.argv[2], 'rb').read()
+start = received.find(b'O')
+ok = start >= 0 and set(received[:start:2]) <= {ord('U')} and received[start + 1:] == image
+sys.exit(0 if ok else 1)
+PY
+}
+
+# 64-bit Windows programs.
+for exe in belvoran-update.exe belvoran-flash.exe; do
+    if x86_64-w64-mingw32-objdump -f "$out/$exe" 2>/dev/null | grep -q 'file format pei-x86-64'; then
+        pass "$exe is a 64-bit Windows program"
+    else
+        fail "$exe is a 64-bit Windows program"
+    fi
+done
+
+# flash ARGS… STATUS WHAT: belvoran-flash.exe against the device ends with STATUS.
+flash() {
+    local expected=$1 what=$2
+    shift 2
+    local status=0
+    timeout 300 "$wine" belvoran-flash.exe "$@" >"$work/flash.out" 2>&1 || status=$?
+    if [ "$status" = "$expected" ]; then
+        pass "$what (status $status)"
+        return 0
+    fi
+    fail "$what: status $status, not $expected"
+    tr -d '\r' <"$work/flash.out" | tail -5
+    return 1
+}
+
+start_device && flash 0 "flashes the device on COM30" -p COM30 "$work/fw.hex" &&
+    if received_image_exact; then pass "the device received the image byte-exactly"; else fail "the device received the image byte-exactly"; fi
+start_device --checksum-offset 1 && flash 7 "a wrong checksum" -p COM30 "$work/fw.hex"
+start_device --no-checksum && flash 7 "no checksum" -p COM30 "$work/fw.hex"
+start_device --reply-at 0 && flash 5 "no answer to the handshake" -p COM30 "$work/fw.hex"
+start_device --no-ack-after 10 && flash 6 "a block not acknowledged" -p COM30 "$work/fw.hex"
+start_device --vanish-after 20 && flash 9 "the device goes away" -p COM30 "$work/fw.hex"
+stop_device
+flash 4 "a port with no device" -p COM29 "$work/fw.hex"
+printf ':10020000\r\n' >"$work/broken.hex"
+flash 3 "a broken HEX file" -p COM30 "$work/broken.hex"
+flash 2 "no port given" "$work/fw.hex"
+if timeout 120 "$wine" belvoran-flash.exe --list-ports >"$work/list.out" 2>&1; then
+    pass "--list-ports: $(tr -d '\r' <"$work/list.out" | head -3 | tr '\n' ' ')"
+else
+    fail "--list-ports"
+fi
+
+# The window starts and shows its caption, on a display of its own.
+if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
+    cat >"$work/window.sh" <<WIN
+"$wine" belvoran-update.exe >"$work/window.log" 2>&1 &
+pid=\$!
+found=1
+for _ in \$(seq 120); do
+    if xdotool search --name '^Belvoran Update V0.2\$' >/dev/null 2>&1; then found=0; break; fi
+    sleep 0.5
+done
+kill \$pid 2>/dev/null
+WINEPREFIX=\${WINEPREFIX:-} wineserver -k 2>/dev/null
+exit \$found
+WIN
+    if BELVORAN_WINEPREFIX=${BELVORAN_WINEPREFIX:-} timeout 200 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/window.sh"; then
+        pass "the window shows \"Belvoran Update V0.2\""
+    else
+        fail "the window shows \"Belvoran Update V0.2\""
+        tail -5 "$work/window.log"
+    fi
+fi
+
+# The whole update at the device's 9600 baud: Wine's time as a ratio to Linux's.
+if [ -n "$linuxflash" ]; then
+    timed() {
+        local begin end
+        begin=$(date +%s.%N)
+        "$@" >"$work/timed.out" 2>&1 || return 1
+        end=$(date +%s.%N)
+        echo "$end - $begin" | bc -l
+    }
+    start_device --baud 9600 && linux_s=$(timed "$linuxflash" -p "$work/com30" "$work/fw.hex")
+    start_device --baud 9600 && wine_s=$(timed "$wine" belvoran-flash.exe -p COM30 "$work/fw.hex")
+    stop_device
+    if [ -n "${linux_s:-}" ] && [ -n "${wine_s:-}" ]; then
+        printf 'BENCH: the update at 9600 baud: Linux %.1f s, Wine %.1f s, ratio %.3f\n' \
+            "$linux_s" "$wine_s" "$(echo "$wine_s / $linux_s" | bc -l)"
+    else
+        fail "the update at 9600 baud on both builds"
+    fi
+fi
+
+stop_device
+if [ "$failures" -gt 0 ]; then
+    echo "Windows tests: $failures failed"
+    exit 1
+fi
+echo "Windows tests: all passed"
