@@ -25,6 +25,11 @@ TPortProbe ProbePort(const QString& devicePath);
 // Windows, where a port has no permissions of its own.
 bool AccessRefused(const QString& devicePath);
 
+// Whether a device is there now, as a station looks for one being plugged in: a path
+// that leads to something (Linux), or a port the dialog's probe finds (Windows, where a
+// port is no file).
+bool PortPresent(const QString& devicePath);
+
 // The system's text for an error number.
 QString SystemErrorText(int errorNumber);
 

@@ -5,6 +5,8 @@
 
 #include "ComPort/NameBytes.h"
 
+#include <QFileInfo>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -48,3 +50,5 @@ bool AccessRefused(const QString& devicePath)
     return ::faccessat(AT_FDCWD, EncodeName(devicePath).constData(), R_OK | W_OK, AT_EACCESS) != 0 &&
            (errno == EACCES || errno == EPERM);
 }
+
+bool PortPresent(const QString& devicePath) { return !QFileInfo(devicePath).canonicalFilePath().isEmpty(); }

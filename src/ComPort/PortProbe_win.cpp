@@ -32,3 +32,9 @@ TPortProbe ProbePort(const QString& devicePath)
         return {TProbeResult::Failed, EIO};
     }
 }
+
+bool PortPresent(const QString& devicePath)
+{
+    const TProbeResult result = ProbePort(devicePath).Result;
+    return result != TProbeResult::Missing && result != TProbeResult::Failed;
+}

@@ -42,12 +42,10 @@ bool Examine(const QString& devicePath, TSerialPortRecord& record)
     case TProbeResult::Failed:
         return false;
     }
-#ifdef Q_OS_UNIX
-    // Other serial tools often hold a port by their lock file alone.
+    // Other serial tools often hold a port by their lock file alone (none on Windows).
     const QString lockPath = SerialLockFilePath(devicePath);
     if (!lockPath.isEmpty() && InspectSerialLock(lockPath).State == TSerialLock::TState::Held)
         record.Access = TSerialPortRecord::TAccess::Held;
-#endif
     if (record.Access == TSerialPortRecord::TAccess::Held)
         record.Holder = FindPortHolder(devicePath);
     else if (record.Access == TSerialPortRecord::TAccess::Free) {

@@ -9,6 +9,7 @@
 #include "flash/Summary.h"
 #include "flash/TerminalRows.h"
 #include "ComPort/LineAddress.h"
+#include "ComPort/PortProbe.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <QDir>
@@ -38,7 +39,7 @@ bool IsPattern(const QString& s) { return s.contains(QRegularExpression(QStringL
 QStringList Matches(const QString& pattern)
 {
     if (!IsPattern(pattern))
-        return QFileInfo(pattern).canonicalFilePath().isEmpty() ? QStringList() : QStringList{pattern};
+        return PortPresent(pattern) ? QStringList{pattern} : QStringList();
     const QFileInfo info(pattern);
     const QDir dir = info.dir();
     QStringList found;

@@ -59,7 +59,27 @@ cmake -S "$qtsrc" -B "$build" -G Ninja \
     -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF \
     -DFEATURE_system_freetype=OFF -DFEATURE_system_jpeg=OFF -DFEATURE_system_png=OFF \
     -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_md4c=OFF
-nice -n 10 cmake --build "$build" -j"$jobs"
-cmake --install "$build"
+# Only what the programs need: the modules, the platform plugin and the style (not the
+# test library, the other platform plugins, TLS or image format plugins).
+nice -n 10 cmake --build "$build" -j"$jobs" --target Widgets Network QWindowsIntegrationPlugin QWindowsVistaStylePlugin
+# Installed folder by folder, those of the built parts (a whole install would want every
+# part built).
+install_dir() { # FOLDER [local]: that folder's install rules, with its subfolders unless local
+    if [ "${2:-}" = local ]; then
+        cmake -DCMAKE_INSTALL_LOCAL_ONLY=ON -P "$build/$1/cmake_install.cmake" >/dev/null
+    else
+        cmake -P "$build/$1/cmake_install.cmake" >/dev/null
+    fi
+}
+install_dir . local
+install_dir src local
+install_dir src/tools local
+for d in src/entrypoint src/3rdparty/pcre2 src/3rdparty/zlib src/3rdparty src/corelib src/network src/gui src/widgets \
+    src/plugins/platforms/windows src/plugins/styles/windowsvista; do
+    [ -f "$build/$d/cmake_install.cmake" ] && install_dir "$d"
+done
+for d in src/plugins src/plugins/platforms src/plugins/styles; do
+    install_dir "$d" local
+done
 touch "$prefix/.complete"
 rm -rf "$build"
