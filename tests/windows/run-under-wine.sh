@@ -12,6 +12,8 @@ devsim=$2
 linuxflash=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 wine=$here/../../tools/wine.sh
+cache=${BELVORAN_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/belvoran-windows}
+export BELVORAN_WINEPREFIX=${BELVORAN_WINEPREFIX:-$cache/wineprefix}
 work=$(mktemp -d)
 failures=0
 devsim_pid=
@@ -130,10 +132,10 @@ for _ in \$(seq 120); do
     sleep 0.5
 done
 kill \$pid 2>/dev/null
-WINEPREFIX=\${WINEPREFIX:-} wineserver -k 2>/dev/null
+WINEPREFIX="$BELVORAN_WINEPREFIX" wineserver -k 2>/dev/null
 exit \$found
 WIN
-    if BELVORAN_WINEPREFIX=${BELVORAN_WINEPREFIX:-} timeout 200 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/window.sh"; then
+    if timeout 200 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/window.sh"; then
         pass "the window shows \"Belvoran Update V0.2\""
     else
         fail "the window shows \"Belvoran Update V0.2\""
