@@ -235,6 +235,7 @@ void TWinSerialLine::Run()
                 SystemQueued = status.cbOutQue;
             if (got > 0) {
                 Incoming.append(buffer, int(got));
+                ++Arrivals;
                 post = true;
             }
         }
@@ -332,7 +333,9 @@ void TWinSerialLine::WaitForReadyRead(int ms)
 {
     if (!Handle)
         return;
+    // Until bytes come in, as a wait for the line does: not merely while some are there.
     std::unique_lock<std::mutex> lock(Mutex);
+    const quint64 before = Arrivals;
     Changed.wait_for(lock, std::chrono::milliseconds(qMax(0, ms)),
-                     [this] { return !Incoming.isEmpty() || FLost || Stopping; });
+                     [this, before] { return Arrivals != before || FLost || Stopping; });
 }

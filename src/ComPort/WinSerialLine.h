@@ -53,6 +53,7 @@ private:
     qint64 InFlight = 0; // given to the system in a write that has not returned
     qint64 SystemQueued = 0; // the system's output queue, as last asked
     QByteArray Incoming; // received, not yet taken
+    quint64 Arrivals = 0; // reads that brought bytes, counted
     bool Stopping = false;
     bool DropRequested = false;
     bool FLost = false;
