@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds Qt 6's qtbase (Core, Gui, Widgets, Network, Test) for 64-bit Windows from Debian's
+# Builds Qt 6's qtbase (Core, Gui, Widgets, Network) for 64-bit Windows from Debian's
 # own source package, once, into a cache outside the checkout, and prints the cache's place.
 # Debian has no Qt for MinGW; its host Qt tools (moc, rcc, uic) serve the cross build.
 # Run as root on Debian 12 (installs what is missing). Reuses the cache when it is there.
