@@ -19,7 +19,7 @@ cmake -S "$top" -B "$out" -G Ninja \
     -DQT_CHAINLOAD_TOOLCHAIN_FILE="$here/mingw-toolchain.cmake" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="/usr/lib/$multiarch/cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DBELVORAN_BENCHMARKS=OFF
+    -DBELVORAN_BENCHMARKS=OFF -DBELVORAN_WINDOW=ON
 cmake --build "$out" -j"${WINDOWS_BUILD_JOBS:-$(nproc)}"
 
 # What the programs load, beside them (what windeployqt would copy).

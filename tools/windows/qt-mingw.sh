@@ -74,9 +74,10 @@ install_dir() { # FOLDER [local]: that folder's install rules, with its subfolde
 install_dir . local
 install_dir src local
 install_dir src/tools local
-for d in src/entrypoint src/3rdparty/pcre2 src/3rdparty/zlib src/3rdparty src/corelib src/network src/gui src/widgets \
+for d in src/entrypoint src/3rdparty/pcre2 src/3rdparty/zlib src/3rdparty src/corelib src/network src/gui \
+    src/platformsupport/devicediscovery src/widgets \
     src/plugins/platforms/windows src/plugins/styles/windowsvista; do
-    [ -f "$build/$d/cmake_install.cmake" ] && install_dir "$d"
+    if [ -f "$build/$d/cmake_install.cmake" ]; then install_dir "$d"; fi
 done
 for d in src/plugins src/plugins/platforms src/plugins/styles; do
     install_dir "$d" local
