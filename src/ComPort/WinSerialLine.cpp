@@ -247,6 +247,13 @@ void TWinSerialLine::Run()
                     emit ReadyRead();
                 }, Qt::QueuedConnection);
         }
+        // A port that went away (an adapter unplugged; under Wine, a pseudo-terminal whose
+        // other side closed) may still read as quiet, but no longer tells its state.
+        if (!statusOk) {
+            std::lock_guard<std::mutex> lock(Mutex);
+            FLost = true;
+            break;
+        }
     }
     Changed.notify_all();
     QMetaObject::invokeMethod(this, [this] { Lost(); }, Qt::QueuedConnection);

@@ -57,7 +57,7 @@ int HexDigit(char c) { return Digits.value[static_cast<unsigned char>(c)]; }
 }
 
 // The system's own words for an error number, as other programs show them.
-std::string SystemReason(int error) { return std::generic_category().message(error); }
+[[maybe_unused]] std::string SystemReason(int error) { return std::generic_category().message(error); }
 
 [[noreturn]] void TooLarge(const std::string& name)
 {
