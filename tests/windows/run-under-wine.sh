@@ -143,17 +143,23 @@ WIN
     fi
 fi
 
-# The whole update at the device's 9600 baud: Wine's time as a ratio to Linux's.
+# The whole update at the device's 9600 baud, as the program times it (--json "seconds",
+# without the program's start): Wine's time as a ratio to Linux's, on the same device.
 if [ -n "$linuxflash" ]; then
-    timed() {
-        local begin end
-        begin=$(date +%s.%N)
-        "$@" >"$work/timed.out" 2>&1 || return 1
-        end=$(date +%s.%N)
-        echo "$end - $begin" | bc -l
+    seconds() { # PROGRAM ARGS…: the update's seconds, or nothing when it failed
+        "$@" --json >"$work/timed.out" 2>/dev/null || return 1
+        tr -d '\r' <"$work/timed.out" | python3 -c '
+import json, sys
+for line in sys.stdin:
+    try:
+        report = json.loads(line)
+    except ValueError:
+        continue
+    if "seconds" in report and report.get("outcome") == "checksum-ok":
+        print(report["seconds"])'
     }
-    start_device --baud 9600 && linux_s=$(timed "$linuxflash" -p "$work/com30" "$work/fw.hex")
-    start_device --baud 9600 && wine_s=$(timed "$wine" belvoran-flash.exe -p COM30 "$work/fw.hex")
+    start_device --baud 9600 && linux_s=$(seconds "$linuxflash" -p "$work/com30" "$work/fw.hex")
+    start_device --baud 9600 && wine_s=$(seconds "$wine" belvoran-flash.exe -p COM30 "$work/fw.hex")
     stop_device
     if [ -n "${linux_s:-}" ] && [ -n "${wine_s:-}" ]; then
         printf 'BENCH: the update at 9600 baud: Linux %.1f s, Wine %.1f s, ratio %.3f\n' \
