@@ -94,6 +94,26 @@ private slots:
         QVERIFY(device.Received() == WholeUpdate(sent));
     }
 
+    // A stray "K" right before a wrong checksum, with an image whose sum is "K": through a
+    // server as on a local line, only one byte may answer the last block.
+    void strayBeforeAWrongChecksum_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("rfc2217") << "rfc2217";
+        QTest::newRow("socket") << "socket";
+    }
+    void strayBeforeAWrongChecksum()
+    {
+        QFETCH(QString, kind);
+        const Firmware sumK = MakeFirmware(dir.filePath("sum4b.hex"), 0x4B, 5);
+        SimulatedDevice device({"--before-checksum", "K", "--checksum-offset", "1"});
+        SerialServer server;
+        QVERIFY(server.Start({{kind, device.Path()}}));
+        const Finished f = RunFlash({"--port", server.Url(), sumK.path});
+        QVERIFY2(f.status == 7, qPrintable(f.OutText() + f.ErrText()));
+        QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme Fehler: the device sent 75 and then 76, the sum is 75"));
+    }
+
     // Local ports and URLs in one run, each device on a thread of its own.
     void localAndNetworkPortsInOneRun()
     {
