@@ -124,6 +124,16 @@ int main(int argc, char** argv)
     }
     std::printf("  (whole: the program's start to its end, the handshake and the quiet after the checksum\n"
                 "   included; /no adapter: against the first line of this run)\n");
+    for (const Client& c : clients) {
+        if (c.flash->ExitStatus == 0)
+            continue;
+        // The end of what a failed update printed, to see where it stopped.
+        std::string out = c.flash->Output();
+        std::size_t from = out.size();
+        for (int lines = 0; lines < 4 && from > 0; ++lines)
+            from = out.rfind('\n', from - 2) == std::string::npos ? 0 : out.rfind('\n', from - 2) + 1;
+        std::printf("  %s ended:\n%s", c.name.c_str(), out.substr(from).c_str());
+    }
     for (Client& c : clients)
         c.device->Stop();
     return 0;
