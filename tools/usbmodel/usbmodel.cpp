@@ -181,10 +181,14 @@ int main(int argc, char** argv)
     const auto latency = std::chrono::milliseconds(o.latencyMs);
     std::deque<unsigned char> tx;      // the chip's transmit buffer, the byte on the wire included
     Wire toDevice(o.baud), fromDevice(o.baud);
-    std::deque<unsigned char> rx;      // the chip's receive buffer
+    struct Received {
+        unsigned char byte;
+        Clock::time_point arrived;
+    };
+    std::deque<Received> rx;           // the chip's receive buffer
     std::string toHost;                // a packet handed to the tty, not yet taken by it
     std::string toDeviceLine;          // crossed bytes the device's terminal has not taken yet
-    Clock::time_point lastPacket = Clock::now();
+    Clock::time_point timerStart = Clock::now(); // the latency timer's last start
 
     while (!stopRequested) {
         const auto now = Clock::now();
@@ -206,17 +210,37 @@ int main(int argc, char** argv)
                 toDeviceLine.erase(0, static_cast<std::size_t>(n));
         }
         // Receive: bytes that have crossed the wire into the chip's buffer.
-        while (!fromDevice.Empty() && fromDevice.NextArrival() <= now && rx.size() < o.rxBuffer)
-            rx.push_back(fromDevice.Take());
-        // A packet goes when one is full, or when the latency timer runs out (it starts
-        // again with every packet, as the chip's does; 0: at once).
-        if (toHost.empty() && !rx.empty() && (rx.size() >= o.packet || now >= lastPacket + latency)) {
-            const std::size_t n = std::min(rx.size(), o.packet);
-            toHost.assign(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(n));
+        while (!fromDevice.Empty() && fromDevice.NextArrival() <= now && rx.size() < o.rxBuffer) {
+            const Clock::time_point arrived = fromDevice.NextArrival();
+            rx.push_back({fromDevice.Take(), arrived});
+        }
+        // A packet goes when one is full, or when the latency timer runs out. The timer
+        // starts again with every packet, the chip's empty status packets included: so
+        // it runs out every `latency` of the clock while no packet fills (0: each byte
+        // goes at once).
+        const auto sendPacket = [&](Clock::time_point at) {
+            std::size_t n = 0;
+            while (n < rx.size() && n < o.packet && rx[n].arrived <= at)
+                ++n;
+            for (std::size_t i = 0; i < n; ++i)
+                toHost.push_back(static_cast<char>(rx[i].byte));
             rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(n));
-            lastPacket = now;
-        } else if (rx.empty() && now >= lastPacket + latency) {
-            lastPacket = now; // the chip's empty status packet
+        };
+        if (latency.count() == 0) {
+            if (toHost.empty())
+                sendPacket(now);
+        } else {
+            if (rx.empty()) // only status packets since: the timer's last end
+                timerStart += ((now - timerStart) / latency) * latency;
+            while (now >= timerStart + latency) {
+                timerStart += latency;
+                if (toHost.empty())
+                    sendPacket(timerStart); // what had come by the timer's end
+            }
+            if (toHost.empty() && rx.size() >= o.packet) {
+                sendPacket(now);
+                timerStart = now;
+            }
         }
         if (!toHost.empty()) {
             const ssize_t n = ::write(master, toHost.data(), toHost.size());
@@ -231,7 +255,7 @@ int main(int argc, char** argv)
         if (!fromDevice.Empty() && rx.size() < o.rxBuffer)
             wake = std::min(wake, fromDevice.NextArrival());
         if (!rx.empty() && toHost.empty())
-            wake = std::min(wake, rx.size() >= o.packet ? now : lastPacket + latency);
+            wake = std::min(wake, rx.size() >= o.packet || latency.count() == 0 ? now : timerStart + latency);
         if (!toHost.empty() || !toDeviceLine.empty())
             wake = std::min(wake, now + std::chrono::milliseconds(1)); // a terminal full: try again
         pollfd fds[2] = {{master, 0, 0}, {device, 0, 0}};
