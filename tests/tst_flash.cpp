@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -746,6 +747,78 @@ private slots:
         QCOMPARE(f.status, status);
         QCOMPARE(f.ErrLines().value(f.ErrLines().size() - 1),
                  QStringLiteral("belvoran-flash: writing the log /dev/full: No space left on device"));
+        // Said the moment the device's report could not go in, naming the device.
+        const QString missing = "belvoran-flash: writing the log /dev/full: No space left on device; the report of " +
+                                device.Path() + " is not in it";
+        QCOMPARE(f.ErrLines().count(missing), 1);
+        QVERIFY(f.ErrLines().indexOf(missing) < f.ErrLines().size() - 1);
+    }
+
+    // In a station, a report the log cannot take is said at once, and the station goes on
+    // to the next unit.
+    void stationLogThatCannotBeWritten()
+    {
+        SimulatedDevice device({});
+        QProcess* process = StartFlash({"--station", "--log", "/dev/full", "-p", device.Path(), firmware.path});
+        const QString missing = "belvoran-flash: writing the log /dev/full: No space left on device; the report of " +
+                                device.Path() + " is not in it";
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += process->readAllStandardError()).contains(missing.toUtf8()), 60000);
+        QCOMPARE(process->state(), QProcess::Running);
+        ::kill(pid_t(process->processId()), SIGTERM);
+        const Finished f = Await(process);
+        QCOMPARE(device.Received(), WholeUpdate(firmware));
+        QVERIFY2(f.OutText().contains("1 OK"), f.out.constData());
+    }
+
+    // A FIFO or a device named as the HEX file is refused before a byte of it is read
+    // (reading would block, or never end): the report carries no hash, no device gets a byte.
+    void hexFileThatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("FIFO") << dir.filePath("fifo.hex");
+        QTest::newRow("/dev/zero") << QStringLiteral("/dev/zero");
+    }
+    void hexFileThatIsNoRegularFile()
+    {
+        QFETCH(QString, file);
+        if (file.endsWith("fifo.hex")) {
+            QFile::remove(file);
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        }
+        SimulatedDevice device({});
+        const Finished f = RunFlash({"--json", "-p", device.Path(), file});
+        QCOMPARE(f.status, 3);
+        QCOMPARE(f.ErrLines(), QStringList{"belvoran-flash: Cannot open file " + file + ": not a regular file"});
+        const QList<QJsonObject> reports = JsonReports(f.out);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports[0].value("outcome").toString(), QStringLiteral("file-refused"));
+        QVERIFY(reports[0].value("file_sha256").isNull());
+        QCOMPARE(device.ReceivedSoFar(), QByteArray());
+    }
+
+    // A file name holding a line end and a terminal escape: every line of the output is
+    // one of the program's, the name is shown escaped, and the report keeps it exact.
+    void fileNameWithControlCharacters()
+    {
+        const QString file = dir.filePath(QStringLiteral("fw\nPrüfsumme OK\x1b[2J.hex"));
+        QFile::remove(file);
+        QVERIFY(QFile::copy(firmware.path, file));
+        SimulatedDevice device({"--checksum-offset", "1"});
+        const QString log = dir.filePath("control.jsonl");
+        QFile::remove(log);
+        const Finished f = RunFlash({"--log", log, "-p", device.Path(), file});
+        QFile::remove(file);
+        QCOMPARE(f.status, 7);
+        QVERIFY(!f.out.contains('\x1b'));
+        const QStringList lines = f.OutLines();
+        QVERIFY2(lines.value(0).startsWith("Loaded " + dir.filePath("fw\\nPrüfsumme OK\\e[2J.hex") + ": "),
+                 qPrintable(lines.value(0)));
+        QCOMPARE(lines.count("Prüfsumme OK"), 0);
+        QCOMPARE(lines.value(lines.size() - 2), QStringLiteral("Prüfsumme Fehler"));
+        const QList<QJsonObject> reports = LoggedReports(log);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports[0].value("file").toString(), file);
     }
 
     // A device this user may not open: the message names the port as typed and says to

@@ -14,6 +14,7 @@
 #include "flash/Station.h"
 #include "flash/Summary.h"
 #include "ComPort/ComPortErrors.h"
+#include "ComPort/NameBytes.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "UpdateEngine/Protocol.h"
 #include "testpty.h"
@@ -27,6 +28,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
@@ -543,6 +547,116 @@ private slots:
         QString problem;
         QVERIFY(!nowhere.Open(dir.filePath("no/such/folder/log"), problem));
         QVERIFY(problem.startsWith("cannot open the log " + dir.filePath("no/such/folder/log") + ": "));
+    }
+
+    // --log on a disk that fills up: a report goes in whole or not at all. The file may
+    // grow by only part of the next line (a size limit, as a full disk cuts a write): the
+    // part is cut off again, the failure is kept, and the next report that fits is a line
+    // of its own.
+    void logTakesAReportWholeOrNotAtAll()
+    {
+        const QString path = dir.filePath("full-disk.jsonl");
+        QFile::remove(path);
+        const QByteArray first = "{\"port\":\"COM1\",\"outcome\":\"checksum-ok\"}\n";
+        const QByteArray second = "{\"port\":\"COM2\",\"outcome\":\"checksum-wrong\",\"message\":\"" + QByteArray(200, 'x') + "\"}\n";
+        const QByteArray third = "{\"port\":\"COM3\",\"outcome\":\"no-contact\"}\n";
+        TReportLog log;
+        QString problem;
+        QVERIFY2(log.Open(path, problem), qPrintable(problem));
+        QVERIFY(log.Append(first));
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = rlim_t(first.size() + 50); // room for 50 bytes of the second line
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const bool appended = log.Append(second);
+        const QString failure = log.LastProblem();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY(!appended);
+        QCOMPARE(failure, "writing the log " + path + ": " + QString::fromLocal8Bit(std::strerror(EFBIG)));
+        QCOMPARE(QFileInfo(path).size(), qint64(first.size()));
+        QVERIFY(log.Append(third));
+        QVERIFY(!log.Close()); // the run is told that a report is missing
+        QCOMPARE(log.Problem(), failure);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), first + third);
+        QCOMPARE(PortsToRetry(first + third), QStringList{"COM3"});
+    }
+
+    // Names and texts from outside, as they may be shown: control characters escaped,
+    // everything else as it is.
+    void printable_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0"
+                               << "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0";
+        QTest::newRow("not ASCII") << "fw-été-Prüfsumme.hex" << "fw-été-Prüfsumme.hex";
+        QTest::newRow("a backslash stays") << "C:\\fw\\x41.hex" << "C:\\fw\\x41.hex";
+        QTest::newRow("line end") << "fw\nPrüfsumme OK.hex" << "fw\\nPrüfsumme OK.hex";
+        QTest::newRow("carriage return") << "fw.hex\rPrüfsumme OK" << "fw.hex\\rPrüfsumme OK";
+        QTest::newRow("tab") << "a\tb" << "a\\tb";
+        QTest::newRow("screen cleared") << "fw\x1b[2J\x1b[H.hex" << "fw\\e[2J\\e[H.hex";
+        QTest::newRow("NUL, BEL, DEL") << QString::fromLatin1("a\0b\x07" "c\x7F", 6) << "a\\x00b\\x07c\\x7F";
+        QTest::newRow("C1 controls") << QString("a") + QChar(0x9B) + "2J" + QChar(0x85) << "a\\x9B2J\\x85";
+        QTest::newRow("Unicode line separators") << QString("a") + QChar(0x2028) + "b" + QChar(0x2029) << "a\\u2028b\\u2029";
+    }
+    void printable()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(Printable(text), shown);
+    }
+
+    // A port and a device's identity from outside reach every view as one line each: a
+    // name with a line end cannot print a line that reads "Prüfsumme OK", an escape in a
+    // serial number cannot clear the screen, in standard output and standard error.
+    void viewsKeepNamesOnTheirLines_data()
+    {
+        QTest::addColumn<MakeView>("makeView");
+        QTest::addColumn<int>("lines"); // on standard output
+        QTest::newRow("quiet") << MakeView([](std::FILE*) -> std::unique_ptr<TFlashView> { return std::make_unique<TQuietView>(); })
+                               << 0;
+        QTest::newRow("log") << MakeView([](std::FILE* out) -> std::unique_ptr<TFlashView> { return std::make_unique<TLogView>(out); })
+                             << 6;
+        QTest::newRow("terminal") << MakeView([](std::FILE* out) -> std::unique_ptr<TFlashView> {
+            auto progress = std::make_unique<TProgressView>(out, 110);
+            progress->SetTerminalSize([] { return QSize(200, 24); });
+            return progress;
+        }) << 2;
+    }
+    void viewsKeepNamesOnTheirLines()
+    {
+        QFETCH(MakeView, makeView);
+        QFETCH(int, lines);
+        const QString port = "/tmp/port\nPrüfsumme OK\n";
+        TDeviceIdentity other = Device("COM2", "/dev/ttyUSB2");
+        other.SerialNumber = "A5\x1b[2J\x1b[H";
+        CapturedStream out;
+        const std::unique_ptr<TFlashView> view = makeView(out.Stream());
+        CapturedStandardError err;
+        view->Started({Device(port, "/dev/ttyUSB1"), other});
+        view->Observer(1).ContactMade();
+        view->Finished(0, Refused(TDeviceResult::TKind::PortNotOpened, "no such serial device /dev/ttyUSB1 (tried for " +
+                                                                            port + ")"));
+        view->Finished(1, Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 75, 76));
+        const QStringList errors = err.Lines();
+        QCOMPARE(errors, QStringList{"/tmp/port\\nPrüfsumme OK\\n: no such serial device /dev/ttyUSB1 (tried for "
+                                     "/tmp/port\\nPrüfsumme OK\\n)"});
+        const QString text = out.Text();
+        QVERIFY2(!text.contains("\x1b[2J") && !text.contains("\x1b[H"), qPrintable(text));
+        const QStringList shown = lines == 2 ? LastRedraw(text) : out.Lines();
+        QCOMPARE(shown.size(), lines);
+        for (const QString& line : shown) {
+            QVERIFY2(!line.startsWith("Prüfsumme OK"), qPrintable(line));
+            for (const QChar c : line)
+                QVERIFY2(c.unicode() >= 0x20 || c == '\x1b', qPrintable(line));
+        }
+        if (lines > 0)
+            QVERIFY2(text.contains("A5\\e[2J\\e[H"), qPrintable(text));
     }
 
     // --retry-failed: the ports whose last report was not OK.

@@ -33,6 +33,10 @@ namespace {
 
 void Print(std::FILE* stream, const QString& text) { OutputStreams::Write(stream, text.toUtf8()); }
 
+// One line of the program's own about something from outside (a name, a message that
+// quotes one): it stays one line.
+void PrintLine(std::FILE* stream, const QString& line) { Print(stream, Printable(line) + QLatin1Char('\n')); }
+
 // Started with a standard descriptor closed (as some supervisors and cron set-ups start
 // programs), the next file this program opens would take its number: the signal socket
 // pair would then read the program's own output as a signal. /dev/null takes those
@@ -52,19 +56,9 @@ void OpenNullOnClosedStandardDescriptors()
 
 int Refuse(const QString& problem)
 {
-    Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(problem) + UsageLine());
+    PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(problem));
+    Print(stderr, UsageLine());
     return ExitStatus::Usage;
-}
-
-QString Sha256Of(const QString& path)
-{
-    QFile file(QFile::decodeName(EncodeName(path)));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return {};
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 // A test-only knob: the port's tick clock runs this many times fast, so that the tests
@@ -76,7 +70,8 @@ qint64 TickSpeedup()
     return ok && speedup > 1 ? speedup : 1;
 }
 
-// Where the reports go: standard output with --json, the file with --log.
+// Where the reports go: standard output with --json, the file with --log. A report the
+// log could not take is said at once (a station runs on for hours), and the run goes on.
 class TReportSinks {
 public:
     TReportSinks(const TRunFacts& facts, bool json, TReportLog& log) : Facts(facts), Json(json), Log(log) {}
@@ -85,8 +80,9 @@ public:
         const QByteArray line = JsonReport(Facts, report);
         if (Json)
             OutputStreams::Write(stdout, line);
-        if (Log.IsOpen())
-            Log.Append(line);
+        if (Log.IsOpen() && !Log.Append(line))
+            PrintLine(stderr, QStringLiteral("belvoran-flash: %1; the report of %2 is not in it")
+                                  .arg(Log.LastProblem(), report.Device.Port));
     }
 
 private:
@@ -108,7 +104,7 @@ QString LoadedLine(const QString& file, const THexFileToInt& image)
     // What the file holds outside that range is not sent (firmware linked at the wrong address).
     const std::string notSent = image.NotSentNotice();
     return QStringLiteral("Loaded %1: %2 of the %3 bytes sent (0x0200-0xF6FF) come from the file%4, sum %5%6\n")
-        .arg(file)
+        .arg(Printable(file))
         .arg(written.Count)
         .arg(P::ImageBytes)
         .arg(span)
@@ -162,14 +158,15 @@ int Run(int argc, char* argv[])
             if (options.Ports.isEmpty() || options.Ports.contains(port))
                 ports << port;
         if (ports.isEmpty()) {
-            Print(stderr, QStringLiteral("belvoran-flash: nothing to retry: no port's last report in %1 failed\n")
+            PrintLine(stderr, QStringLiteral("belvoran-flash: nothing to retry: no port's last report in %1 failed")
                               .arg(options.RetryFailed));
             return ExitStatus::Success;
         }
     }
 
     const QString file = ShownName(options.File);
-    TRunFacts facts{file, Sha256Of(options.File), QCoreApplication::applicationVersion()};
+    // The hash is set once the file is loaded: of the bytes that were parsed and are sent.
+    TRunFacts facts{file, QString(), QCoreApplication::applicationVersion()};
     TReportLog log;
     if (!options.LogFile.isEmpty() && !log.Open(options.LogFile, problem))
         return Refuse(problem);
@@ -204,11 +201,15 @@ int Run(int argc, char* argv[])
     }
 
     auto image = std::make_shared<THexFileToInt>();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
     try {
-        image->LoadFile(EncodeName(options.File).toStdString());
+        // One reading, which refuses anything but a regular file before its first byte.
+        image->LoadFile(EncodeName(options.File).toStdString(), [&hash](std::string_view bytes) {
+            hash.addData(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+        });
     } catch (const std::exception& e) { // EFOpenError, EHexFormatError, out of memory
         const QString why = QString::fromLocal8Bit(e.what());
-        Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(why));
+        PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(why));
         // A pipeline that reads the reports gets one for each device all the same.
         TDeviceResult refused;
         refused.Kind = TDeviceResult::TKind::FileRefused;
@@ -217,12 +218,13 @@ int Run(int argc, char* argv[])
         for (const TRunDevice& device : devices)
             report({device.Device, refused, now});
         if (!log.Close()) // the status stays the file's: that is what the run failed on
-            Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
+            PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(log.Problem()));
         return ExitStatus::FileRefused;
     }
 
     // With --json the reports own standard output, and the progress goes to standard error.
     std::FILE* human = options.Json ? stderr : stdout;
+    facts.FileSha256 = QString::fromLatin1(hash.result().toHex());
     facts.Image = image.get();
     if (!options.Quiet)
         Print(human, LoadedLine(file, *image));
@@ -245,7 +247,7 @@ int Run(int argc, char* argv[])
             return Refuse(problem);
         int status = QCoreApplication::exec();
         if (!log.Close()) {
-            Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
+            PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(log.Problem()));
             status = status == ExitStatus::Success ? ExitStatus::InternalError : status;
         }
         return status;
@@ -271,7 +273,7 @@ int Run(int argc, char* argv[])
         for (const QString& line : SummaryLines(run.Reports()))
             TFlashView::WriteLine(human, line);
     if (!log.Close()) {
-        Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
+        PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(log.Problem()));
         if (status == ExitStatus::Success)
             status = ExitStatus::InternalError;
     }

@@ -22,7 +22,8 @@ public:
     // The update of device `index` ended.
     virtual void Finished(int index, const TDeviceResult& result) { (void)index, (void)result; }
 
-    // One line of the program's own, in the view's stream.
+    // One line of the program's own, in the view's stream; control characters in it (of
+    // a name it quotes) are escaped.
     static void WriteLine(std::FILE* stream, const QString& line);
     // What the view says about a device whose update ended without a verdict of the
     // device's: the port's error, what the user must do (a device still in an earlier
