@@ -206,8 +206,10 @@ private slots:
                                                       << QStringLiteral("ie_Open - device already open (held by PID %1, tst_flash)")
                                                              .arg(QCoreApplication::applicationPid())
                                                       << QByteArray();
+        // After the window's line, what to check.
         QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << false << ok << qint64(100) << 5
-                                    << "TimeOut, keine Verbindung" << QByteArray("US").repeated(1000);
+                                    << "no answer; check the device's power, its cable and the port"
+                                    << QByteArray("US").repeated(1000);
         // It takes the requests for image bytes: told within its block's 64 requests, and
         // the operator is told to reset it.
         QTest::newRow("device still in an earlier update")
@@ -285,7 +287,8 @@ private slots:
         SimulatedDevice silent({"--reply-at", "0"});
         const Finished f = RunFlash({"--connect-timeout", "1", "-p", silent.Path(), firmware.path});
         QCOMPARE(f.status, 5);
-        QCOMPARE(f.OutLines().value(f.OutLines().size() - 1), QStringLiteral("TimeOut, keine Verbindung"));
+        QCOMPARE(f.OutLines().mid(f.OutLines().size() - 2),
+                 (QStringList{"TimeOut, keine Verbindung", "no answer; check the device's power, its cable and the port"}));
         QTRY_VERIFY(silent.Received().size() >= 2);
         const QByteArray got = silent.Received();
         QVERIFY2(got.size() <= 2 * 19, got.constData());
@@ -686,7 +689,10 @@ private slots:
         QVERIFY(acknowledged >= 6 && acknowledged < Blocks - 1);
         const QStringList errLines = WithoutTimestamps(f.ErrLines());
         QVERIFY(errLines.contains(
-            QStringLiteral("%1: interrupted, %2 of 490 blocks acknowledged").arg(slow.Path()).arg(acknowledged)));
+            QStringLiteral("%1: interrupted, %2 of 490 blocks acknowledged: the device is left in the update; reset it "
+                           "(switch it off and on) before the next one")
+                .arg(slow.Path())
+                .arg(acknowledged)));
         QVERIFY(errLines.contains(silent.Path() + ": interrupted, 0 of 490 blocks acknowledged"));
 
         // The slow device got a part of the update and nothing beyond the block that

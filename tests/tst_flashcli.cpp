@@ -281,7 +281,13 @@ private slots:
         QTest::addColumn<QString>("outcome");
 
         QTest::newRow("ok") << Ended(TUpdateOutcome::ChecksumOk, 489, 490, 75, 75) << "Prüfsumme OK" << "checksum-ok";
-        QTest::newRow("no contact") << Ended(TUpdateOutcome::NoContact) << "TimeOut, keine Verbindung" << "no-contact";
+        // After no contact and after an update stopped half-way: what to do next.
+        QTest::newRow("no contact") << Ended(TUpdateOutcome::NoContact) << "TimeOut, keine Verbindung: no answer; check the device's power, its cable and the port" << "no-contact";
+        TDeviceResult inEarlierUpdate = Ended(TUpdateOutcome::NoContact);
+        inEarlierUpdate.Message = "The device is still in an earlier update: it takes the requests for image data. "
+                                  "Reset the device (switch it off and on), then start the update again";
+        QTest::newRow("no contact, still in an earlier update")
+            << inEarlierUpdate << "TimeOut, keine Verbindung: " + inEarlierUpdate.Message << "no-contact";
         QTest::newRow("block 97 unacknowledged") << Ended(TUpdateOutcome::BlockNotAcknowledged, 96, 97)
                                                  << "block 97 of 490 not acknowledged (Sektor 101 FEHLER)"
                                                  << "block-not-acknowledged";
@@ -296,7 +302,11 @@ private slots:
                                                << "device went away (unplugged or hung up) before the handshake ended"
                                                << "device-lost";
         QTest::newRow("interrupted") << Ended(TUpdateOutcome::Cancelled, 12, 13)
-                                     << "interrupted, 12 of 490 blocks acknowledged" << "cancelled";
+                                     << "interrupted, 12 of 490 blocks acknowledged: the device is left in the update; "
+                                        "reset it (switch it off and on) before the next one"
+                                     << "cancelled";
+        QTest::newRow("interrupted before a block was sent")
+            << Ended(TUpdateOutcome::Cancelled) << "interrupted, 0 of 490 blocks acknowledged" << "cancelled";
         QTest::newRow("file refused") << Refused(TDeviceResult::TKind::FileRefused, "Bad checksum in line 2 of a.hex")
                                       << "Bad checksum in line 2 of a.hex" << "file-refused";
     }
@@ -476,13 +486,13 @@ private slots:
     {
         CapturedStream out;
         TProgressView view(out.Stream(), 110);
-        view.SetTerminalSize([] { return QSize(80, 24); });
+        view.SetTerminalSize([] { return QSize(120, 24); });
         view.Started({Device("COM1", "COM1"), Device("COM2", "COM2")});
         view.Finished(1, Ended(TUpdateOutcome::NoContact));
         const QString text = out.Text();
         const QString last = WithoutEscapes(text.mid(text.lastIndexOf("\x1b[J") + 3));
         QVERIFY2(last.startsWith("COM1  Verbindungsaufnahme  gives up in 1:"), qPrintable(last));
-        QVERIFY2(last.contains("\nCOM2  0:00  TimeOut, keine Verbindung\n"), qPrintable(last));
+        QVERIFY2(last.contains("\nCOM2  0:00  TimeOut, keine Verbindung: no answer; check the device's power, its cable and the port\n"), qPrintable(last));
     }
 
     void summary()
@@ -499,7 +509,7 @@ private slots:
         reports[3].Result = Ended(TUpdateOutcome::ChecksumOk);
         QCOMPARE(SummaryLines(reports),
                  (QStringList{"Summary:", "  COM11 (/dev/ttyUSB0)  OK  66.0 s",
-                              "  COM12 (/dev/ttyUSB1)  TimeOut, keine Verbindung  0.0 s",
+                              "  COM12 (/dev/ttyUSB1)  TimeOut, keine Verbindung: no answer; check the device's power, its cable and the port  0.0 s",
                               "  COM13 (/dev/ttyUSB2)  Prüfsumme Fehler: the device sent 76, the sum is 75  0.0 s",
                               "  /dev/ttyUSB3  OK  0.0 s", "4 devices: 2 OK, 1 no contact, 1 checksum wrong"}));
     }

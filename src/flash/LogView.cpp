@@ -30,6 +30,9 @@ void TLogView::Finished(int index, const TDeviceResult& result)
 {
     TDeviceLog& log = *Devices.at(static_cast<std::size_t>(index));
     QString line = EndWithoutVerdict(result);
+    // After "TimeOut, keine Verbindung", what to check.
+    if (line.isEmpty() && result.Kind == TDeviceResult::TKind::Ended && result.Outcome == TUpdateOutcome::NoContact)
+        line = result.NextStep();
     if (line.isEmpty() && (result.Outcome == TUpdateOutcome::DeviceLost || result.Outcome == TUpdateOutcome::ChecksumWrong ||
                            result.Outcome == TUpdateOutcome::ChecksumMissing))
         line = result.Verdict();
