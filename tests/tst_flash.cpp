@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
@@ -830,25 +831,47 @@ private slots:
     // A device this user may not open: the message names the port as typed and says to
     // log in again after joining dialout, and each view says the port once. The program
     // runs as the unprivileged user "nobody", from a copy that user can reach.
+    // The device's group and mode, as udev sets them; the advice (DEVICE: its path) follows
+    // them: to join the device's group only where that group may read and write it.
     void permissionDenied_data()
     {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<bool>("twoDevices");
-        QTest::newRow("one device") << QStringList{} << false;
-        QTest::newRow("--quiet") << QStringList{"--quiet"} << false;
-        QTest::newRow("two devices") << QStringList{} << true;
-        QTest::newRow("--json") << QStringList{"--json"} << false;
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("advice");
+        const QString dialout = "add the user to the dialout group (sudo usermod -aG dialout $USER), then log out and in again";
+        QTest::newRow("one device") << QStringList{} << false << "dialout" << 0660 << dialout;
+        QTest::newRow("--quiet") << QStringList{"--quiet"} << false << "dialout" << 0660 << dialout;
+        QTest::newRow("two devices") << QStringList{} << true << "dialout" << 0660 << dialout;
+        QTest::newRow("--json") << QStringList{"--json"} << false << "dialout" << 0660 << dialout;
+        QTest::newRow("group uucp") << QStringList{} << false << "uucp" << 0660
+                                    << "add the user to the uucp group (sudo usermod -aG uucp $USER), then log out and in again";
+        const QString noGroup = "the device is root:%1 with mode %2, which lets no group read and write it; ask the "
+                                "administrator for access (a udev rule such as GROUP=\"dialout\", MODE=\"0660\", then join "
+                                "that group)";
+        QTest::newRow("root:root 0600") << QStringList{} << false << "root" << 0600 << noGroup.arg("root", "0600");
+        QTest::newRow("root:root 0660") << QStringList{} << false << "root" << 0660 << noGroup.arg("root", "0660");
+        QTest::newRow("root:tty 0620, a terminal's") << QStringList{} << false << "tty" << 0620 << noGroup.arg("tty", "0620");
     }
 
     void permissionDenied()
     {
         QFETCH(QStringList, options);
         QFETCH(bool, twoDevices);
+        QFETCH(QString, group);
+        QFETCH(int, mode);
+        QFETCH(QString, advice);
         if (::geteuid() != 0)
             QSKIP("needs root to run the program as an unprivileged user");
         if (QStandardPaths::findExecutable("setpriv").isEmpty())
             QSKIP("setpriv (util-linux) is not installed");
         SimulatedDevice device({}); // a pseudo-terminal of root's, not for others
+        const struct group* g = ::getgrnam(group.toLocal8Bit().constData());
+        if (!g)
+            QSKIP("no such group here");
+        QCOMPARE(::chown(QFile::encodeName(device.Path()).constData(), 0, g->gr_gid), 0);
+        QCOMPARE(::chmod(QFile::encodeName(device.Path()).constData(), mode_t(mode)), 0);
         QTemporaryDir place;
         const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
         QVERIFY(QFile::setPermissions(place.path(), readable));
@@ -866,9 +889,7 @@ private slots:
         process.start("setpriv", args << hex);
         QVERIFY(process.waitForFinished(30000));
         QCOMPARE(process.exitCode(), 4);
-        const QString message = port + ": permission denied opening " + device.Path() +
-                                ": add the user to the dialout group (sudo usermod -aG dialout $USER), then log out "
-                                "and in again";
+        const QString message = port + ": permission denied opening " + device.Path() + ": " + advice;
         const QStringList errors = WithoutTimestamps(Finished::Lines(process.readAllStandardError()));
         QCOMPARE(errors.filter("permission denied"), QStringList{message});
         if (options.contains("--json")) {
