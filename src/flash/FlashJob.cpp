@@ -1,6 +1,7 @@
 #include "flash/FlashJob.h"
 
 #include "ComPort/ComPortErrors.h"
+#include "ComPort/DeviceAccess.h"
 #include "ComPort/NameBytes.h"
 #include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
@@ -10,9 +11,6 @@
 #include <QElapsedTimer>
 #include <cerrno>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -27,18 +25,6 @@ bool DeviceRefused(const QString& devicePath)
            (errno == EACCES || errno == EPERM);
 }
 
-QString GroupName(gid_t gid)
-{
-    const group* g = ::getgrgid(gid);
-    return g && g->gr_name ? QString::fromLocal8Bit(g->gr_name) : QString();
-}
-
-QString UserName(uid_t uid)
-{
-    const passwd* p = ::getpwuid(uid);
-    return p && p->pw_name ? QString::fromLocal8Bit(p->pw_name) : QString::number(uid);
-}
-
 } // namespace
 
 QString PortProblem(const TDeviceIdentity& device, const std::exception& e)
@@ -49,19 +35,15 @@ QString PortProblem(const TDeviceIdentity& device, const std::exception& e)
             device.DevicePath == device.Port ? QString() : QStringLiteral(" opening ") + device.DevicePath;
         // Joining a group helps only where the device's group may read and write it (not
         // root's group): dialout on most systems, another (uucp) on some.
-        struct stat info {};
-        if (::stat(EncodeName(device.DevicePath).constData(), &info) == 0) {
-            const QString group = GroupName(info.st_gid);
-            if (info.st_gid != 0 && (info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && !group.isEmpty())
-                return QStringLiteral("%1: permission denied%2: add the user to the %3 group "
-                                      "(sudo usermod -aG %3 $USER), then log out and in again")
-                    .arg(device.Port, opening, group);
-            return QStringLiteral("%1: permission denied%2: the device is %3:%4 with mode %5, which lets no group "
-                                  "read and write it; ask the administrator for access (a udev rule such as "
+        const TDeviceAccess access = DeviceAccess(device.DevicePath);
+        if (!access.GroupToJoin().isEmpty())
+            return QStringLiteral("%1: permission denied%2: add the user to the %3 group "
+                                  "(sudo usermod -aG %3 $USER), then log out and in again")
+                .arg(device.Port, opening, access.GroupToJoin());
+        if (access.Known)
+            return QStringLiteral("%1: permission denied%2: %3; ask the administrator for access (a udev rule such as "
                                   "GROUP=\"dialout\", MODE=\"0660\", then join that group)")
-                .arg(device.Port, opening, UserName(info.st_uid), group.isEmpty() ? QString::number(info.st_gid) : group)
-                .arg(QString::asprintf("%04o", unsigned(info.st_mode & 07777)));
-        }
+                .arg(device.Port, opening, access.Advice());
         return QStringLiteral("%1: permission denied%2").arg(device.Port, opening);
     }
     return QString::fromLocal8Bit(e.what());
