@@ -322,11 +322,12 @@ private slots:
         QCOMPARE(a.ReceivedSoFar(), QByteArray()); // also what would still be on its way
     }
 
-    // Not on a terminal: exactly the window's log, after the line that says what was loaded.
+    // Not on a terminal, with --verbose: exactly the window's log, after the line that says
+    // what was loaded.
     void logLinesWhenNotOnATerminal()
     {
         SimulatedDevice device({});
-        const Finished f = RunFlash({"--port", device.Path(), firmware.path});
+        const Finished f = RunFlash({"--verbose", "--port", device.Path(), firmware.path});
         QCOMPARE(f.status, 0);
         const QStringList lines = f.OutLines();
         QVERIFY(!lines.isEmpty());
@@ -338,6 +339,41 @@ private slots:
         QCOMPARE(lines.mid(1), CompleteLog(firmware.sum));
         QVERIFY(!f.out.contains('\x1b'));
         QCOMPARE(f.err, QByteArray());
+    }
+
+    // In a pipe without --verbose: the contact, a line at every 10 %, the sum and the
+    // verdict, for each of several devices (14 lines each, not 493); the reports the same.
+    void briefLogInAPipe()
+    {
+        SimulatedDevice a({});
+        SimulatedDevice b({"--no-ack-after", "200"});
+        const QString log = dir.filePath("brief.jsonl");
+        QFile::remove(log);
+        const Finished f = RunFlash({"--no-timestamps", "--log", log, "-p", a.Path(), "-p", b.Path(), firmware.path});
+        QCOMPARE(f.status, 6);
+        const QStringList lines = f.OutLines();
+        const auto own = [&](const SimulatedDevice& d) { return lines.filter(QRegularExpression("^" + QRegularExpression::escape(d.Path() + ": "))); };
+        QStringList progress;
+        for (int tenth = 1; tenth <= 9; ++tenth) {
+            const int done = (tenth * 490 + 9) / 10;
+            progress << QStringLiteral("%1 of 490 blocks acknowledged (%2%)").arg(done).arg(done * 100 / 490);
+        }
+        const auto prefixed = [](const QString& prefix, const QStringList& list) {
+            QStringList out;
+            for (const QString& line : list)
+                out << prefix + line;
+            return out;
+        };
+        QCOMPARE(own(a), prefixed(a.Path() + ": ", QStringList{"Verbindungsaufnahme", "Verbindung mit Belvoran"} + progress +
+                                                   QStringList{QString::number(firmware.sum), "Prüfsumme OK"}));
+        QCOMPARE(own(b), prefixed(b.Path() + ": ", QStringList{"Verbindungsaufnahme", "Verbindung mit Belvoran"} +
+                                                   progress.mid(0, 4) + QStringList{"Sektor 201 FEHLER"}));
+        QCOMPARE(lines.filter(QRegularExpression("Sektor \\d+ OK")).size(), 0);
+        QCOMPARE(a.Received(), WholeUpdate(firmware));
+        const QList<QJsonObject> reports = LoggedReports(log);
+        QCOMPARE(reports.size(), 2);
+        for (const QJsonObject& r : reports)
+            QCOMPARE(r.value("outcome").toString(), QString(r.value("port").toString() == a.Path() ? "checksum-ok" : "block-not-acknowledged"));
     }
 
     // The loaded line counts only what the file wrote, and its span.
@@ -550,7 +586,7 @@ private slots:
         QFETCH(int, devices);
         QFETCH(bool, stamped);
         std::vector<std::unique_ptr<SimulatedDevice>> sims;
-        QStringList args = options;
+        QStringList args = options << "--verbose";
         for (int i = 0; i < devices; ++i) {
             sims.push_back(std::make_unique<SimulatedDevice>(QStringList{}));
             args << "-p" << sims.back()->Path();
@@ -576,7 +612,7 @@ private slots:
         for (int i = 0; i < 4; ++i)
             devices.push_back(std::make_unique<SimulatedDevice>(
                 i == 2 ? QStringList{"--no-ack-after", "200"} : QStringList{}));
-        QStringList args;
+        QStringList args{"--verbose"};
         for (const auto& d : devices)
             args << "--port" << d->Path();
         args << firmware.path;
@@ -664,7 +700,7 @@ private slots:
         QFETCH(int, signalNumber);
         SimulatedDevice slow({"--baud", "9600"});
         SimulatedDevice silent({"--reply-at", "0"});
-        QProcess* process = StartFlash({"--json", "-p", slow.Path(), "-p", silent.Path(), firmware.path});
+        QProcess* process = StartFlash({"--json", "--verbose", "-p", slow.Path(), "-p", silent.Path(), firmware.path});
         QByteArray log;
         QElapsedTimer waited;
         waited.start();

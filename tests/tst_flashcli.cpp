@@ -199,6 +199,9 @@ private slots:
         QTest::newRow("--timestamps and --no-timestamps") << QStringList{"-pCOM1", "--timestamps", "--no-timestamps", "a.hex"}
                                                           << QStringList{} << ""
                                                           << "give --timestamps or --no-timestamps, not both";
+        QTest::newRow("--quiet and --verbose") << QStringList{"-pCOM1", "-q", "--verbose", "a.hex"} << QStringList{} << ""
+                                               << "give --quiet or --verbose, not both";
+        QTest::newRow("-v") << QStringList{"-pCOM1", "-v", "a.hex"} << QStringList{"COM1"} << "a.hex" << "";
     }
 
     void options()
@@ -401,6 +404,38 @@ private slots:
                                            "COM1: Verbindung mit Belvoran", "COM2: TimeOut, keine Verbindung",
                                            "COM1: Sektor 005 OK", "COM1: Sektor 006 FEHLER",
                                            "COM1: device went away (unplugged or hung up) after block 2 of 490 was sent"}));
+    }
+
+    // In brief (a pipe): a device's contact, a line at each tenth of the blocks, its sum
+    // and verdict; a failing one up to where it failed. Every block's line with EveryBlock.
+    void logViewBrief()
+    {
+        CapturedStream out;
+        TLogView view(out.Stream(), false, TLogView::TDetail::Brief);
+        view.Started({Device("COM1", "COM1"), Device("COM2", "COM2")});
+        view.Observer(0).ContactMade();
+        view.Observer(1).ContactMade();
+        for (int done = 1; done <= P::BlockCount - 1; ++done) {
+            view.Observer(0).BlockAcknowledged(P::FirstBlock + done, done);
+            if (done <= 120)
+                view.Observer(1).BlockAcknowledged(P::FirstBlock + done, done);
+        }
+        view.Observer(1).BlockNotAcknowledged(P::FirstBlock + 121);
+        view.Finished(1, Ended(TUpdateOutcome::BlockNotAcknowledged, 120, 121));
+        view.Observer(0).SumComputed(75);
+        view.Observer(0).ChecksumMatched();
+        view.Finished(0, Ended(TUpdateOutcome::ChecksumOk, 489, 490, 75, 75));
+        QStringList first{"COM1: Verbindungsaufnahme", "COM1: Verbindung mit Belvoran"};
+        for (const int done : {49, 98, 147, 196, 245, 294, 343, 392, 441})
+            first << QStringLiteral("COM1: %1 of 490 blocks acknowledged (%2%)").arg(done).arg(done * 100 / 490);
+        first << "COM1: 75" << "COM1: Prüfsumme OK";
+        const QStringList second{"COM2: Verbindungsaufnahme", "COM2: Verbindung mit Belvoran",
+                                 "COM2: 49 of 490 blocks acknowledged (10%)", "COM2: 98 of 490 blocks acknowledged (20%)",
+                                 "COM2: Sektor 125 FEHLER"};
+        const QStringList lines = out.Lines();
+        QCOMPARE(lines.filter(QRegularExpression("^COM1: ")), first);
+        QCOMPARE(lines.filter(QRegularExpression("^COM2: ")), second);
+        QCOMPARE(lines.size(), first.size() + second.size());
     }
 
     void logViewTimestamps()

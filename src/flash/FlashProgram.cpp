@@ -262,7 +262,8 @@ int Run(int argc, char* argv[])
         QObject::connect(&resizes, &TWindowSizeSignal::Resized, &resizes, [view = progress.get()] { view->Resized(); });
         view = std::move(progress);
     } else
-        view = std::make_unique<TLogView>(human, options.TimestampsFor(static_cast<int>(devices.size())));
+        view = std::make_unique<TLogView>(human, options.TimestampsFor(static_cast<int>(devices.size())),
+                                          options.Verbose ? TLogView::TDetail::EveryBlock : TLogView::TDetail::Brief);
 
     TFlashRun run(std::move(devices), image, *view, settings, report);
     QObject::connect(&terminationSignals, &TTerminationSignals::Received, &run, &TFlashRun::Interrupt);
