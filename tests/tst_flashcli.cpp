@@ -150,6 +150,39 @@ QList<int> CursorMovesUp(const QString& text)
     return moves;
 }
 
+// What a terminal shows after `text` (lines, cursor up "ESC[nA", "\r", clear to the end
+// "ESC[J"), for views that write on it and on standard error in turn.
+QStringList Screen(const QString& text)
+{
+    QStringList screen{QString()};
+    int row = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == '\x1b') {
+            const QRegularExpressionMatch m = QRegularExpression("^\x1b\\[([0-9]*)([AJ])").match(QStringView(text).mid(i));
+            if (m.hasMatch()) {
+                if (m.captured(2) == "A")
+                    row = qMax(0, row - m.captured(1).toInt());
+                else
+                    screen = screen.mid(0, row + 1), screen[row].clear();
+                i += m.capturedLength() - 1;
+                continue;
+            }
+        }
+        if (c == '\r')
+            screen[row].clear(); // the views write whole lines after it
+        else if (c == '\n') {
+            ++row;
+            if (row >= screen.size())
+                screen << QString();
+        } else
+            screen[row] += c;
+    }
+    if (screen.last().isEmpty())
+        screen.removeLast();
+    return screen;
+}
+
 } // namespace
 
 class TestFlashCli : public QObject {
@@ -702,6 +735,29 @@ private slots:
         }
         if (lines > 0)
             QVERIFY2(text.contains("A5\\e[2J\\e[H"), qPrintable(text));
+    }
+
+    // A line said while the run goes on (a report the log could not take) on the terminal
+    // the live rows are on: it stays on the screen above the rows, which are drawn again
+    // below it and go on from there.
+    void noticeAboveTheLiveRows()
+    {
+        CapturedStandardError err; // the terminal: the view writes on standard error too
+        {
+            TProgressView view(stderr, 110);
+            view.SetTerminalSize([] { return QSize(100, 24); });
+            view.Started({Device("COM1", "COM1"), Device("COM2", "COM2")});
+            view.Finished(1, Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 75, 76));
+            view.Notice("belvoran-flash: writing the log units.jsonl: No space left on device; the report of COM2 is not in it");
+            view.Observer(0).ContactMade();
+            view.Resized();
+        }
+        const QStringList screen = Screen(err.Lines().join('\n') + '\n');
+        QCOMPARE(screen.size(), 3);
+        QCOMPARE(screen[0], QStringLiteral("belvoran-flash: writing the log units.jsonl: No space left on device; the report "
+                                           "of COM2 is not in it"));
+        QVERIFY2(screen[1].startsWith("COM1  Verbindung mit Belvoran"), qPrintable(screen[1]));
+        QVERIFY2(screen[2].startsWith("COM2  ") && screen[2].contains("Prüfsumme Fehler"), qPrintable(screen[2]));
     }
 
     // --retry-failed: the ports whose last report was not OK.

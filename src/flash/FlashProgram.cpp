@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -75,20 +76,25 @@ qint64 TickSpeedup()
 class TReportSinks {
 public:
     TReportSinks(const TRunFacts& facts, bool json, TReportLog& log) : Facts(facts), Json(json), Log(log) {}
+    // Where a line for the user goes while the run goes on: standard error, or the view
+    // that shares the terminal with it. Copies of the sinks share it.
+    void SetNotice(std::function<void(const QString&)> notice) const { *Notice = std::move(notice); }
     void operator()(const TDeviceReport& report) const
     {
         const QByteArray line = JsonReport(Facts, report);
         if (Json)
             OutputStreams::Write(stdout, line);
         if (Log.IsOpen() && !Log.Append(line))
-            PrintLine(stderr, QStringLiteral("belvoran-flash: %1; the report of %2 is not in it")
-                                  .arg(Log.LastProblem(), report.Device.Port));
+            (*Notice)(QStringLiteral("belvoran-flash: %1; the report of %2 is not in it")
+                          .arg(Log.LastProblem(), report.Device.Port));
     }
 
 private:
     const TRunFacts& Facts;
     bool Json;
     TReportLog& Log;
+    std::shared_ptr<std::function<void(const QString&)>> Notice =
+        std::make_shared<std::function<void(const QString&)>>([](const QString& line) { PrintLine(stderr, line); });
 };
 
 } // namespace
@@ -243,6 +249,7 @@ int Run(int argc, char* argv[])
         QObject::connect(&station, &TStation::Done, &app, [](int status) { QCoreApplication::exit(status); });
         TWindowSizeSignal resizes;
         QObject::connect(&resizes, &TWindowSizeSignal::Resized, &station, &TStation::Resized);
+        report.SetNotice([&station](const QString& line) { station.Notice(line); });
         if (!station.Start(problem))
             return Refuse(problem);
         int status = QCoreApplication::exec();
@@ -265,6 +272,7 @@ int Run(int argc, char* argv[])
         view = std::make_unique<TLogView>(human, options.TimestampsFor(static_cast<int>(devices.size())),
                                           options.Verbose ? TLogView::TDetail::EveryBlock : TLogView::TDetail::Brief);
 
+    report.SetNotice([&view](const QString& line) { view->Notice(line); });
     TFlashRun run(std::move(devices), image, *view, settings, report);
     QObject::connect(&terminationSignals, &TTerminationSignals::Received, &run, &TFlashRun::Interrupt);
     QObject::connect(&run, &TFlashRun::Done, &app, [](int status) { QCoreApplication::exit(status); });

@@ -109,6 +109,14 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
         Ticker.stop();
 }
 
+void TProgressView::Notice(const QString& line)
+{
+    // Standard error is most often this terminal: the line goes above the live rows.
+    ClearLiveRows();
+    WriteLine(stderr, line);
+    Redraw();
+}
+
 void TProgressView::ClearLiveRows()
 {
     OutputStreams::Write(Stream, TerminalRows::BackOver(LiveLines));

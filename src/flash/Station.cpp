@@ -260,6 +260,16 @@ void TStation::Render(const QString& path, const QString& event)
     TFlashView::WriteLine(Out, (Timestamps ? TLogView::Timestamp() : QString()) + path + QStringLiteral(": ") + event);
 }
 
+void TStation::Notice(const QString& line)
+{
+    if (OnTerminal) {
+        OutputStreams::Write(Out, TerminalRows::BackOver(LiveLines));
+        LiveLines = 0;
+    }
+    TFlashView::WriteLine(stderr, line);
+    RedrawRows();
+}
+
 void TStation::RedrawRows()
 {
     if (!OnTerminal)
