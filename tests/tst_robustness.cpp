@@ -213,6 +213,9 @@ private slots:
         const QString said = message.contains("%2") ? message.arg(Printable(path), QString(path).replace(".elf", ".hex"))
                                                     : message.arg(Printable(path));
         QCOMPARE(boxes, QStringList{said + "."});
+        // The label and its tooltip show the name on one line, its escape as text.
+        for (const QString& shown : {form->lblFileName->text(), form->lblFileName->toolTip()})
+            QVERIFY2(!shown.contains('\n') && !shown.contains('\x1b'), qPrintable(Printable(shown)));
         QCOMPARE(form->HexFile->GetByte(0x0200), 0xFF); // nothing of it was loaded
     }
 
