@@ -966,6 +966,16 @@ private slots:
         QCOMPARE(nothing.ErrLines(),
                  QStringList{"belvoran-flash: nothing to retry: no port's last report in " + log + " failed"});
         QCOMPARE(onceBad.Received().size(), 2 * WholeUpdate(firmware).size());
+        // A report file that is no plain file is refused unread (a FIFO would hang, /dev/zero
+        // never end).
+        const QString fifo = dir.filePath("reports.fifo");
+        QFile::remove(fifo);
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        for (const QString& report : {fifo, QStringLiteral("/dev/zero")}) {
+            const Finished refused = RunFlash({"--retry-failed", report, firmware.path});
+            QCOMPARE(refused.status, 2);
+            QCOMPARE(refused.ErrLines().value(0), "belvoran-flash: cannot read " + report + ": not a regular file");
+        }
     }
 
     // A station: links that appear under a watched pattern are plug-ins. Three devices one

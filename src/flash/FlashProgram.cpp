@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <cerrno>
 #include <csignal>
@@ -154,7 +155,12 @@ int Run(int argc, char* argv[])
 
     QStringList ports = options.Ports;
     if (!options.RetryFailed.isEmpty()) {
-        QFile earlier(QFile::decodeName(EncodeName(options.RetryFailed)));
+        // A report file is a plain file: a FIFO would hang the program, /dev/zero fill its memory.
+        const QString earlierPath = QFile::decodeName(EncodeName(options.RetryFailed));
+        const QFileInfo earlierInfo(earlierPath);
+        if (earlierInfo.exists() && !earlierInfo.isFile())
+            return Refuse(QStringLiteral("cannot read %1: not a regular file").arg(options.RetryFailed));
+        QFile earlier(earlierPath);
         if (!earlier.open(QIODevice::ReadOnly))
             return Refuse(QStringLiteral("cannot read %1: %2").arg(options.RetryFailed, earlier.errorString()));
         const QStringList failed = PortsToRetry(earlier.readAll());
