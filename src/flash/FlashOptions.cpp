@@ -11,6 +11,7 @@ bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QSt
     const QCommandLineOption listPorts("list-ports");
     const QCommandLineOption json("json");
     const QCommandLineOption quiet(QStringList{"q", "quiet"});
+    const QCommandLineOption verbose(QStringList{"v", "verbose"});
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
     const QCommandLineOption station("station");
@@ -19,7 +20,7 @@ bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QSt
     const QCommandLineOption retryFailed("retry-failed", {}, "REPORT");
     const QCommandLineOption timestamps("timestamps");
     const QCommandLineOption noTimestamps("no-timestamps");
-    parser.addOptions({port, listPorts, json, quiet, help, version, station, connectTimeout, log, retryFailed,
+    parser.addOptions({port, listPorts, json, quiet, verbose, help, version, station, connectTimeout, log, retryFailed,
                        timestamps, noTimestamps});
     if (!parser.parse(QStringList{QStringLiteral("belvoran-flash")} + arguments)) {
         problem = parser.errorText();
@@ -33,6 +34,11 @@ bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QSt
     options.ListPorts = parser.isSet(listPorts);
     options.Json = parser.isSet(json);
     options.Quiet = parser.isSet(quiet);
+    options.Verbose = parser.isSet(verbose);
+    if (options.Quiet && options.Verbose) {
+        problem = QStringLiteral("give --quiet or --verbose, not both");
+        return false;
+    }
     options.Station = parser.isSet(station);
     options.Ports = parser.values(port);
     options.LogFile = parser.value(log);
@@ -118,6 +124,8 @@ one device failing does not stop the others.
                    about 110 s); the progress line counts down
   -q, --quiet      no progress and no log lines; only why a port could not be opened
                    and where an interrupted update stopped, on standard error
+  -v, --verbose    not on a terminal: every log line of the window, a "Sektor nnn OK"
+                   for each block, instead of a progress line at every 10 %
       --json       one report per device on standard output, a JSON object per line
                    (port, device, by_id, by_path, serial, vid_pid, file, file_sha256,
                    version, started, sum, received_checksum, outcome, status,
@@ -141,10 +149,11 @@ one device failing does not stop the others.
 On a terminal each device has a live progress line fitted to the terminal's width;
 with more devices than rows, each verdict is printed as a line of its own and only the
 running devices keep a live line. Otherwise the window's log lines are printed, one per
-line, prefixed with the port when there are several devices. At the end of a run of
-several devices, a summary: one line per device and the totals. Ctrl-C, SIGTERM or SIGHUP
-stop every update at once: nothing more is sent, the ports are closed, and each device's
-state is printed.
+line, prefixed with the port when there are several devices, with a progress line at
+every 10 % in place of the 489 "Sektor nnn OK" lines (--verbose gives them). At the end
+of a run of several devices, a summary: one line per device and the totals. Ctrl-C,
+SIGTERM or SIGHUP stop every update at once: nothing more is sent, the ports are closed,
+and each device's state is printed.
 
 Exit status:
   0    every device ended with "Prüfsumme OK"

@@ -19,11 +19,13 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -32,6 +34,10 @@ namespace P = BelvoranProtocol;
 namespace {
 
 void Print(std::FILE* stream, const QString& text) { OutputStreams::Write(stream, text.toUtf8()); }
+
+// One line of the program's own about something from outside (a name, a message that
+// quotes one): it stays one line.
+void PrintLine(std::FILE* stream, const QString& line) { Print(stream, Printable(line) + QLatin1Char('\n')); }
 
 // Started with a standard descriptor closed (as some supervisors and cron set-ups start
 // programs), the next file this program opens would take its number: the signal socket
@@ -52,19 +58,9 @@ void OpenNullOnClosedStandardDescriptors()
 
 int Refuse(const QString& problem)
 {
-    Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(problem) + UsageLine());
+    PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(problem));
+    Print(stderr, UsageLine());
     return ExitStatus::Usage;
-}
-
-QString Sha256Of(const QString& path)
-{
-    QFile file(QFile::decodeName(EncodeName(path)));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return {};
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 // A test-only knob: the port's tick clock runs this many times fast, so that the tests
@@ -76,23 +72,30 @@ qint64 TickSpeedup()
     return ok && speedup > 1 ? speedup : 1;
 }
 
-// Where the reports go: standard output with --json, the file with --log.
+// Where the reports go: standard output with --json, the file with --log. A report the
+// log could not take is said at once (a station runs on for hours), and the run goes on.
 class TReportSinks {
 public:
     TReportSinks(const TRunFacts& facts, bool json, TReportLog& log) : Facts(facts), Json(json), Log(log) {}
+    // Where a line for the user goes while the run goes on: standard error, or the view
+    // that shares the terminal with it. Copies of the sinks share it.
+    void SetNotice(std::function<void(const QString&)> notice) const { *Notice = std::move(notice); }
     void operator()(const TDeviceReport& report) const
     {
         const QByteArray line = JsonReport(Facts, report);
         if (Json)
             OutputStreams::Write(stdout, line);
-        if (Log.IsOpen())
-            Log.Append(line);
+        if (Log.IsOpen() && !Log.Append(line))
+            (*Notice)(QStringLiteral("belvoran-flash: %1; the report of %2 is not in it")
+                          .arg(Log.LastProblem(), report.Device.Port));
     }
 
 private:
     const TRunFacts& Facts;
     bool Json;
     TReportLog& Log;
+    std::shared_ptr<std::function<void(const QString&)>> Notice =
+        std::make_shared<std::function<void(const QString&)>>([](const QString& line) { PrintLine(stderr, line); });
 };
 
 } // namespace
@@ -108,7 +111,7 @@ QString LoadedLine(const QString& file, const THexFileToInt& image)
     // What the file holds outside that range is not sent (firmware linked at the wrong address).
     const std::string notSent = image.NotSentNotice();
     return QStringLiteral("Loaded %1: %2 of the %3 bytes sent (0x0200-0xF6FF) come from the file%4, sum %5%6\n")
-        .arg(file)
+        .arg(Printable(file))
         .arg(written.Count)
         .arg(P::ImageBytes)
         .arg(span)
@@ -152,7 +155,12 @@ int Run(int argc, char* argv[])
 
     QStringList ports = options.Ports;
     if (!options.RetryFailed.isEmpty()) {
-        QFile earlier(QFile::decodeName(EncodeName(options.RetryFailed)));
+        // A report file is a plain file: a FIFO would hang the program, /dev/zero fill its memory.
+        const QString earlierPath = QFile::decodeName(EncodeName(options.RetryFailed));
+        const QFileInfo earlierInfo(earlierPath);
+        if (earlierInfo.exists() && !earlierInfo.isFile())
+            return Refuse(QStringLiteral("cannot read %1: not a regular file").arg(options.RetryFailed));
+        QFile earlier(earlierPath);
         if (!earlier.open(QIODevice::ReadOnly))
             return Refuse(QStringLiteral("cannot read %1: %2").arg(options.RetryFailed, earlier.errorString()));
         const QStringList failed = PortsToRetry(earlier.readAll());
@@ -162,14 +170,15 @@ int Run(int argc, char* argv[])
             if (options.Ports.isEmpty() || options.Ports.contains(port))
                 ports << port;
         if (ports.isEmpty()) {
-            Print(stderr, QStringLiteral("belvoran-flash: nothing to retry: no port's last report in %1 failed\n")
+            PrintLine(stderr, QStringLiteral("belvoran-flash: nothing to retry: no port's last report in %1 failed")
                               .arg(options.RetryFailed));
             return ExitStatus::Success;
         }
     }
 
     const QString file = ShownName(options.File);
-    TRunFacts facts{file, Sha256Of(options.File), QCoreApplication::applicationVersion()};
+    // The hash is set once the file is loaded: of the bytes that were parsed and are sent.
+    TRunFacts facts{file, QString(), QCoreApplication::applicationVersion()};
     TReportLog log;
     if (!options.LogFile.isEmpty() && !log.Open(options.LogFile, problem))
         return Refuse(problem);
@@ -204,11 +213,15 @@ int Run(int argc, char* argv[])
     }
 
     auto image = std::make_shared<THexFileToInt>();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
     try {
-        image->LoadFile(EncodeName(options.File).toStdString());
+        // One reading, which refuses anything but a regular file before its first byte.
+        image->LoadFile(EncodeName(options.File).toStdString(), [&hash](std::string_view bytes) {
+            hash.addData(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+        });
     } catch (const std::exception& e) { // EFOpenError, EHexFormatError, out of memory
         const QString why = QString::fromLocal8Bit(e.what());
-        Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(why));
+        PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(why));
         // A pipeline that reads the reports gets one for each device all the same.
         TDeviceResult refused;
         refused.Kind = TDeviceResult::TKind::FileRefused;
@@ -217,12 +230,13 @@ int Run(int argc, char* argv[])
         for (const TRunDevice& device : devices)
             report({device.Device, refused, now});
         if (!log.Close()) // the status stays the file's: that is what the run failed on
-            Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
+            PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(log.Problem()));
         return ExitStatus::FileRefused;
     }
 
     // With --json the reports own standard output, and the progress goes to standard error.
     std::FILE* human = options.Json ? stderr : stdout;
+    facts.FileSha256 = QString::fromLatin1(hash.result().toHex());
     facts.Image = image.get();
     if (!options.Quiet)
         Print(human, LoadedLine(file, *image));
@@ -241,11 +255,12 @@ int Run(int argc, char* argv[])
         QObject::connect(&station, &TStation::Done, &app, [](int status) { QCoreApplication::exit(status); });
         TWindowSizeSignal resizes;
         QObject::connect(&resizes, &TWindowSizeSignal::Resized, &station, &TStation::Resized);
+        report.SetNotice([&station](const QString& line) { station.Notice(line); });
         if (!station.Start(problem))
             return Refuse(problem);
         int status = QCoreApplication::exec();
         if (!log.Close()) {
-            Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
+            PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(log.Problem()));
             status = status == ExitStatus::Success ? ExitStatus::InternalError : status;
         }
         return status;
@@ -260,8 +275,10 @@ int Run(int argc, char* argv[])
         QObject::connect(&resizes, &TWindowSizeSignal::Resized, &resizes, [view = progress.get()] { view->Resized(); });
         view = std::move(progress);
     } else
-        view = std::make_unique<TLogView>(human, options.TimestampsFor(static_cast<int>(devices.size())));
+        view = std::make_unique<TLogView>(human, options.TimestampsFor(static_cast<int>(devices.size())),
+                                          options.Verbose ? TLogView::TDetail::EveryBlock : TLogView::TDetail::Brief);
 
+    report.SetNotice([&view](const QString& line) { view->Notice(line); });
     TFlashRun run(std::move(devices), image, *view, settings, report);
     QObject::connect(&terminationSignals, &TTerminationSignals::Received, &run, &TFlashRun::Interrupt);
     QObject::connect(&run, &TFlashRun::Done, &app, [](int status) { QCoreApplication::exit(status); });
@@ -271,7 +288,7 @@ int Run(int argc, char* argv[])
         for (const QString& line : SummaryLines(run.Reports()))
             TFlashView::WriteLine(human, line);
     if (!log.Close()) {
-        Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
+        PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(log.Problem()));
         if (status == ExitStatus::Success)
             status = ExitStatus::InternalError;
     }

@@ -1,9 +1,14 @@
 #include "flash/FlashView.h"
 
 #include "flash/OutputStreams.h"
+#include "ComPort/NameBytes.h"
 #include "UpdateEngine/Protocol.h"
 
-void TFlashView::WriteLine(std::FILE* stream, const QString& line) { OutputStreams::Write(stream, line.toUtf8() + '\n'); }
+// The line is one line, whatever names from outside it quotes.
+void TFlashView::WriteLine(std::FILE* stream, const QString& line)
+{
+    OutputStreams::Write(stream, Printable(line).toUtf8() + '\n');
+}
 
 QString TFlashView::OfPort(const QString& port, const QString& line)
 {

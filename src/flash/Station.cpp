@@ -9,6 +9,7 @@
 #include "flash/Summary.h"
 #include "flash/TerminalRows.h"
 #include "ComPort/LineAddress.h"
+#include "ComPort/NameBytes.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <QDir>
@@ -220,7 +221,7 @@ void TStation::OnUnitDone(const QString& path)
         Interrupted = true;
     else
         Units.push_back(report);
-    slot.Verdict = report.Result.Ok() ? QStringLiteral("OK") : QStringLiteral("failed: ") + report.Result.Verdict();
+    slot.Verdict = report.Result.Ok() ? QStringLiteral("OK") : QStringLiteral("failed: ") + Printable(report.Result.Verdict());
     Render(path, QStringLiteral("%1  %2 s").arg(slot.Verdict).arg(report.Result.Seconds, 0, 'f', 1));
     if (!OnTerminal && !Quiet && !interrupted)
         TFlashView::WriteLine(Out, (Timestamps ? TLogView::Timestamp() : QString()) + Totals());
@@ -259,6 +260,16 @@ void TStation::Render(const QString& path, const QString& event)
     TFlashView::WriteLine(Out, (Timestamps ? TLogView::Timestamp() : QString()) + path + QStringLiteral(": ") + event);
 }
 
+void TStation::Notice(const QString& line)
+{
+    if (OnTerminal) {
+        OutputStreams::Write(Out, TerminalRows::BackOver(LiveLines));
+        LiveLines = 0;
+    }
+    TFlashView::WriteLine(stderr, line);
+    RedrawRows();
+}
+
 void TStation::RedrawRows()
 {
     if (!OnTerminal)
@@ -281,7 +292,7 @@ void TStation::RedrawRows()
     std::vector<TRow> rows;
     for (const QString& pattern : Patterns)
         if (IsPattern(pattern))
-            rows.push_back({cut(pattern, waiting) + QStringLiteral("  ") + waiting, nullptr, pattern});
+            rows.push_back({cut(Printable(pattern), waiting) + QStringLiteral("  ") + waiting, nullptr, pattern});
     for (auto& [path, slot] : Slots) {
         if (slot.State == TSlot::TState::Ended && slot.Printed)
             continue;
@@ -302,7 +313,7 @@ void TStation::RedrawRows()
             state = slot.Verdict;
             break;
         }
-        rows.push_back({cut(path, state) + QStringLiteral("  ") + state, &slot, path});
+        rows.push_back({cut(Printable(path), state) + QStringLiteral("  ") + state, &slot, path});
     }
     const QString totals = Totals();
     QByteArray bytes = TerminalRows::BackOver(LiveLines);
@@ -318,7 +329,7 @@ void TStation::RedrawRows()
         std::vector<TRow> inUse;
         for (TRow& row : rows) {
             if (row.Slot && row.Slot->State == TSlot::TState::Ended) {
-                bytes += (row.Path + QStringLiteral(": ") + row.Slot->Verdict + QLatin1Char('\n')).toUtf8();
+                bytes += (Printable(row.Path) + QStringLiteral(": ") + row.Slot->Verdict + QLatin1Char('\n')).toUtf8();
                 row.Slot->Printed = true;
             } else {
                 inUse.push_back(row);

@@ -2,6 +2,7 @@
 #include "ui_mainfrm.h"
 
 #include "mainfrm/errorbox.h"
+#include "ComPort/NameBytes.h"
 
 #include "UpdateEngine/Protocol.h"
 #include "UpdateEngine/UpdateEngine.h"
@@ -235,10 +236,12 @@ QString TForm1::ExecuteFileDialog()
     return result == QDialog::Accepted ? accepted : QString();
 }
 
-void TForm1::SetFileNameCaption(const QString& caption)
+void TForm1::SetFileNameCaption(const QString& rawCaption)
 {
     const int room = memLog->x() - lblFileName->x();
     const QFontMetrics metrics = lblFileName->fontMetrics();
+    // A name's control characters (a line end, an escape) are shown escaped, as everywhere.
+    const QString caption = Printable(rawCaption);
     QString shown = metrics.elidedText(caption, Qt::ElideMiddle, room);
     lblFileName->setText(shown);
     lblFileName->adjustSize();
@@ -248,7 +251,7 @@ void TForm1::SetFileNameCaption(const QString& caption)
         lblFileName->adjustSize();
     }
     // A tooltip that looks like markup is drawn as markup: hand it the path as escaped text.
-    lblFileName->setToolTip(Qt::convertFromPlainText(FOpenDialogFileName, Qt::WhiteSpaceNoWrap));
+    lblFileName->setToolTip(Qt::convertFromPlainText(Printable(FOpenDialogFileName), Qt::WhiteSpaceNoWrap));
 }
 
 void TForm1::AppendLog(const QString& line)
@@ -310,7 +313,7 @@ void TForm1::LoadRomImage()
     // its path.
     const std::string notSent = HexFile->NotSentNotice();
     if (!notSent.empty())
-        lblFileName->setToolTip(Qt::convertFromPlainText(FOpenDialogFileName + QLatin1Char('\n') +
+        lblFileName->setToolTip(Qt::convertFromPlainText(Printable(FOpenDialogFileName) + QLatin1Char('\n') +
                                                               QString::fromStdString(notSent),
                                                           Qt::WhiteSpaceNoWrap));
     if (cbLoadVisible->checkState() != Qt::Checked)
