@@ -138,7 +138,8 @@ private slots:
         QCOMPARE(form->memLog->toPlainText(), QString());
         QCOMPARE(form->memLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         QCOMPARE(form->memLog->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-        QVERIFY(!form->memLog->isReadOnly());
+        QVERIFY(form->memLog->isReadOnly());
+        QCOMPARE(form->memLog->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         QCOMPARE(LogLines(form->memRomDisplay), (QStringList{"memRomDispl", "ay"}));
         QCOMPARE(form->ProgressBar1->minimum(), 0);
         QCOMPARE(form->ProgressBar1->maximum(), 100);
@@ -150,7 +151,7 @@ private slots:
         QCOMPARE(form->Image1->alignment(), Qt::AlignLeft | Qt::AlignTop);
 
         QCOMPARE(form->OpenDialog1->windowTitle(), QStringLiteral("Open HexFile"));
-        QCOMPARE(form->OpenDialog1->nameFilters(), QStringList{"Hex files (*.hex)"});
+        QCOMPARE(form->OpenDialog1->nameFilters(), (QStringList{"Hex files (*.hex *.ihx)", "All files (*)"}));
         QCOMPARE(form->OpenDialog1->defaultSuffix(), QStringLiteral("hex"));
         QCOMPARE(form->OpenDialog1->fileMode(), QFileDialog::AnyFile);
         QCOMPARE(form->OpenDialog1->acceptMode(), QFileDialog::AcceptOpen);
@@ -464,7 +465,7 @@ private slots:
         connect(form->ComPort, &TApdComPort::Opened, this, [&] {
             focusDuringTheUpdate = QApplication::focusWidget();
             QTest::keyClicks(focusDuringTheUpdate, "zz");
-            QTest::keyClick(focusDuringTheUpdate, Qt::Key_Space);
+            QTest::keyClick(focusDuringTheUpdate, Qt::Key_Backspace);
         });
         form->AnswerNextOpenDialog(path);
         QTest::keyClick(form->btnUpdate, Qt::Key_Space);
