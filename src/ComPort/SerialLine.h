@@ -4,6 +4,7 @@
 // machine, or a network connection to a serial server. The port's waits, ticks and
 // hang-up rules sit above this interface and never learn which kind they have.
 
+#include "ComPort/LineKind.h"
 #include "ComPort/LineSettings.h"
 
 #include <QObject>
@@ -21,6 +22,8 @@ public:
     // Closes the line; what is queued either way is dropped, not sent.
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
+    // What kind of line this is; valid while the line is open.
+    virtual TLineKind Kind() const = 0;
 
     // Hands bytes to the line. They go out as fast as the line takes them, in order.
     virtual void Write(const char* data, qint64 size) = 0;
