@@ -10,6 +10,7 @@
 // usage: bench_usbadapter [--flash PATH] [--latencies 16,1]
 
 #include "benchprocess.h"
+#include "benchstats.h"
 #include "hexrecords.h"
 
 #include <QCoreApplication>
@@ -114,16 +115,20 @@ int main(int argc, char** argv)
 
     std::printf("belvoran-flash, one update each, all at once; ideal: %.0f bytes x 10 bits / 9600 baud = %.3f s\n",
                 ExchangeBytes, IdealSeconds);
-    std::printf("  %-34s %6s %10s %8s %12s\n", "line", "exit", "whole", "/ideal", "/no adapter");
+    for (Client& c : clients)
+        c.device->Stop(); // its turnarounds are complete then
+    std::printf("  %-34s %6s %10s %8s %12s %12s\n", "line", "exit", "whole", "/ideal", "/no adapter", "turnaround");
     const double reference = clients.front().flash->WallSeconds;
     for (const Client& c : clients) {
         const bool ok = c.flash->Output().find("Prüfsumme OK") != std::string::npos;
-        std::printf("  %-34s %6d %8.3f s %8.4f %12.4f%s\n", c.name.c_str(), c.flash->ExitStatus,
+        std::printf("  %-34s %6d %8.3f s %8.4f %12.4f %9.3f ms%s\n", c.name.c_str(), c.flash->ExitStatus,
                     c.flash->WallSeconds, c.flash->WallSeconds / IdealSeconds, c.flash->WallSeconds / reference,
-                    ok ? "" : "  (no \"Prüfsumme OK\")");
+                    Quantile(c.device->TurnaroundsMs(), 0.5), ok ? "" : "  (no \"Prüfsumme OK\")");
     }
     std::printf("  (whole: the program's start to its end, the handshake and the quiet after the checksum\n"
-                "   included; /no adapter: against the first line of this run)\n");
+                "   included; /no adapter: against the first line of this run; turnaround: median, the\n"
+                "   device's acknowledgement sent -> the next block's first byte arrived, through the\n"
+                "   adapter both ways)\n");
     for (const Client& c : clients) {
         if (c.flash->ExitStatus == 0)
             continue;
@@ -134,7 +139,5 @@ int main(int argc, char** argv)
             from = out.rfind('\n', from - 2) == std::string::npos ? 0 : out.rfind('\n', from - 2) + 1;
         std::printf("  %s ended:\n%s", c.name.c_str(), out.substr(from).c_str());
     }
-    for (Client& c : clients)
-        c.device->Stop();
     return 0;
 }
