@@ -632,7 +632,8 @@ private slots:
         QCOMPARE(good.Received(), WholeUpdate(firmware));
     }
 
-    // Several devices failing in different ways give the status of mixed failures.
+    // Several devices failing in different ways give the status of mixed failures; with
+    // --quiet each failed one's verdict is a line on standard error, the good one says nothing.
     void differentFailures()
     {
         SimulatedDevice noAck({"--no-ack-after", "4"});
@@ -641,7 +642,90 @@ private slots:
         const Finished f = RunFlash({"-p", noAck.Path(), "-p", badSum.Path(), "-p", good.Path(), "--quiet", firmware.path});
         QCOMPARE(f.status, 8);
         QCOMPARE(f.out, QByteArray());
-        QCOMPARE(f.err, QByteArray());
+        const QString reset = QStringLiteral("; reset the device (switch it off and on), then flash it again");
+        QStringList err = f.ErrLines();
+        err.sort();
+        QStringList expected{
+            noAck.Path() + ": not acknowledged: block 1 of 490 not acknowledged (Sektor 005 FEHLER)" + reset,
+            badSum.Path() + QStringLiteral(": checksum wrong: Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                .arg((firmware.sum + 1) & 0xFF)
+                                .arg(firmware.sum) + reset};
+        expected.sort();
+        QCOMPARE(err, expected);
+    }
+
+    // --quiet (a Makefile's `make flash`): each failure keeps its verdict on standard
+    // error, one line with the device, the outcome and what to do; an OK device is silent.
+    void quietVerdicts_data()
+    {
+        QTest::addColumn<QStringList>("deviceOptions");
+        QTest::addColumn<qint64>("tickSpeedup");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("line"); // PORT: the device's path; empty: nothing at all
+        const QString reset = QStringLiteral("; reset the device (switch it off and on), then flash it again");
+        QTest::newRow("ok") << QStringList{} << qint64(1) << 0 << QString();
+        QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << qint64(100) << 5
+                                    << "PORT: no contact: TimeOut, keine Verbindung; check the device's power and its "
+                                       "cable to this port, then flash it again";
+        QTest::newRow("not acknowledged") << QStringList{"--no-ack-after", "100"} << qint64(1) << 6
+                                          << "PORT: not acknowledged: block 97 of 490 not acknowledged (Sektor 101 "
+                                             "FEHLER)" + reset;
+        QTest::newRow("checksum wrong") << QStringList{"--checksum-offset", "1"} << qint64(1) << 7
+                                        << QStringLiteral("PORT: checksum wrong: Prüfsumme Fehler: the device sent %1, "
+                                                          "the sum is %2")
+                                                   .arg((firmware.sum + 1) & 0xFF)
+                                                   .arg(firmware.sum) + reset;
+        QTest::newRow("checksum missing") << QStringList{"--no-checksum"} << qint64(1) << 7
+                                          << QStringLiteral("PORT: checksum missing: Prüfsumme Fehler: no checksum came, "
+                                                            "the sum is %1")
+                                                     .arg(firmware.sum) + reset;
+        QTest::newRow("device lost") << QStringList{"--vanish-after", "100"} << qint64(1) << 9
+                                     << "PORT: device lost: device went away after block 97 of 490 was sent: PORT: "
+                                        "unplugged or hung up; plug the device back in, then flash it again";
+    }
+
+    void quietVerdicts()
+    {
+        QFETCH(QStringList, deviceOptions);
+        QFETCH(qint64, tickSpeedup);
+        QFETCH(int, status);
+        QFETCH(QString, line);
+        SimulatedDevice device(deviceOptions);
+        const Finished f = RunFlash({"-q", "-p", device.Path(), firmware.path}, tickSpeedup);
+        QCOMPARE(f.status, status);
+        QCOMPARE(f.out, QByteArray());
+        const QStringList expected = line.isEmpty() ? QStringList() : QStringList{QString(line).replace("PORT", device.Path())};
+        QCOMPARE(f.ErrLines(), expected);
+    }
+
+    // Four devices, one of them silent: it is given up after the 10 s that several devices
+    // allow by default (not the handshake's 1000 tries), as "no contact" on its own, and
+    // the three others are flashed whole meanwhile, their reports first.
+    void silentDeviceAmongFour()
+    {
+        std::vector<std::unique_ptr<SimulatedDevice>> devices;
+        QStringList args{"--json", "-q"};
+        for (int i = 0; i < 4; ++i) {
+            devices.push_back(std::make_unique<SimulatedDevice>(i == 1 ? QStringList{"--reply-at", "0"} : QStringList{}));
+            args << "-p" << devices.back()->Path();
+        }
+        const Finished f = RunFlash(args << firmware.path);
+        QCOMPARE(f.status, 5);
+        const QList<QJsonObject> reports = JsonReports(f.out);
+        QCOMPARE(reports.size(), 4);
+        QCOMPARE(reports.last().value("port").toString(), devices[1]->Path());
+        QCOMPARE(reports.last().value("outcome").toString(), QStringLiteral("no-contact"));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(reports[i].value("outcome").toString(), QStringLiteral("checksum-ok"));
+        for (int i : {0, 2, 3})
+            QCOMPARE(devices[i]->Received(), WholeUpdate(firmware));
+        // Each try waits at least one tick (55 ms): 10 s allow no more than 182 of them.
+        QTRY_VERIFY(devices[1]->Received().size() >= 2);
+        const QByteArray got = devices[1]->Received();
+        QVERIFY2(got.size() <= 2 * 182, got.constData());
+        QCOMPARE(got, QByteArray("US").repeated(got.size() / 2));
+        QCOMPARE(f.ErrLines().last(), devices[1]->Path() + ": no contact: TimeOut, keine Verbindung; check the "
+                                                          "device's power and its cable to this port, then flash it again");
     }
 
     // A signal in the middle: every update stops, nothing more is sent, the ports are

@@ -87,3 +87,23 @@ QString TDeviceResult::Category() const
     }
     return {};
 }
+
+QString TDeviceResult::NextStep() const
+{
+    if (Kind != TKind::Ended || !Message.isEmpty())
+        return {};
+    switch (Outcome) {
+    case TUpdateOutcome::ChecksumOk:
+        return {};
+    case TUpdateOutcome::NoContact:
+        return QStringLiteral("check the device's power and its cable to this port, then flash it again");
+    case TUpdateOutcome::BlockNotAcknowledged:
+    case TUpdateOutcome::ChecksumWrong:
+    case TUpdateOutcome::ChecksumMissing:
+    case TUpdateOutcome::Cancelled: // the device waits for the rest of its image
+        return QStringLiteral("reset the device (switch it off and on), then flash it again");
+    case TUpdateOutcome::DeviceLost:
+        return QStringLiteral("plug the device back in, then flash it again");
+    }
+    return {};
+}

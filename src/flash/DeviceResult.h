@@ -34,6 +34,10 @@ struct TDeviceResult {
     QString Verdict() const;
     // As the summary's total counts it: "OK", "no contact", "checksum wrong", …
     QString Category() const;
+    // What the user does about a failed update, for a run of the command line: "check
+    // the device's power and its cable to this port, then flash it again", …; empty when OK
+    // or when Message says it already.
+    QString NextStep() const;
 };
 
 Q_DECLARE_METATYPE(TDeviceResult)
