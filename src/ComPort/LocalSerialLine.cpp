@@ -4,6 +4,7 @@
 #include "ComPort/DeviceLock.h"
 #include "ComPort/PortProbe.h"
 #include "ComPort/SerialLock.h"
+#include "ComPort/TtyDriver.h"
 
 #include <QFileInfo>
 #include <cerrno>
@@ -126,6 +127,12 @@ void TLocalSerialLine::Open(const TLineSettings& settings)
     Port.clearError();
     // What the device said before we listened belongs to no update of ours.
     Port.clear(QSerialPort::AllDirections);
+#ifdef Q_OS_UNIX
+    // A USB adapter then hands over what it receives at once, not on its latency timer
+    // (16 ms on an FTDI chip); a driver that does not offer it is no reason to fail.
+    FLowLatencySet = AskLowLatency(static_cast<int>(Port.handle()));
+#endif
+    FKind = LocalLineKind(path);
     FHungUp = false;
 }
 
@@ -134,6 +141,11 @@ void TLocalSerialLine::Close()
     if (Port.isOpen()) {
         FClosing = true; // discarding on a hung-up line fails too: that is no new loss
         Port.clear(QSerialPort::AllDirections); // queued output is dropped, not sent
+#ifdef Q_OS_UNIX
+        if (FLowLatencySet)
+            EndLowLatency(static_cast<int>(Port.handle()));
+#endif
+        FLowLatencySet = false;
         Port.close();
         Port.clearError();
         FClosing = false;

@@ -20,6 +20,7 @@ public:
     void Open(const TLineSettings& settings) override;
     void Close() override;
     bool IsOpen() const override { return Port.isOpen(); }
+    TLineKind Kind() const override { return FKind; }
     void Write(const char* data, qint64 size) override;
     qint64 BytesToWrite() const override { return Port.bytesToWrite(); }
     qint64 BytesNotSent() override;
@@ -36,6 +37,8 @@ private:
     QString DevicePath;
     QSerialPort Port;
     TDeviceLock Lock; // the device's lock file, ours while the line is open
+    TLineKind FKind = TLineKind::Unpaced; // of the open line
+    bool FLowLatencySet = false; // by this opening: taken back at closing
     bool FHungUp = false;
     bool FClosing = false;
 };

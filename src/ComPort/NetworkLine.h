@@ -35,6 +35,7 @@ public:
     void Open(const TLineSettings& settings) override;
     void Close() override;
     bool IsOpen() const override { return FOpen; }
+    TLineKind Kind() const override { return TLineKind::Network; }
     void Write(const char* data, qint64 size) override;
     qint64 BytesToWrite() const override { return Socket.bytesToWrite(); }
     qint64 BytesNotSent() override;

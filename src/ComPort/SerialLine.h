@@ -9,6 +9,13 @@
 #include <QObject>
 #include <QString>
 
+// What the line's timing can show of the device.
+enum class TLineKind {
+    Physical, // a UART or USB–UART bridge of this machine: it carries no faster than its baud rate
+    Unpaced,  // a pseudo-terminal, a CDC-ACM device, anything not known: it may carry faster
+    Network,  // a network serial server
+};
+
 class TSerialLine : public QObject {
     Q_OBJECT
 public:
@@ -21,6 +28,8 @@ public:
     // Closes the line; what is queued either way is dropped, not sent.
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
+    // What kind of line this is; valid while the line is open.
+    virtual TLineKind Kind() const = 0;
 
     // Hands bytes to the line. They go out as fast as the line takes them, in order.
     virtual void Write(const char* data, qint64 size) = 0;

@@ -35,6 +35,8 @@ TApdComPort::~TApdComPort() { CloseDevice(); }
 
 bool TApdComPort::Open() const { return Line && Line->IsOpen() && !FLost; }
 
+TLineKind TApdComPort::LineKind() const { return Open() ? Line->Kind() : TLineKind::Unpaced; }
+
 void TApdComPort::SetOpen(bool open)
 {
     if (open == Open())

@@ -12,6 +12,7 @@
 #include "ComPort/PortTable.h"
 #include "ComPort/TickClock.h"
 #include "ComPort/LineSettings.h"
+#include "ComPort/SerialLine.h" // TLineKind
 
 #include <QByteArray>
 #include <QObject>
@@ -132,6 +133,10 @@ public:
     // Why the line went away, naming the device or URL ("rfc2217://station1:4001: the
     // connection was dropped (...)"); empty until it does, and again after an opening.
     const QString& LossText() const { return FLossText; }
+
+    // What the open line's timing can show of the device (SerialLine.h); Unpaced while
+    // no line is open.
+    TLineKind LineKind() const;
 
 signals:
     void Opened();
