@@ -47,8 +47,9 @@ QStringList WithoutTimestamps(const QStringList& lines)
 // returns everything written there, and the exit status. `during` is called with the
 // program's process id, the terminal's master side and what was written so far, while
 // the program runs.
+// Colour is left out (NO_COLOR) unless asked for.
 QByteArray RunOnTerminal(const QStringList& args, int columns, int rows, int& status,
-                         const std::function<void(qint64, int, const QByteArray&)>& during = {})
+                         const std::function<void(qint64, int, const QByteArray&)>& during = {}, bool colour = false)
 {
     int master = -1;
     int slave = -1;
@@ -62,6 +63,11 @@ QByteArray RunOnTerminal(const QStringList& args, int columns, int rows, int& st
     process.setProgram(QStringLiteral(BELVORAN_FLASH));
     process.setArguments(args);
     process.setChildProcessModifier([slave] { ::dup2(slave, STDOUT_FILENO); });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("NO_COLOR"));
+    if (!colour)
+        env.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
+    process.setProcessEnvironment(env);
     process.start();
     if (!process.waitForStarted(5000))
         qFatal("belvoran-flash did not start");
@@ -106,7 +112,7 @@ QList<QJsonObject> JsonReports(const QByteArray& out)
 }
 
 // Text as a terminal would show it, without the cursor movements.
-QString WithoutEscapes(QString text) { return text.remove(QRegularExpression("\x1b\\[[0-9]*[A-Z]")); }
+QString WithoutEscapes(QString text) { return text.remove(QRegularExpression("\x1b\\[[0-9;]*[A-Za-z]")); }
 
 // The reports in a --log file.
 QList<QJsonObject> LoggedReports(const QString& path)
@@ -948,7 +954,7 @@ private slots:
         QCOMPARE(::kill(station->processId(), SIGINT), 0);
         const Finished f = Await(station);
         QCOMPARE(f.status, 0);
-        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 6 units: 6 OK"));
+        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 6 units: 6 OK; 6 attempts"));
         QVERIFY(WithoutTimestamps(f.OutLines()).contains(folder + "/slot2: OK  " +
                                                          QString::number(LoggedReports(log)[1].value("seconds").toDouble(), 'f', 1) + " s"));
         QCOMPARE(LoggedReports(log).size(), 6);
@@ -972,8 +978,9 @@ private slots:
 
         QCOMPARE(::kill(station->processId(), SIGTERM), 0);
         const Finished f = Await(station);
-        QCOMPARE(f.status, 9); // not every unit was OK: the lost one's status
-        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 2 units: 1 OK, 1 device lost"));
+        // One unit, flashed in its second attempt: OK, and no failure is left to list.
+        QCOMPARE(f.status, 0);
+        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 1 unit: 1 OK; 2 attempts"));
     }
 
     // Ctrl-C in the middle of an update: it stops as a run's would, the totals are printed,
@@ -998,7 +1005,7 @@ private slots:
         f.out.prepend(out);
         QCOMPARE(f.status, 130);
         const QStringList lines = WithoutTimestamps(f.OutLines());
-        QVERIFY(lines.last() == QStringLiteral("totals: 0 units: 0 OK"));
+        QVERIFY(lines.last() == QStringLiteral("totals: 0 units: 0 OK; 0 attempts"));
         QVERIFY(lines.contains(folder + "/ttyUSB0: failed: " +
                                lines.filter(QRegularExpression("interrupted, \\d+ of 490")).value(0).section(": failed: ", 1)));
     }
@@ -1036,7 +1043,7 @@ private slots:
         QCOMPARE(::kill(station->processId(), SIGINT), 0);
         const Finished f = Await(station);
         QCOMPARE(f.status, 0);
-        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 3 units: 3 OK"));
+        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 3 units: 3 OK; 3 attempts"));
     }
 
     // A station on a terminal of five rows, five devices plugged in at once: the rows keep
@@ -1059,7 +1066,7 @@ private slots:
                     for (int n = 1; n <= 5; ++n)
                         units.push_back(std::make_unique<SimulatedDevice>(QStringList{},
                                                                           folder + QStringLiteral("/slot%1").arg(n)));
-                } else if (resizedAt < 0 && LoggedReports(log).size() == 5 && screen.endsWith("5 OK\r\n")) {
+                } else if (resizedAt < 0 && LoggedReports(log).size() == 5 && screen.endsWith("5 OK; 5 attempts\r\n")) {
                     winsize size{};
                     size.ws_col = 40;
                     size.ws_row = 3;
@@ -1097,7 +1104,7 @@ private slots:
             for (const QString& row : rows)
                 QVERIFY2(row.size() < 40, qPrintable(row));
         }
-        QVERIFY(after.endsWith("totals: 5 units: 5 OK\r\n"));
+        QVERIFY(after.endsWith("totals: 5 units: 5 OK; 5 attempts\r\n"));
     }
 
     // Names that are no device's port are refused before anything is opened: status 2

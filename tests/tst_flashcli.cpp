@@ -790,7 +790,12 @@ private slots:
         QCOMPARE(done[0][0].toInt(), ExitStatus::NoContact);
         QCOMPARE(reports.size(), std::size_t(1));
         QCOMPARE(reports[0].Result.OutcomeName(), QStringLiteral("no-contact"));
-        QCOMPARE(out.Lines().last(), QStringLiteral("totals: 1 unit: 0 OK, 1 no contact"));
+        // The totals, then the unit that failed: its slot and why.
+        const QStringList lines = out.Lines();
+        QCOMPARE(lines.mid(lines.size() - 3, 2),
+                 (QStringList{"totals: 1 unit: 0 OK, 1 no contact; 1 attempt", "1 failed unit:"}));
+        QVERIFY2(lines.last().startsWith("  " + silent.Path()), qPrintable(lines.last()));
+        QVERIFY2(lines.last().endsWith(": no contact: TimeOut, keine Verbindung"), qPrintable(lines.last()));
     }
 
 };
