@@ -1107,6 +1107,167 @@ private slots:
         QVERIFY(after.endsWith("totals: 5 units: 5 OK; 5 attempts\r\n"));
     }
 
+    // A station at 40×10 with eight units, two of which fail: one is unplugged in the middle
+    // of its update, one sends a wrong checksum. Both rows stay on screen with their slot,
+    // reason and next step once all have ended (the OK ones fold away first), also after
+    // the terminal shrinks to 40×8; the lost one as "device lost" though its link is gone.
+    // At Ctrl-C the totals count units and attempts, then the failed units are listed.
+    void stationKeepsFailuresInSight()
+    {
+        const QString folder = dir.filePath("station-g");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-g.jsonl");
+        std::vector<std::unique_ptr<SimulatedDevice>> units;
+        const auto slot = [&](int n) { return folder + QStringLiteral("/slot%1").arg(n); };
+        qsizetype endedAt = -1;
+        qsizetype resizedAt = -1;
+        bool stopped = false;
+        QElapsedTimer since;
+        QElapsedTimer overall;
+        overall.start();
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal(
+            {"--station", "--port", folder + "/slot*", "--log", log, firmware.path}, 40, 10, status,
+            [&](qint64 pid, int master, const QByteArray& screen) {
+                if (units.empty() && screen.contains("waiting for devices")) {
+                    for (int n = 1; n <= 8; ++n) {
+                        const QStringList options = n == 3   ? QStringList{"--vanish-after", "100"}
+                                                    : n == 6 ? QStringList{"--checksum-offset", "1"}
+                                                             : QStringList{};
+                        units.push_back(std::make_unique<SimulatedDevice>(options, slot(n)));
+                    }
+                } else if (endedAt < 0 && LoggedReports(log).size() == 8 && screen.endsWith("8 attempts\r\n")) {
+                    endedAt = screen.size();
+                    since.start();
+                } else if (endedAt >= 0 && resizedAt < 0 && since.elapsed() > 1000) {
+                    // The rows are redrawn four times a second while units run, at once on a resize.
+                    endedAt = screen.size();
+                    winsize size{};
+                    size.ws_col = 40;
+                    size.ws_row = 8;
+                    ::ioctl(master, TIOCSWINSZ, &size);
+                    resizedAt = screen.size();
+                    since.start();
+                    ::kill(static_cast<pid_t>(pid), SIGWINCH);
+                } else if (resizedAt >= 0 && !stopped && (screen.size() > resizedAt || since.elapsed() > 20000)) {
+                    stopped = true;
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+                } else if (!stopped && overall.elapsed() > 120000) {
+                    stopped = true; // what came so far shows below
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+                }
+            }));
+        QVERIFY2(resizedAt > 0, qPrintable(WithoutEscapes(text.right(1500))));
+        QCOMPARE(status, 8); // two units failed, in different ways
+        // The last screen before the resize, and the first after it: both failures in
+        // their rows, within the terminal's lines.
+        const auto lastRedraw = [](const QString& part) { return WithoutEscapes(part.split("\x1b[J").last()); };
+        const QString atEnd = lastRedraw(text.left(int(endedAt)));
+        const QString resized = lastRedraw(text.mid(int(resizedAt)).section("totals:", 0, 0) + "totals:");
+        for (const auto& [screen, lines] : {std::pair{atEnd, 10}, std::pair{resized, 8}}) {
+            QVERIFY2(screen.contains(QRegularExpression("slot3  failed: device lost; re-plug to retry\r\n")),
+                     qPrintable(screen));
+            QVERIFY2(screen.contains(QRegularExpression("slot6  failed: checksum wrong; re-plug to retry\r\n")),
+                     qPrintable(screen));
+            int used = 0; // the live rows' lines, below the OK units printed as lines of their own
+            for (const QString& row : screen.split("\r\n"))
+                if (!row.contains(QRegularExpression("/slot\\d: OK$")))
+                    used += qMax(1, int((row.size() + 39) / 40));
+            QVERIFY2(used <= lines, qPrintable(screen));
+        }
+        // The end of the shift: the totals, then each failed unit with its slot and reason.
+        QStringList end = WithoutEscapes(text.mid(int(resizedAt))).split("\r\n");
+        end.removeAll(QString());
+        QCOMPARE(end.mid(end.size() - 4, 2), (QStringList{"totals: 8 units: 6 OK, 1 device lost, 1 checksum wrong; 8 attempts", "2 failed units:"}));
+        QVERIFY2(end[end.size() - 2].startsWith("  " + slot(3)), qPrintable(end[end.size() - 2]));
+        QVERIFY2(end[end.size() - 2].contains(": device lost: device went away after block 97 of 490 was sent"),
+                 qPrintable(end[end.size() - 2]));
+        QVERIFY2(end.last().startsWith("  " + slot(6)), qPrintable(end.last()));
+        QVERIFY2(end.last().endsWith(QStringLiteral(": checksum wrong: Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                         .arg((firmware.sum + 1) & 0xFF)
+                                         .arg(firmware.sum)),
+                 qPrintable(end.last()));
+    }
+
+    // A failure stays until the slot's next unit is plugged in, and that unit, plugged back
+    // after it went away, is one unit of two attempts.
+    void stationFailureStaysUntilTheNextUnit()
+    {
+        const QString folder = dir.filePath("station-h");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-h.jsonl");
+        const QString path = folder + "/ttyBelvoran";
+        std::unique_ptr<SimulatedDevice> unit;
+        qsizetype lostAt = -1;
+        qsizetype backAt = -1;
+        bool replugged = false;
+        bool stopped = false;
+        QElapsedTimer since;
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal(
+            {"--station", "--port", path, "--log", log, firmware.path}, 80, 24, status,
+            [&](qint64 pid, int, const QByteArray& screen) {
+                if (!unit && lostAt < 0 && screen.contains("waiting")) {
+                    unit = std::make_unique<SimulatedDevice>(QStringList{"--vanish-after", "100"}, path);
+                } else if (lostAt < 0 && LoggedReports(log).size() == 1 && screen.endsWith("1 attempt\r\n")) {
+                    lostAt = screen.size();
+                    since.start();
+                } else if (lostAt >= 0 && !replugged && since.elapsed() > 500) {
+                    replugged = true;
+                    unit.reset(); // its link goes
+                    unit = std::make_unique<SimulatedDevice>(QStringList{}, path);
+                } else if (replugged && backAt < 0 && LoggedReports(log).size() == 2) {
+                    backAt = screen.size();
+                } else if (backAt >= 0 && !stopped && screen.endsWith("2 attempts\r\n")) {
+                    stopped = true;
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+                }
+            }));
+        QCOMPARE(status, 0);
+        QVERIFY(backAt > lostAt && lostAt > 0);
+        // The verdict in full is longer than the row: the reason in short.
+        const QString failure = "ttyBelvoran  failed: device lost; re-plug to retry";
+        QVERIFY2(WithoutEscapes(text.left(int(lostAt)).split("\x1b[J").last()).contains(failure),
+                 qPrintable(text.left(int(lostAt)).right(600)));
+        // The failure is on every screen until the unit is plugged in again; from then on on none.
+        const QStringList redraws = text.mid(int(lostAt)).split("\x1b[J");
+        int plugged = -1;
+        for (int i = 1; i < redraws.size(); ++i) {
+            const QString screen = WithoutEscapes(redraws[i]);
+            if (plugged < 0 && screen.contains(QRegularExpression("ttyBelvoran  (plugged in|flashing)")))
+                plugged = i;
+            QVERIFY2(screen.contains(failure) == (plugged < 0), qPrintable(screen));
+        }
+        QVERIFY(plugged > 0);
+        QVERIFY(WithoutEscapes(text).endsWith("totals: 1 unit: 1 OK; 2 attempts\r\n"));
+    }
+
+    // Green OK and red failures on a terminal, in a run's rows and a station's; none with
+    // NO_COLOR.
+    void colourOnATerminal_data()
+    {
+        QTest::addColumn<bool>("colour");
+        QTest::newRow("colour") << true;
+        QTest::newRow("NO_COLOR") << false;
+    }
+
+    void colourOnATerminal()
+    {
+        QFETCH(bool, colour);
+        SimulatedDevice good({});
+        SimulatedDevice bad({"--checksum-offset", "1"});
+        int status = -1;
+        const QString text = QString::fromUtf8(
+            RunOnTerminal({"-p", good.Path(), "-p", bad.Path(), firmware.path}, 100, 20, status, {}, colour));
+        QCOMPARE(status, 7);
+        const QString green = QRegularExpression::escape("\x1b[32m" + good.Path()) + "[^\x1b]*Prüfsumme OK[^\x1b]*\x1b\\[0m";
+        const QString red = QRegularExpression::escape("\x1b[31m" + bad.Path()) + "[^\x1b]*Prüfsumme Fehler[^\x1b]*\x1b\\[0m";
+        QCOMPARE(text.contains(QRegularExpression(green)), colour);
+        QCOMPARE(text.contains(QRegularExpression(red)), colour);
+        if (!colour)
+            QVERIFY2(!text.contains(QRegularExpression("\x1b\\[[0-9;]*m")), qPrintable(text));
+    }
+
     // Names that are no device's port are refused before anything is opened: status 2
     // and why. DEVICE, LINK (a link to it) and TERMINAL (a pseudo-terminal of the test)
     // stand for paths; the program runs in a folder where "l2" is a link to the device.
