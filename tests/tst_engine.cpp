@@ -161,11 +161,26 @@ private slots:
         QTest::newRow("a wrong byte before the right checksum")
             << QStringList{"--before-checksum", "8"} << 0x37 << 2ll << QStringList{"ack 493", "sum 55", "wrong 0x38"}
             << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
-        // Every acknowledgement leaves a "7" behind, the sum's byte: what lies there before
-        // the last block is sent is no answer to it.
+        // Every acknowledgement leaves a "7" behind, the sum's byte: what comes after the
+        // last acknowledgement, before the last block is sent, is no answer to it, and
+        // spoils the checksum.
         QTest::newRow("sum's byte left before the last block")
-            << QStringList{"--ack", "K7", "--no-checksum"} << 0x37 << 4ll << QStringList{"ack 493", "sum 55", "missing"}
-            << TUpdateOutcome::ChecksumMissing << 1 << P::ImageBytes;
+            << QStringList{"--ack", "K7", "--no-checksum"} << 0x37 << 4ll << QStringList{"ack 493", "sum 55", "wrong 0x37"}
+            << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
+        QTest::newRow("sum's byte left before the last block, then the sum")
+            << QStringList{"--ack", "K7"} << 0x37 << 4ll << QStringList{"ack 493", "sum 55", "wrong 0x37"}
+            << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
+        // A stray acknowledgement or "OK" right before a wrong checksum that reads as the
+        // sum: the one byte the device may send is not the one it sent.
+        QTest::newRow("K before a wrong checksum, sum 0x4B")
+            << QStringList{"--before-checksum", "K", "--checksum-offset", "1"} << 0x4B << 2ll
+            << QStringList{"ack 493", "sum 75", "wrong 0x4b"} << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
+        QTest::newRow("OK before a wrong checksum, sum 0x4F")
+            << QStringList{"--before-checksum", "OK", "--checksum-offset", "1"} << 0x4F << 2ll
+            << QStringList{"ack 493", "sum 79", "wrong 0x4f"} << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
+        QTest::newRow("K before the right checksum, sum 0x4B")
+            << QStringList{"--before-checksum", "K"} << 0x4B << 2ll
+            << QStringList{"ack 493", "sum 75", "wrong 0x4b"} << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
         // A device that goes away is not one that did not acknowledge.
         QTest::newRow("device goes away after block 100")
             << QStringList{"--vanish-after", "100"} << -1 << 1ll << QStringList{"ack 100", "noack 101"}

@@ -231,6 +231,14 @@ private slots:
                                                .arg((firmware.sum + 1) & 0xFF)
                                                .arg(firmware.sum)
                                         << whole;
+        // Only one byte may answer the last block: a stray "K" before the checksum spoils
+        // it, and the report says what came.
+        QTest::newRow("a K before a wrong checksum")
+            << QStringList{"--before-checksum", "K", "--checksum-offset", "1"} << false << ok << qint64(1) << 7
+            << QStringLiteral("Prüfsumme Fehler: the device sent 75 and then %1, the sum is %2")
+                   .arg((firmware.sum + 1) & 0xFF)
+                   .arg(firmware.sum)
+            << whole;
         QTest::newRow("checksum missing") << QStringList{"--no-checksum"} << false << ok << qint64(1) << 7
                                           << QStringLiteral("Prüfsumme Fehler: no checksum came, the sum is %1").arg(firmware.sum)
                                           << whole;

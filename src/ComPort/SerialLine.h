@@ -4,17 +4,11 @@
 // machine, or a network connection to a serial server. The port's waits, ticks and
 // hang-up rules sit above this interface and never learn which kind they have.
 
+#include "ComPort/LineKind.h"
 #include "ComPort/LineSettings.h"
 
 #include <QObject>
 #include <QString>
-
-// What the line's timing can show of the device.
-enum class TLineKind {
-    Physical, // a UART or USB–UART bridge of this machine: it carries no faster than its baud rate
-    Unpaced,  // a pseudo-terminal, a CDC-ACM device, anything not known: it may carry faster
-    Network,  // a network serial server
-};
 
 class TSerialLine : public QObject {
     Q_OBJECT

@@ -228,8 +228,21 @@ bool TApdComPort::TakeBytes(qint32 ticks, bool yield, const std::function<bool(c
     if (FWaitsCancelled || !EnsureOpen())
         return false;
     const qint64 lastTick = Clock->Tick() + ticks; // the wait fails once this tick is over
-    const qint64 deadlineMs = (lastTick + 1) * TTickClock::TickMs;
-    const auto timePassed = [&] { return Clock->Tick() > lastTick; };
+    return TakeUntil((lastTick + 1) * TTickClock::TickMs, [&] { return Clock->Tick() > lastTick; }, yield,
+                     completes);
+}
+
+bool TApdComPort::TakeBytesForMs(qint64 ms, bool yield, const std::function<bool(char)>& completes)
+{
+    if (FWaitsCancelled || !EnsureOpen())
+        return false;
+    const qint64 deadlineMs = Clock->Milliseconds() + ms;
+    return TakeUntil(deadlineMs, [&] { return Clock->Milliseconds() >= deadlineMs; }, yield, completes);
+}
+
+bool TApdComPort::TakeUntil(qint64 deadlineMs, const std::function<bool()>& timePassed, bool yield,
+                            const std::function<bool(char)>& completes)
+{
     SendQueued(); // what the device answers to goes out now, not on a later turn
     if (!completes)
         return !timePassed();
@@ -261,6 +274,15 @@ QByteArray TApdComPort::TakeReceived()
 }
 
 qint64 TApdComPort::BytesReceived() const { return Open() ? Line->BytesAvailable() : 0; }
+
+bool TApdComPort::InputPending()
+{
+    if (!Open())
+        return false;
+    if (Line->BytesAvailable() == 0)
+        Line->WaitForReadyRead(0);
+    return Open() && Line->BytesAvailable() > 0;
+}
 
 bool TApdComPort::WaitForQuiet(qint64 quietMs, qint64 limitMs)
 {

@@ -12,7 +12,7 @@
 #include "ComPort/PortTable.h"
 #include "ComPort/TickClock.h"
 #include "ComPort/LineSettings.h"
-#include "ComPort/SerialLine.h" // TLineKind
+#include "ComPort/LineKind.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -94,10 +94,15 @@ public:
     // wait is done (true if in time) or the time of `ticks` ticks has passed (false),
     // waiting as WaitForString does. No `completes`: done at once, before any byte is taken.
     bool TakeBytes(qint32 ticks, bool yield, const std::function<bool(char)>& completes);
+    // The same for `ms` milliseconds of the port's clock, not counted in ticks.
+    bool TakeBytesForMs(qint64 ms, bool yield, const std::function<bool(char)>& completes);
 
     // Takes every byte received so far, without waiting; or counts them.
     QByteArray TakeReceived();
     qint64 BytesReceived() const;
+    // Whether a byte is waiting: what the system holds is fetched first, so that a byte
+    // that came while this program was not looking is seen now.
+    bool InputPending();
 
     // Drops what arrives until no byte has come for `quietMs` ms of the port's clock: true
     // then, false when the line did not go quiet within `limitMs` (or the wait was
@@ -158,6 +163,9 @@ private:
     // Runs the event loop until bytes arrive, the deadline (in clock ms) or a stop.
     void AwaitEvents(qint64 deadlineMs);
     void BlockForBytes(qint64 deadlineMs);
+    // TakeBytes until the clock reaches deadlineMs; `timePassed` says when a match is late.
+    bool TakeUntil(qint64 deadlineMs, const std::function<bool()>& timePassed, bool yield,
+                   const std::function<bool(char)>& completes);
 
     QString FDevice;
     quint16 FComNumber = 0;

@@ -5,34 +5,13 @@
 #include "UpdateEngine/Protocol.h"
 
 #include <QCoreApplication>
-#include <utility>
 
 namespace P = BelvoranProtocol;
 
-// Which byte answers what. The device answers a request with "OK", a block with "K", and
-// the last block with its checksum; nothing else is an answer:
-//  - After the "OK" that ends the handshake the line must go quiet (no byte for a tick,
-//    within a few ticks), and what came meanwhile is dropped: late or repeated answers to
-//    earlier requests are no acknowledgement. A line that does not go quiet carries no
-//    device's answer, but a stream: no contact.
-//  - A "K" right after an "O" ends a late answer to a request: no acknowledgement.
-//  - A byte that comes before the block has left the port (BytesNotSent), or, on a line
-//    that keeps to its baud rate, sooner than the block could have crossed it (TLinePace),
-//    cannot be the device's answer to that block. A "K" then is a breach of the exchange
-//    (a second acknowledgement, a device ahead of us) and the update fails at that block;
-//    any other byte is noise and is dropped.
-//  - A "K" among what came after an acknowledgement and before the next block goes is a
-//    second acknowledgement of one block: the update fails there.
-//  - So no block goes out before the device has answered the one before, and the port
-//    never holds more than one block.
-//  - The checksum is the first byte that can be the answer to the last block; what came
-//    before it (an acknowledgement still owed, noise) is not compared.
-//  - A request answered by a lone "K", on a line that has carried nothing but "K" since the
-//    handshake began, comes from a device still in an earlier update, which takes the
-//    requests for image bytes: the handshake ends at once.
+// The engine moves the bytes: it sends, waits and takes what came, and asks the exchange's
+// rules (ExchangeRules.h, every rule in one place) what each byte is.
 
 namespace {
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 constexpr qint64 QuietTicks = 1; // of silence after the handshake's reply
 constexpr qint64 QuietLimitTicks = 4;
 } // namespace
@@ -64,8 +43,9 @@ const char* OutcomeName(TUpdateOutcome outcome)
 }
 
 TUpdateEngine::TUpdateEngine(TApdComPort& port, const THexFileToInt& image, TUpdateObserver& observer)
-    : Port(port), Image(image), Observer(observer), Pace(port.Baud())
+    : Port(port), Image(image), Observer(observer), Rules(TLineKind::Unpaced, port.Baud())
 {
+    Clock.start();
 }
 
 void TUpdateEngine::Cancel() { Port.CancelWaits(); }
@@ -91,7 +71,7 @@ TUpdateOutcome TUpdateEngine::End(TUpdateOutcome outcome)
     return outcome;
 }
 
-char TUpdateEngine::Previous(char c) { return std::exchange(LastTaken, Upper(c)); }
+TExchangeRules::TByte TUpdateEngine::Judge(char c) { return Rules.Take(c, NowNs(), Port.BytesNotSent()); }
 
 bool TUpdateEngine::Connect()
 {
@@ -100,10 +80,9 @@ bool TUpdateEngine::Connect()
     FSum = -1;
     FReceivedChecksum = -1;
     FInEarlierUpdate = false;
-    FOnlyAcknowledgementsSoFar = true;
-    Pace = TLinePace(Port.Baud());
     End(TUpdateOutcome::NoContact);
     Port.SetOpen(true);
+    Rules = TExchangeRules(Port.LineKind(), Port.Baud());
     const qint64 startMs = Port.ClockMs();
     for (int attempt = 0; attempt < P::HandshakeTries; ++attempt) {
         if (HandshakeLimitMs >= 0 && attempt > 0 && Port.ClockMs() - startMs >= HandshakeLimitMs)
@@ -117,7 +96,7 @@ bool TUpdateEngine::Connect()
                 return false;
             if (!quiet)
                 break;
-            LastTaken = 0;
+            Rules.Settled();
             Observer.ContactMade();
             return true;
         }
@@ -137,38 +116,12 @@ bool TUpdateEngine::Connect()
 bool TUpdateEngine::TryHandshake()
 {
     Port.PutString(P::HandshakeRequest);
-    QElapsedTimer sent;
-    sent.start();
-    qint64 taken = 0;
-    char first = 0;
-    char previous = 0;
-    bool inOnePiece = false; // what came with the last byte taken
-    const bool answered = Port.TakeBytes(P::HandshakeTicks, true, [&](char c) {
-        c = Upper(c);
-        if (++taken == 1)
-            first = c;
-        if (c != P::Acknowledgement[0])
-            FOnlyAcknowledgementsSoFar = false;
-        const bool reply = previous == P::HandshakeReply[0] && c == P::HandshakeReply[1];
-        if (!reply)
-            inOnePiece = Port.BytesReceived() > 0;
-        previous = c;
-        return reply;
-    });
-    if (answered) {
-        Pace.HandshakeAnswered(sent.nsecsElapsed(), taken, inOnePiece);
-        return true;
-    }
-    // A device in the middle of an update answers its 128th byte, and nothing else: a lone
-    // "K" on a line that has carried nothing but acknowledgements. (Noise that happens to
-    // hold a lone "K" in one try has carried other bytes too.)
-    FInEarlierUpdate = taken == 1 && first == P::Acknowledgement[0] && FOnlyAcknowledgementsSoFar;
-    return false;
-}
-
-bool TUpdateEngine::InTurn() const
-{
-    return Port.BytesNotSent() == 0 && Pace.CanBeAnswer(SinceHandedOver.nsecsElapsed());
+    Rules.RequestSent(NowNs());
+    const bool answered = Port.TakeBytes(P::HandshakeTicks, true,
+                                         [&](char c) { return Judge(c) == TExchangeRules::TByte::Contact; });
+    if (!answered)
+        FInEarlierUpdate = Rules.TryUnanswered();
+    return answered;
 }
 
 void TUpdateEngine::SendBlock(int block, quint8& sum)
@@ -185,48 +138,55 @@ void TUpdateEngine::SendBlock(int block, quint8& sum)
     }
     Port.PutString(bytes);
     Port.SendQueued();
-    SinceHandedOver.start();
+    Rules.BlockHandedOver(block, bytes.size(), NowNs());
 }
 
-TUpdateEngine::TAnswer TUpdateEngine::AwaitAcknowledgement(bool firstBlock)
+TUpdateEngine::TAnswer TUpdateEngine::AwaitAcknowledgement()
 {
-    TAnswer answer = TAnswer::None;
-    qint64 taken = 0;
+    using B = TExchangeRules::TByte;
+    B answer = B::Dropped;
     const bool inTime = Port.TakeBytes(P::AcknowledgeTicks, true, [&](char c) {
-        ++taken;
-        const char before = Previous(c);
-        if (Upper(c) != P::Acknowledgement[0] || before == P::HandshakeReply[0])
-            return false; // noise, or the end of a late "OK"
-        answer = InTurn() ? TAnswer::Acknowledgement : TAnswer::OutOfTurn;
-        return true;
+        answer = Judge(c);
+        return answer == B::Acknowledgement || answer == B::OutOfTurn;
     });
     if (!inTime)
         return TAnswer::None;
-    if (firstBlock && answer == TAnswer::Acknowledgement)
-        Pace.FirstBlockAnswered(SinceHandedOver.nsecsElapsed(), taken);
-    return answer;
+    return answer == B::Acknowledgement ? TAnswer::Acknowledgement : TAnswer::OutOfTurn;
 }
 
 bool TUpdateEngine::NothingMoreAnswered()
 {
-    for (const char c : Port.TakeReceived()) {
-        const char before = Previous(c);
-        if (Upper(c) == P::Acknowledgement[0] && before != P::HandshakeReply[0])
+    for (const char c : Port.TakeReceived())
+        if (Judge(c) == TExchangeRules::TByte::OutOfTurn)
             return false;
-    }
     return true;
 }
 
-int TUpdateEngine::AwaitChecksum()
+bool TUpdateEngine::AwaitChecksum()
 {
-    int reply = -1;
-    const bool inTime = Port.TakeBytes(P::ChecksumTicks, true, [&](char c) {
-        if (!InTurn())
-            return false; // sent before the device had the last block: not its checksum
-        reply = static_cast<unsigned char>(c);
-        return true;
+    using B = TExchangeRules::TByte;
+    B first = B::Dropped;
+    const bool came = Port.TakeBytes(P::ChecksumTicks, true, [&](char c) {
+        first = Judge(c);
+        return first == B::Checksum || first == B::Spoiler;
     });
-    return inTime ? reply : -1;
+    if (Port.WaitsCancelled() || (!came && Port.DeviceGone()))
+        return false;
+    if (came && first == B::Checksum) {
+        // One byte, and then nothing for a while: only then is it the device's checksum.
+        const bool more = Port.TakeBytesForMs(Rules.QuietNeededMs(), true,
+                                              [&](char c) { return Judge(c) == B::Spoiler; });
+        if (Port.WaitsCancelled() || (!more && (Port.DeviceGone() || !Port.Open())))
+            return false;
+        // A byte that came within the quiet but was taken after it (this program woke
+        // late) is no less there: only a line with nothing waiting has stayed quiet.
+        if (!more && !Port.InputPending())
+            Rules.ChecksumStoodAlone();
+    }
+    // What came with a byte that spoiled the checksum, for the report.
+    for (const char c : Port.TakeReceived())
+        Judge(c);
+    return true;
 }
 
 TUpdateOutcome TUpdateEngine::SendImage()
@@ -241,7 +201,7 @@ TUpdateOutcome TUpdateEngine::SendImage()
     quint8 sum = 0;
     for (int block = P::FirstBlock; block <= P::LastBlock; ++block) {
         if (block != P::FirstBlock) {
-            const TAnswer answer = AwaitAcknowledgement(block - 1 == P::FirstBlock);
+            const TAnswer answer = AwaitAcknowledgement();
             if (Cancelled())
                 return FOutcome;
             if (answer == TAnswer::None && Port.DeviceGone())
@@ -266,22 +226,26 @@ TUpdateOutcome TUpdateEngine::SendImage()
     }
     FSum = sum;
     Observer.SumComputed(sum);
-    const int reply = AwaitChecksum();
+    const bool heard = AwaitChecksum();
     if (Cancelled())
         return FOutcome;
-    if (reply < 0) {
-        if (Port.DeviceGone())
-            return Lost(TUpdateOutcome::ChecksumMissing, 0);
+    if (!heard)
+        return Lost(TUpdateOutcome::ChecksumMissing, 0);
+    const TUpdateOutcome verdict = Rules.Verdict(sum);
+    if (!Rules.ChecksumBytes().empty())
+        FReceivedChecksum = Rules.ChecksumBytes().front();
+    switch (verdict) {
+    case TUpdateOutcome::ChecksumOk:
+        Observer.ChecksumMatched();
+        break;
+    case TUpdateOutcome::ChecksumWrong:
+        Observer.ChecksumWrong(FReceivedChecksum);
+        break;
+    default:
         Observer.ChecksumMissing();
-        return End(TUpdateOutcome::ChecksumMissing);
+        break;
     }
-    FReceivedChecksum = reply;
-    if (reply != sum) {
-        Observer.ChecksumWrong(reply);
-        return End(TUpdateOutcome::ChecksumWrong);
-    }
-    Observer.ChecksumMatched();
-    return End(TUpdateOutcome::ChecksumOk);
+    return End(verdict);
 }
 
 TUpdateOutcome TUpdateEngine::Run()

@@ -8,13 +8,14 @@
 // All of it runs on the thread that owns the port, in nested event loops: while a wait
 // runs, that thread's other events are processed.
 
-#include "UpdateEngine/LinePace.h"
+#include "UpdateEngine/ExchangeRules.h"
 #include "UpdateEngine/UpdateObserver.h"
 #include "UpdateEngine/UpdateOutcome.h"
 
 #include <QtGlobal>
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <vector>
 
 class TApdComPort;
 class THexFileToInt;
@@ -49,6 +50,10 @@ public:
     int BlocksSent() const { return FBlocksSent; } // blocks put on the line, of the 490
     int Sum() const { return FSum; } // -1 until the whole image is queued
     int ReceivedChecksum() const { return FReceivedChecksum; } // the device's byte; -1 before it came
+    // What the device sent after its last acknowledgement (the checksum and what came
+    // with it), and why that was not its word that it got the image.
+    const std::vector<quint8>& ChecksumBytes() const { return Rules.ChecksumBytes(); }
+    TExchangeRules::TChecksumFault ChecksumFault() const { return Rules.ChecksumFault(FSum); }
     // The last Connect() found the device acknowledging the requests as image bytes.
     bool InEarlierUpdate() const { return FInEarlierUpdate; }
 
@@ -63,16 +68,16 @@ private:
     // Hands a block (with the start command before the first) to the line in one write.
     void SendBlock(int block, quint8& sum);
     // The device's answer to the block just sent.
-    TAnswer AwaitAcknowledgement(bool firstBlock);
+    TAnswer AwaitAcknowledgement();
     // What came after an acknowledgement, before the next block goes: false when it holds
     // another acknowledgement.
     bool NothingMoreAnswered();
-    // The device's checksum: 0..255, or -1 when none came in time.
-    int AwaitChecksum();
-    // A byte taken now can be the answer to the block last sent.
-    bool InTurn() const;
-    // Notes a byte as the one before the next, and returns the one before it.
-    char Previous(char c);
+    // Takes the device's checksum and the quiet after it: false when the wait was
+    // cancelled or the device went away.
+    bool AwaitChecksum();
+    // Hands a byte taken now to the rules.
+    TExchangeRules::TByte Judge(char c);
+    qint64 NowNs() const { return Clock.nsecsElapsed(); }
 
     TApdComPort& Port;
     const THexFileToInt& Image;
@@ -84,8 +89,6 @@ private:
     int FReceivedChecksum = -1;
     qint64 HandshakeLimitMs = -1;
     bool FInEarlierUpdate = false;
-    bool FOnlyAcknowledgementsSoFar = true; // every byte of this handshake was a "K"
-    TLinePace Pace;
-    QElapsedTimer SinceHandedOver; // since the last block went out
-    char LastTaken = 0;            // the byte last taken from the device, upper case
+    TExchangeRules Rules;
+    QElapsedTimer Clock; // the rules' times
 };

@@ -3,6 +3,8 @@
 #include "UpdateEngine/LogLines.h"
 #include "UpdateEngine/Protocol.h"
 
+#include <QStringList>
+
 namespace P = BelvoranProtocol;
 
 QString TDeviceResult::OutcomeName() const
@@ -37,11 +39,22 @@ QString TDeviceResult::Verdict() const
             .arg(block)
             .arg(P::BlockCount)
             .arg(TLogLines::BlockNotAcknowledgedLine(P::FirstBlock + block));
-    case TUpdateOutcome::ChecksumWrong:
-        return QStringLiteral("%1: the device sent %2, the sum is %3")
-            .arg(TLogLines::ChecksumWrongLine())
-            .arg(ReceivedChecksum)
+    case TUpdateOutcome::ChecksumWrong: {
+        QStringList sent;
+        for (const int byte : ChecksumBytes)
+            sent << QString::number(byte);
+        if (sent.isEmpty())
+            sent << QString::number(ReceivedChecksum);
+        const QString what = sent.size() > 1 ? QStringList(sent.mid(0, sent.size() - 1)).join(QStringLiteral(", ")) +
+                                                   QStringLiteral(" and then ") + sent.last()
+                                             : sent.first();
+        const QString early = ChecksumFault == TExchangeRules::TChecksumFault::Early
+                                  ? QStringLiteral(" before it can have had the last block")
+                                  : QString();
+        return QStringLiteral("%1: the device sent %2%3, the sum is %4")
+            .arg(TLogLines::ChecksumWrongLine(), what, early)
             .arg(Sum);
+    }
     case TUpdateOutcome::ChecksumMissing:
         return QStringLiteral("%1: no checksum came, the sum is %2").arg(TLogLines::ChecksumWrongLine()).arg(Sum);
     case TUpdateOutcome::DeviceLost: {

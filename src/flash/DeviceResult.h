@@ -2,8 +2,10 @@
 
 // How the update of one device ended, as its thread hands it to the output.
 
+#include "UpdateEngine/ExchangeRules.h"
 #include "UpdateEngine/UpdateOutcome.h"
 
+#include <QList>
 #include <QMetaType>
 #include <QString>
 
@@ -21,6 +23,10 @@ struct TDeviceResult {
     int BlocksSent = 0;
     int Sum = -1;             // -1 until the whole image was queued
     int ReceivedChecksum = -1; // the device's checksum byte; -1 when none came
+    // Everything the device sent after its last acknowledgement (a few bytes at most),
+    // and why that was not its word that it got the image.
+    QList<int> ChecksumBytes;
+    TExchangeRules::TChecksumFault ChecksumFault = TExchangeRules::TChecksumFault::None;
     // Why and where the line went away, when it did: the device or the URL, and what the
     // connection said ("rfc2217://station1:4001: the connection was dropped (...)").
     QString Loss;

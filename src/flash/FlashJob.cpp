@@ -94,6 +94,9 @@ TDeviceResult TFlashJob::Update()
     result.BlocksSent = engine.BlocksSent();
     result.Sum = engine.Sum();
     result.ReceivedChecksum = engine.ReceivedChecksum();
+    for (const quint8 byte : engine.ChecksumBytes())
+        result.ChecksumBytes << byte;
+    result.ChecksumFault = engine.ChecksumFault();
     result.Loss = port.LossText();
     return result;
 }

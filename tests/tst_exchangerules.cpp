@@ -1,0 +1,535 @@
+// The exchange's rules on their own, over every odd device a generator can make: no port,
+// no pseudo-terminal, synthetic times. A model plays the line (a USB adapter with its
+// buffers and latency timer, a plain UART, pseudo-terminals fast and paced, a network
+// serial server), the device (prompt or slow, acknowledging twice, stray bytes around the
+// checksum, early or wrong checksums, floods) and this program (waking late); the rules
+// are asked exactly as the engine asks them.
+//
+// The property: "Prüfsumme OK" only for a trace in which the device got the whole image
+// and its one checksum byte equals the sum.
+
+#include "UpdateEngine/ExchangeRules.h"
+#include "UpdateEngine/Protocol.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace P = BelvoranProtocol;
+using B = TExchangeRules::TByte;
+
+namespace {
+
+using Ns = qint64;
+constexpr Ns Ms = 1'000'000;
+constexpr qint32 Baud = 9600;
+constexpr Ns ByteNs = 10 * 1'000'000'000LL / Baud;
+constexpr Ns TickNs = P::TickMs * Ms;
+
+enum class LineModel { UsbAdapter, Uart, FastPty, PacedPty, ReadingPty, Network };
+
+struct Line {
+    LineModel model;
+    Ns latency = 0; // the adapter's latency timer (0: byte by byte), or the network's delay
+    Ns phase = 0;   // where in its period the adapter's timer runs
+    TLineKind Kind() const
+    {
+        switch (model) {
+        case LineModel::UsbAdapter:
+        case LineModel::Uart:
+            return TLineKind::Physical;
+        case LineModel::Network:
+            return TLineKind::Network;
+        default:
+            return TLineKind::Unpaced;
+        }
+    }
+    bool Wired() const { return model != LineModel::FastPty; } // carries at the baud rate
+    // What the system still holds of a block of `bytes` whose first byte went on the wire
+    // at `wireStart`, at `t`: a tty's output queue; the chip's or the UART's buffer is
+    // not counted, and a pseudo-terminal whose reader takes all at once holds nothing.
+    qint64 NotSent(Ns t, Ns wireStart, qint64 bytes) const
+    {
+        qint64 buffer = 0;
+        switch (model) {
+        case LineModel::UsbAdapter:
+            buffer = 128;
+            break;
+        case LineModel::Uart:
+            buffer = 16;
+            break;
+        case LineModel::ReadingPty:
+            buffer = 0;
+            break;
+        default:
+            return 0;
+        }
+        const qint64 onWire = t < wireStart ? 0 : (t - wireStart) / ByteNs;
+        return std::max<qint64>(0, bytes - onWire - buffer);
+    }
+    // When a byte the device starts sending at `sent` reaches this program.
+    Ns Delivered(Ns sent) const
+    {
+        if (model == LineModel::FastPty)
+            return sent;
+        Ns arrived = sent + ByteNs;
+        if (model == LineModel::Network)
+            return arrived + latency;
+        if (model == LineModel::UsbAdapter && latency > 0) // the next run-out of the timer
+            return arrived + (latency - ((arrived - phase) % latency + latency) % latency);
+        return arrived;
+    }
+};
+
+struct Device {
+    Ns answerDelay = 0;     // after it has a block or the request
+    int ackAgainBlock = -1; // acknowledges this block twice (0: every block)
+    Ns ackAgainDelay = 0;
+    std::string stray;     // bytes sent after its last acknowledgement, at strayAfter
+    Ns strayAfter = 0;
+    int checksumOffset = 0;
+    bool noChecksum = false;
+    Ns extraAfterChecksum = -1; // one more byte, this long after the checksum
+    Ns floodEvery = 0;          // a random byte this often: from the first block on, or
+    Ns floodFor = 0;            // for this long from the last acknowledgement on
+    unsigned seed = 1;
+};
+
+// How late this program takes what arrived: every time by `late`, or by up to `late`.
+struct Program {
+    Ns late = 0;
+    bool random = false;
+    unsigned seed = 1;
+};
+
+struct Trace {
+    TUpdateOutcome verdict = TUpdateOutcome::NoContact;
+    bool good = false; // the device got the whole image, and its one checksum byte is the sum
+    bool gray = false; // a byte the rules may not see follows the checksum at the quiet's edge
+};
+
+class Simulation {
+public:
+    Simulation(const Line& line, const Device& device, const Program& program, int sum)
+        : L(line), D(device), Pr(program), Sum(sum), Rules(line.Kind(), Baud), LateRandom(program.seed)
+    {
+    }
+
+    Trace Run()
+    {
+        Trace trace;
+        if (!Handshake())
+            return trace;
+        // The transfer.
+        Ns wireFree = 0;
+        for (int block = P::FirstBlock; block <= P::LastBlock; ++block) {
+            if (block != P::FirstBlock) {
+                const B answer = Await(Now + P::AcknowledgeTicks * TickNs, {B::Acknowledgement, B::OutOfTurn});
+                if (answer != B::Acknowledgement)
+                    return Verdict(trace, TUpdateOutcome::BlockNotAcknowledged);
+                // What came with the acknowledgement, before the next block goes.
+                while (Next < Arrivals.size() && Arrivals[Next].delivered <= Now)
+                    if (Take(Now) == B::OutOfTurn)
+                        return Verdict(trace, TUpdateOutcome::BlockNotAcknowledged);
+            }
+            const qint64 bytes = P::BlockSize + (block == P::FirstBlock ? 1 : 0);
+            const Ns handed = Now;
+            BlockWireStart = L.Wired() ? std::max(handed + (L.model == LineModel::Network ? L.latency : 0), wireFree)
+                                       : handed;
+            BlockBytes = bytes;
+            const Ns received = L.Wired() ? BlockWireStart + bytes * ByteNs : handed;
+            wireFree = received;
+            Rules.BlockHandedOver(block, bytes, handed);
+            DeviceReceived(block, received);
+        }
+        // The checksum, and the quiet after it.
+        const B first = Await(Now + P::ChecksumTicks * TickNs, {B::Checksum, B::Spoiler});
+        if (first == B::Checksum) {
+            const Ns quietEnd = Now + Rules.QuietNeededMs() * Ms;
+            bool more = false;
+            while (!more && Next < Arrivals.size()) {
+                const Ns at = TakeTime(Arrivals[Next].delivered);
+                if (at > quietEnd)
+                    break;
+                more = Take(at) == B::Spoiler;
+            }
+            // Woken after the quiet: what arrived meanwhile is waiting.
+            const Ns looked = TakeTime(quietEnd);
+            if (!more && !(Next < Arrivals.size() && Arrivals[Next].delivered <= looked))
+                Rules.ChecksumStoodAlone();
+        }
+        return Verdict(trace, Rules.Verdict(Sum));
+    }
+
+private:
+    struct Arrival {
+        Ns delivered;
+        Ns sent;
+        char byte;
+        bool fromDevice; // part of the exchange as the device means it, not a stray or flood
+    };
+
+    // The device sends `byte` at `sent`.
+    void Send(Ns sent, char byte, bool fromDevice)
+    {
+        Arrival a{L.Delivered(sent), sent, byte, fromDevice};
+        auto at = std::upper_bound(Arrivals.begin() + static_cast<std::ptrdiff_t>(Next), Arrivals.end(), a,
+                                   [](const Arrival& x, const Arrival& y) { return x.delivered < y.delivered; });
+        Arrivals.insert(at, a);
+        Sent.push_back(a);
+    }
+
+    Ns TakeTime(Ns delivered)
+    {
+        Ns late = Pr.late;
+        if (Pr.random && Pr.late > 0)
+            late = std::uniform_int_distribution<Ns>(0, Pr.late)(LateRandom);
+        return std::max(LastTake, delivered + late);
+    }
+
+    B Take(Ns at)
+    {
+        const Arrival& a = Arrivals[Next++];
+        LastTake = Now = std::max(at, LastTake);
+        const B what = Rules.Take(a.byte, Now, L.NotSent(Now, BlockWireStart, BlockBytes));
+        return what;
+    }
+
+    // Takes bytes until one of `ends`, or false (B::Dropped) past the deadline.
+    B Await(Ns deadline, std::initializer_list<B> ends)
+    {
+        while (Next < Arrivals.size()) {
+            const Ns at = TakeTime(Arrivals[Next].delivered);
+            if (at > deadline)
+                break;
+            const B what = Take(at);
+            if (std::find(ends.begin(), ends.end(), what) != ends.end())
+                return what;
+        }
+        Now = std::max(Now, deadline);
+        return B::Dropped;
+    }
+
+    bool Handshake()
+    {
+        Rules.RequestSent(0);
+        const Ns requestReceived = L.Wired() ? 2 * ByteNs : 0;
+        Send(requestReceived + D.answerDelay, 'O', true);
+        Send(requestReceived + D.answerDelay + (L.Wired() ? ByteNs : 1), 'K', true);
+        if (Await(2 * TickNs, {B::Contact}) != B::Contact)
+            return false;
+        // The line goes quiet; what came meanwhile is dropped.
+        Ns lastByte = Now;
+        const Ns limit = Now + 4 * TickNs;
+        while (Next < Arrivals.size() && Arrivals[Next].delivered < lastByte + TickNs) {
+            lastByte = Arrivals[Next++].delivered;
+            if (lastByte > limit)
+                return false;
+        }
+        Now = LastTake = lastByte + TickNs;
+        Rules.Settled();
+        if (D.floodEvery > 0 && D.floodFor == 0)
+            Flood(Now, Now + 80'000 * Ms);
+        return true;
+    }
+
+    void DeviceReceived(int block, Ns received)
+    {
+        const Ns answer = received + D.answerDelay;
+        if (block == P::LastBlock) {
+            if (!D.noChecksum) {
+                ChecksumSent = answer;
+                Send(answer, static_cast<char>((Sum + D.checksumOffset) & 0xFF), true);
+                if (D.extraAfterChecksum >= 0)
+                    Send(answer + std::max(D.extraAfterChecksum, ByteNs), '#', false);
+            }
+            return;
+        }
+        Send(answer, 'K', true);
+        if (D.ackAgainBlock == 0 || D.ackAgainBlock == block)
+            Send(answer + std::max(D.ackAgainDelay, ByteNs), 'K', false);
+        if (block == P::LastBlock - 1) {
+            LastAcknowledgementSent = answer;
+            for (std::size_t i = 0; i < D.stray.size(); ++i)
+                Send(answer + std::max(D.strayAfter, ByteNs) + Ns(i) * ByteNs, D.stray[i], false);
+            if (D.floodEvery > 0 && D.floodFor > 0)
+                Flood(answer + ByteNs, answer + D.floodFor);
+        }
+    }
+
+    void Flood(Ns from, Ns to)
+    {
+        std::mt19937 random(D.seed);
+        for (Ns t = from + D.floodEvery / 2; t < to; t += D.floodEvery)
+            Send(t, static_cast<char>(random() & 0xFF), false);
+    }
+
+    Trace Verdict(Trace trace, TUpdateOutcome verdict)
+    {
+        trace.verdict = verdict;
+        // Good: the whole image went (the checksum phase was reached, and the device sent
+        // its checksum once it had the last block), the checksum is the sum, and the
+        // device sent nothing else from its last acknowledgement on until a tick after it.
+        // Within two timer periods of the tick's end the rules cannot tell: gray.
+        trace.good = ChecksumSent >= 0 && D.checksumOffset == 0;
+        const Ns edge = TickNs - 2 * (L.latency + ByteNs);
+        for (const Arrival& a : Sent) {
+            if (a.fromDevice || a.sent <= LastAcknowledgementSent || ChecksumSent < 0)
+                continue;
+            if (a.sent < ChecksumSent + edge)
+                trace.good = false;
+            else if (a.sent < ChecksumSent + TickNs + 2 * (L.latency + ByteNs))
+                trace.gray = true;
+        }
+        return trace;
+    }
+
+    const Line L;
+    const Device D;
+    const Program Pr;
+    const int Sum;
+    TExchangeRules Rules;
+    std::mt19937 LateRandom;
+    std::vector<Arrival> Arrivals; // in the order they reach this program
+    std::vector<Arrival> Sent;
+    std::size_t Next = 0;          // the next arrival to take
+    Ns Now = 0;
+    Ns LastTake = 0;
+    Ns BlockWireStart = 0;
+    qint64 BlockBytes = 0;
+    Ns ChecksumSent = -1;
+    Ns LastAcknowledgementSent = -1;
+};
+
+QString Describe(const Line& line, const Device& d, const Program& p, int sum)
+{
+    return QStringLiteral("line %1/%2ms, late %3ms%4, answer %5ms, ack again %6@%7ms, stray '%8'@%9ms, "
+                          "offset %10, extra %11ms, flood %12ms, sum 0x%13")
+        .arg(int(line.model))
+        .arg(line.latency / double(Ms))
+        .arg(p.late / Ms)
+        .arg(p.random ? "~" : "")
+        .arg(d.answerDelay / Ms)
+        .arg(d.ackAgainBlock)
+        .arg(d.ackAgainDelay / Ms)
+        .arg(QString::fromStdString(d.stray))
+        .arg(d.strayAfter / Ms)
+        .arg(d.checksumOffset)
+        .arg(d.extraAfterChecksum / Ms)
+        .arg(d.floodEvery / double(Ms))
+        .arg(sum, 2, 16, QLatin1Char('0'));
+}
+
+std::vector<Line> Lines()
+{
+    std::vector<Line> lines;
+    for (const Ns latency : {16 * Ms, 8 * Ms, 1 * Ms, Ns(0)})
+        for (const Ns phase : {Ns(0), 7 * Ms})
+            if (latency > 0 || phase == 0)
+                lines.push_back({LineModel::UsbAdapter, latency, phase});
+    lines.push_back({LineModel::Uart});
+    lines.push_back({LineModel::FastPty});
+    lines.push_back({LineModel::PacedPty});
+    lines.push_back({LineModel::ReadingPty});
+    lines.push_back({LineModel::Network, Ms / 5});
+    lines.push_back({LineModel::Network, 5 * Ms});
+    return lines;
+}
+
+std::vector<Program> Programs()
+{
+    std::vector<Program> programs{{0}, {5 * Ms}, {20 * Ms}, {50 * Ms}, {100 * Ms}};
+    for (const unsigned seed : {1u, 2u})
+        programs.push_back({100 * Ms, true, seed});
+    programs.push_back({10 * Ms, true, 3});
+    return programs;
+}
+
+std::vector<Device> Devices()
+{
+    std::vector<Device> devices;
+    for (const Ns answer : {Ns(0), 3 * Ms, 15 * Ms, 30 * Ms}) {
+        Device d;
+        d.answerDelay = answer;
+        devices.push_back(d);
+    }
+    const std::vector<Ns> delays{0, 1, 5, 10, 20, 30, 45, 55, 60, 66, 70, 90, 110, 120, 130, 133, 135, 140, 150,
+                                 170, 180, 190, 200};
+    for (const int block : {4, 5, 250, 491, 492, 0})
+        for (const Ns delay : delays) {
+            Device d;
+            d.ackAgainBlock = block;
+            d.ackAgainDelay = delay * Ms;
+            devices.push_back(d);
+        }
+    for (const char* stray : {"K", "k", "OK", "#", "S"}) // "S": the sum's byte, sent early
+        for (const Ns after : {0, 1, 5, 20, 50, 100, 120, 130, 133, 134, 135, 137, 140, 150, 170, 200, 250})
+            for (const int offset : {0, 1}) {
+                Device d;
+                d.stray = stray;
+                d.strayAfter = after * Ms;
+                d.checksumOffset = offset;
+                devices.push_back(d);
+            }
+    for (const Ns answer : {Ns(0), 15 * Ms}) {
+        Device wrong;
+        wrong.checksumOffset = 1;
+        wrong.answerDelay = answer;
+        devices.push_back(wrong);
+        Device none;
+        none.noChecksum = true;
+        none.answerDelay = answer;
+        devices.push_back(none);
+    }
+    for (const Ns after : {0, 1, 10, 30, 38, 60, 100, 200}) {
+        Device d;
+        d.extraAfterChecksum = after * Ms;
+        devices.push_back(d);
+    }
+    for (const Ns every : {10, 200}) {
+        Device d;
+        d.floodEvery = every * Ms;
+        devices.push_back(d);
+    }
+    for (const Ns every : {ByteNs, 3 * Ms}) {
+        Device d;
+        d.floodEvery = every;
+        d.floodFor = 400 * Ms;
+        devices.push_back(d);
+    }
+    return devices;
+}
+
+} // namespace
+
+class TestExchangeRules : public QObject {
+    Q_OBJECT
+private slots:
+    // Every generated trace: never a wrong "Prüfsumme OK".
+    void noFalseSuccessOverEveryGeneratedTrace()
+    {
+        long traces = 0, good = 0, passedGood = 0, gray = 0;
+        std::map<QString, long> goodFailed; // a good device failed, by line and lateness
+        QStringList wrongOk;
+        for (const Line& line : Lines())
+            for (const Program& program : Programs())
+                for (Device device : Devices())
+                    for (const int sum : {0x4B, 0x4F, 0x6B, 0x37}) {
+                        // The sum's byte, sent early, is the sum of this trace.
+                        for (char& c : device.stray)
+                            if (c == 'S')
+                                c = static_cast<char>(sum);
+                        const Trace trace = Simulation(line, device, program, sum).Run();
+                        ++traces;
+                        if (trace.gray) {
+                            ++gray;
+                            continue;
+                        }
+                        if (trace.good) {
+                            ++good;
+                            if (trace.verdict == TUpdateOutcome::ChecksumOk)
+                                ++passedGood;
+                            else
+                                ++goodFailed[QStringLiteral("line %1/%2ms, late %3ms%4")
+                                                 .arg(int(line.model))
+                                                 .arg(line.latency / double(Ms))
+                                                 .arg(program.late / Ms)
+                                                 .arg(program.random ? "~" : "")];
+                        } else if (trace.verdict == TUpdateOutcome::ChecksumOk && wrongOk.size() < 20) {
+                            wrongOk << Describe(line, device, program, sum);
+                        }
+                    }
+        qInfo("%ld traces: %ld of a good device (%ld ended OK), %ld at the quiet's edge, %ld wrong OK", traces, good,
+              passedGood, gray, long(wrongOk.size()));
+        for (const auto& [where, count] : goodFailed)
+            qInfo("  good device failed %ld times: %s", count, qPrintable(where));
+        QVERIFY2(wrongOk.isEmpty(), qPrintable(wrongOk.join('\n')));
+    }
+
+    // When an acknowledgement can come, by itself: the line's kind, the handshake's reply
+    // time (a fast reply shows a pseudo-terminal or a network line to be faster than its
+    // baud rate), and when the first two blocks' answers came.
+    void whenAnAnswerCanCome_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<qint64>("replyUs");  // after the request
+        QTest::addColumn<qint64>("firstUs");  // after the first block was handed over
+        QTest::addColumn<qint64>("secondUs"); // after the second
+        QTest::addColumn<bool>("secondTaken");
+        const int physical = int(TLineKind::Physical), unpaced = int(TLineKind::Unpaced);
+        const int network = int(TLineKind::Network);
+        // A UART or USB adapter carries no faster than its rate, whatever the reads show:
+        // 128 bytes take 133 ms.
+        QTest::newRow("adapter, reply in one read, second K at 100 ms") << physical << 100ll << 135'000ll << 100'000ll << false;
+        QTest::newRow("adapter, second K at 133.5 ms") << physical << 5'000ll << 135'000ll << 133'500ll << true;
+        QTest::newRow("adapter, second K at 133.0 ms") << physical << 5'000ll << 135'000ll << 133'000ll << false;
+        // A pseudo-terminal that answered at once is faster than its rate: time says nothing.
+        QTest::newRow("fast pty, second K at once") << unpaced << 100ll << 200ll << 100ll << true;
+        QTest::newRow("fast network line, second K at once") << network << 300ll << 500ll << 100ll << true;
+        // One that answered at the line's pace is held to nine tenths of the block's time.
+        QTest::newRow("paced pty, second K at 100 ms") << unpaced << 5'000ll << 135'000ll << 100'000ll << false;
+        QTest::newRow("paced pty, second K at 121 ms") << unpaced << 5'000ll << 135'000ll << 121'000ll << true;
+        // A late wake-up of this program makes answers look later, never sooner: a first
+        // answer taken late does not free the line from its pace.
+        QTest::newRow("paced pty, first answer taken late") << unpaced << 5'000ll << 400'000ll << 60'000ll << false;
+    }
+    void whenAnAnswerCanCome()
+    {
+        QFETCH(int, kind);
+        QFETCH(qint64, replyUs);
+        QFETCH(qint64, firstUs);
+        QFETCH(qint64, secondUs);
+        QFETCH(bool, secondTaken);
+        constexpr Ns Us = 1000;
+        TExchangeRules rules(TLineKind(kind), Baud);
+        rules.RequestSent(0);
+        QCOMPARE(rules.Take('O', replyUs * Us - Us / 2, 0), B::Dropped);
+        QCOMPARE(rules.Take('K', replyUs * Us, 0), B::Contact);
+        rules.Settled();
+        const Ns first = replyUs * Us + TickNs;
+        rules.BlockHandedOver(P::FirstBlock, P::BlockSize + 1, first);
+        QCOMPARE(rules.Take('K', first + firstUs * Us, 0), B::Acknowledgement);
+        const Ns second = first + firstUs * Us + 300 * Us;
+        rules.BlockHandedOver(P::FirstBlock + 1, P::BlockSize, second);
+        QCOMPARE(rules.Take('K', second + secondUs * Us, 0), secondTaken ? B::Acknowledgement : B::OutOfTurn);
+    }
+
+    // Whatever was handed over and is still in the system's queue has not reached the
+    // device: no "K" is its answer then, on any line.
+    void nothingAnswersWhatIsStillQueued()
+    {
+        for (const TLineKind kind : {TLineKind::Physical, TLineKind::Unpaced, TLineKind::Network}) {
+            TExchangeRules rules(kind, Baud);
+            rules.RequestSent(0);
+            rules.Take('O', 10 * Ms, 0);
+            QCOMPARE(rules.Take('K', 10 * Ms, 0), B::Contact);
+            rules.Settled();
+            rules.BlockHandedOver(P::FirstBlock, P::BlockSize + 1, 100 * Ms);
+            QCOMPARE(rules.Take('K', 900 * Ms, 1), B::OutOfTurn);
+        }
+    }
+
+    // A good device, answering promptly, ends well on every line when this program is
+    // not late: the rules do not buy safety by failing everything.
+    void goodDeviceEndsWellOnEveryLine()
+    {
+        for (const Line& line : Lines())
+            for (const Ns answer : {Ns(0), 15 * Ms})
+                for (const int sum : {0x4B, 0x37}) {
+                    Device device;
+                    device.answerDelay = answer;
+                    const Trace trace = Simulation(line, device, Program{}, sum).Run();
+                    QVERIFY2(trace.good && trace.verdict == TUpdateOutcome::ChecksumOk,
+                             qPrintable(Describe(line, device, Program{}, sum) +
+                                        QStringLiteral(": %1").arg(OutcomeName(trace.verdict))));
+                }
+    }
+};
+
+QTEST_APPLESS_MAIN(TestExchangeRules)
+#include "tst_exchangerules.moc"
