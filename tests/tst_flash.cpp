@@ -1197,6 +1197,29 @@ private slots:
                  qPrintable(end.last()));
     }
 
+    // --quiet: a station says nothing on standard output; each failed unit's line and, at
+    // the end, the totals and the failed units go to standard error.
+    void stationQuiet()
+    {
+        const QString folder = dir.filePath("station-i");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-i.jsonl");
+        QProcess* station = StartFlash({"--station", "-q", "--port", folder + "/slot*", "--log", log, firmware.path});
+        SimulatedDevice good({}, folder + "/slot1");
+        SimulatedDevice bad({"--checksum-offset", "1"}, folder + "/slot2");
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 2, 30000);
+        QCOMPARE(::kill(station->processId(), SIGTERM), 0);
+        const Finished f = Await(station);
+        QCOMPARE(f.status, 7);
+        QCOMPARE(f.out, QByteArray());
+        const QString verdict = QStringLiteral("checksum wrong: Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                    .arg((firmware.sum + 1) & 0xFF)
+                                    .arg(firmware.sum);
+        QCOMPARE(f.ErrLines(), (QStringList{folder + "/slot2: " + verdict + "; re-plug to retry",
+                                            "totals: 2 units: 1 OK, 1 checksum wrong; 2 attempts", "1 failed unit:",
+                                            "  " + folder + "/slot2 (" + bad.Path() + "): " + verdict}));
+    }
+
     // A failure stays until the slot's next unit is plugged in, and that unit, plugged back
     // after it went away, is one unit of two attempts.
     void stationFailureStaysUntilTheNextUnit()
