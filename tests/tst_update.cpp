@@ -84,6 +84,10 @@ private slots:
         QTest::newRow("noise before the right checksum")
             << QStringList{"--before-checksum", "x"} << 0x37 << 2ll
             << QStringList{"Sektor 493 OK", "55", "Prüfsumme Fehler"} << 1 << 62720;
+        // A stray "K" before a wrong checksum, the sum being "K": no lucky match.
+        QTest::newRow("K before a wrong checksum, sum 0x4B")
+            << QStringList{"--before-checksum", "K", "--checksum-offset", "1"} << 0x4B << 2ll
+            << QStringList{"Sektor 493 OK", "75", "Prüfsumme Fehler"} << 1 << 62720;
         QTest::newRow("wrong checksum") << QStringList{"--checksum-offset", "1"} << 0x37 << 2ll
                                         << QStringList{"Sektor 493 OK", "55", "Prüfsumme Fehler"} << 1 << 62720;
         QTest::newRow("handshake times out after 1000 tries")

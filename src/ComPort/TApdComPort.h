@@ -136,7 +136,8 @@ public:
     void SetPortChooser(TPortChooser chooser) { Chooser = std::move(chooser); }
 
     // Why the line went away, naming the device or URL ("rfc2217://station1:4001: the
-    // connection was dropped (...)"); empty until it does, and again after an opening.
+    // connection to the serial server was dropped (...)"); empty until it does, and again
+    // after an opening.
     const QString& LossText() const { return FLossText; }
 
     // What the open line's timing can show of the device (SerialLine.h); Unpaced while

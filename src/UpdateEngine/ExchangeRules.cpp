@@ -99,7 +99,7 @@ void TExchangeRules::BlockHandedOver(int block, qint64 bytes, qint64 ns)
     Phase = block == P::LastBlock ? TPhase::AwaitingChecksum : TPhase::AwaitingAcknowledgement;
 }
 
-TExchangeRules::TByte TExchangeRules::Take(char c, qint64 ns, qint64 notSent)
+TExchangeRules::TByte TExchangeRules::Take(char c, qint64 ns, const std::function<qint64()>& notSent)
 {
     switch (Phase) {
     case TPhase::Handshake:
@@ -158,9 +158,9 @@ TExchangeRules::TByte TExchangeRules::TakeInHandshake(char c, qint64 ns)
     return TByte::Contact;
 }
 
-bool TExchangeRules::CanBeAnswer(qint64 ns, qint64 notSent) const
+bool TExchangeRules::CanBeAnswer(qint64 ns, const std::function<qint64()>& notSent) const
 {
-    if (notSent > 0)
+    if (notSent() > 0)
         return false;
     const qint64 elapsed = ns - HandedNs;
     const qint64 lineNs = HandedBytes * ByteNs;
@@ -171,7 +171,7 @@ bool TExchangeRules::CanBeAnswer(qint64 ns, qint64 notSent) const
     return true;
 }
 
-TExchangeRules::TByte TExchangeRules::TakeAnswer(char c, qint64 ns, qint64 notSent)
+TExchangeRules::TByte TExchangeRules::TakeAnswer(char c, qint64 ns, const std::function<qint64()>& notSent)
 {
     ++TakenSinceHanded;
     const char before = std::exchange(LastTaken, Upper(c));
@@ -192,7 +192,7 @@ TExchangeRules::TByte TExchangeRules::TakeAnswer(char c, qint64 ns, qint64 notSe
     return TByte::Acknowledgement;
 }
 
-TExchangeRules::TByte TExchangeRules::TakeChecksum(char c, qint64 ns, qint64 notSent)
+TExchangeRules::TByte TExchangeRules::TakeChecksum(char c, qint64 ns, const std::function<qint64()>& notSent)
 {
     NoteChecksumByte(c);
     if (Spoiled)

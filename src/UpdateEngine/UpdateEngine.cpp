@@ -71,7 +71,10 @@ TUpdateOutcome TUpdateEngine::End(TUpdateOutcome outcome)
     return outcome;
 }
 
-TExchangeRules::TByte TUpdateEngine::Judge(char c) { return Rules.Take(c, NowNs(), Port.BytesNotSent()); }
+TExchangeRules::TByte TUpdateEngine::Judge(char c)
+{
+    return Rules.Take(c, NowNs(), [this] { return Port.BytesNotSent(); });
+}
 
 bool TUpdateEngine::Connect()
 {
