@@ -1169,9 +1169,14 @@ private slots:
         QCOMPARE(status, 8); // two units failed, in different ways
         // The last screen before the resize, and the first after it: both failures in
         // their rows, within the terminal's lines.
-        const auto lastRedraw = [](const QString& part) { return WithoutEscapes(part.split("\x1b[J").last()); };
-        const QString atEnd = lastRedraw(text.left(int(endedAt)));
-        const QString resized = lastRedraw(text.mid(int(resizedAt)).section("totals:", 0, 0) + "totals:");
+        // (A redraw is one write; what was read up to a moment may end in the middle of one.)
+        // The positions are of the bytes read.
+        const auto upTo = [&text](qsizetype at) { return QString::fromUtf8(text.toUtf8().left(at)); };
+        const auto from = [&text](qsizetype at) { return QString::fromUtf8(text.toUtf8().mid(at)); };
+        QStringList before = upTo(endedAt).split("\x1b[J");
+        before.removeIf([](const QString& redraw) { return !redraw.endsWith("attempts\r\n"); });
+        const QString atEnd = WithoutEscapes(before.value(before.size() - 1));
+        const QString resized = WithoutEscapes(from(resizedAt).split("\x1b[J").value(1));
         for (const auto& [screen, lines] : {std::pair{atEnd, 10}, std::pair{resized, 8}}) {
             QVERIFY2(screen.contains(QRegularExpression("slot3  failed: device lost; re-plug to retry\r\n")),
                      qPrintable(screen));
@@ -1184,7 +1189,7 @@ private slots:
             QVERIFY2(used <= lines, qPrintable(screen));
         }
         // The end of the shift: the totals, then each failed unit with its slot and reason.
-        QStringList end = WithoutEscapes(text.mid(int(resizedAt))).split("\r\n");
+        QStringList end = WithoutEscapes(from(resizedAt)).split("\r\n");
         end.removeAll(QString());
         QCOMPARE(end.mid(end.size() - 4, 2), (QStringList{"totals: 8 units: 6 OK, 1 device lost, 1 checksum wrong; 8 attempts", "2 failed units:"}));
         QVERIFY2(end[end.size() - 2].startsWith("  " + slot(3)), qPrintable(end[end.size() - 2]));
@@ -1258,10 +1263,11 @@ private slots:
         QVERIFY(backAt > lostAt && lostAt > 0);
         // The verdict in full is longer than the row: the reason in short.
         const QString failure = "ttyBelvoran  failed: device lost; re-plug to retry";
-        QVERIFY2(WithoutEscapes(text.left(int(lostAt)).split("\x1b[J").last()).contains(failure),
-                 qPrintable(text.left(int(lostAt)).right(600)));
+        const QByteArray bytes = text.toUtf8(); // the positions are of the bytes read
+        const QString before = QString::fromUtf8(bytes.left(lostAt));
+        QVERIFY2(WithoutEscapes(before.split("\x1b[J").last()).contains(failure), qPrintable(before.right(600)));
         // The failure is on every screen until the unit is plugged in again; from then on on none.
-        const QStringList redraws = text.mid(int(lostAt)).split("\x1b[J");
+        const QStringList redraws = QString::fromUtf8(bytes.mid(lostAt)).split("\x1b[J");
         int plugged = -1;
         for (int i = 1; i < redraws.size(); ++i) {
             const QString screen = WithoutEscapes(redraws[i]);
