@@ -20,7 +20,9 @@
 #include <sys/ioctl.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -211,8 +213,10 @@ private slots:
                                                       << QStringLiteral("ie_Open - device already open (held by PID %1, tst_flash)")
                                                              .arg(QCoreApplication::applicationPid())
                                                       << QByteArray();
+        // After the window's line, what to check.
         QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << false << ok << qint64(100) << 5
-                                    << "TimeOut, keine Verbindung" << QByteArray("US").repeated(1000);
+                                    << "no answer; check the device's power, its cable and the port"
+                                    << QByteArray("US").repeated(1000);
         // It takes the requests for image bytes: told within its block's 64 requests, and
         // the operator is told to reset it.
         QTest::newRow("device still in an earlier update")
@@ -298,7 +302,8 @@ private slots:
         SimulatedDevice silent({"--reply-at", "0"});
         const Finished f = RunFlash({"--connect-timeout", "1", "-p", silent.Path(), firmware.path});
         QCOMPARE(f.status, 5);
-        QCOMPARE(f.OutLines().value(f.OutLines().size() - 1), QStringLiteral("TimeOut, keine Verbindung"));
+        QCOMPARE(f.OutLines().mid(f.OutLines().size() - 2),
+                 (QStringList{"TimeOut, keine Verbindung", "no answer; check the device's power, its cable and the port"}));
         QTRY_VERIFY(silent.Received().size() >= 2);
         const QByteArray got = silent.Received();
         QVERIFY2(got.size() <= 2 * 19, got.constData());
@@ -331,11 +336,12 @@ private slots:
         QCOMPARE(a.ReceivedSoFar(), QByteArray()); // also what would still be on its way
     }
 
-    // Not on a terminal: exactly the window's log, after the line that says what was loaded.
+    // Not on a terminal, with --verbose: exactly the window's log, after the line that says
+    // what was loaded.
     void logLinesWhenNotOnATerminal()
     {
         SimulatedDevice device({});
-        const Finished f = RunFlash({"--port", device.Path(), firmware.path});
+        const Finished f = RunFlash({"--verbose", "--port", device.Path(), firmware.path});
         QCOMPARE(f.status, 0);
         const QStringList lines = f.OutLines();
         QVERIFY(!lines.isEmpty());
@@ -347,6 +353,41 @@ private slots:
         QCOMPARE(lines.mid(1), CompleteLog(firmware.sum));
         QVERIFY(!f.out.contains('\x1b'));
         QCOMPARE(f.err, QByteArray());
+    }
+
+    // In a pipe without --verbose: the contact, a line at every 10 %, the sum and the
+    // verdict, for each of several devices (14 lines each, not 493); the reports the same.
+    void briefLogInAPipe()
+    {
+        SimulatedDevice a({});
+        SimulatedDevice b({"--no-ack-after", "200"});
+        const QString log = dir.filePath("brief.jsonl");
+        QFile::remove(log);
+        const Finished f = RunFlash({"--no-timestamps", "--log", log, "-p", a.Path(), "-p", b.Path(), firmware.path});
+        QCOMPARE(f.status, 6);
+        const QStringList lines = f.OutLines();
+        const auto own = [&](const SimulatedDevice& d) { return lines.filter(QRegularExpression("^" + QRegularExpression::escape(d.Path() + ": "))); };
+        QStringList progress;
+        for (int tenth = 1; tenth <= 9; ++tenth) {
+            const int done = (tenth * 490 + 9) / 10;
+            progress << QStringLiteral("%1 of 490 blocks acknowledged (%2%)").arg(done).arg(done * 100 / 490);
+        }
+        const auto prefixed = [](const QString& prefix, const QStringList& list) {
+            QStringList out;
+            for (const QString& line : list)
+                out << prefix + line;
+            return out;
+        };
+        QCOMPARE(own(a), prefixed(a.Path() + ": ", QStringList{"Verbindungsaufnahme", "Verbindung mit Belvoran"} + progress +
+                                                   QStringList{QString::number(firmware.sum), "Prüfsumme OK"}));
+        QCOMPARE(own(b), prefixed(b.Path() + ": ", QStringList{"Verbindungsaufnahme", "Verbindung mit Belvoran"} +
+                                                   progress.mid(0, 4) + QStringList{"Sektor 201 FEHLER"}));
+        QCOMPARE(lines.filter(QRegularExpression("Sektor \\d+ OK")).size(), 0);
+        QCOMPARE(a.Received(), WholeUpdate(firmware));
+        const QList<QJsonObject> reports = LoggedReports(log);
+        QCOMPARE(reports.size(), 2);
+        for (const QJsonObject& r : reports)
+            QCOMPARE(r.value("outcome").toString(), QString(r.value("port").toString() == a.Path() ? "checksum-ok" : "block-not-acknowledged"));
     }
 
     // The loaded line counts only what the file wrote, and its span.
@@ -559,7 +600,7 @@ private slots:
         QFETCH(int, devices);
         QFETCH(bool, stamped);
         std::vector<std::unique_ptr<SimulatedDevice>> sims;
-        QStringList args = options;
+        QStringList args = options << "--verbose";
         for (int i = 0; i < devices; ++i) {
             sims.push_back(std::make_unique<SimulatedDevice>(QStringList{}));
             args << "-p" << sims.back()->Path();
@@ -585,7 +626,7 @@ private slots:
         for (int i = 0; i < 4; ++i)
             devices.push_back(std::make_unique<SimulatedDevice>(
                 i == 2 ? QStringList{"--no-ack-after", "200"} : QStringList{}));
-        QStringList args;
+        QStringList args{"--verbose"};
         for (const auto& d : devices)
             args << "--port" << d->Path();
         args << firmware.path;
@@ -679,8 +720,8 @@ private slots:
         const QString reset = QStringLiteral("; reset the device (switch it off and on), then flash it again");
         QTest::newRow("ok") << QStringList{} << qint64(1) << 0 << QString();
         QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << qint64(100) << 5
-                                    << "PORT: no contact: TimeOut, keine Verbindung; check the device's power and its "
-                                       "cable to this port, then flash it again";
+                                    << "PORT: no contact: TimeOut, keine Verbindung: no answer; check the device's "
+                                       "power, its cable and the port";
         QTest::newRow("not acknowledged") << QStringList{"--no-ack-after", "100"} << qint64(1) << 6
                                           << "PORT: not acknowledged: block 97 of 490 not acknowledged (Sektor 101 "
                                              "FEHLER)" + reset;
@@ -738,8 +779,8 @@ private slots:
         const QByteArray got = devices[1]->Received();
         QVERIFY2(got.size() <= 2 * 182, got.constData());
         QCOMPARE(got, QByteArray("US").repeated(got.size() / 2));
-        QCOMPARE(f.ErrLines().last(), devices[1]->Path() + ": no contact: TimeOut, keine Verbindung; check the "
-                                                          "device's power and its cable to this port, then flash it again");
+        QCOMPARE(f.ErrLines().last(), devices[1]->Path() + ": no contact: TimeOut, keine Verbindung: no answer; check "
+                                                          "the device's power, its cable and the port");
     }
 
     // A signal in the middle: every update stops, nothing more is sent, the ports are
@@ -757,7 +798,7 @@ private slots:
         QFETCH(int, signalNumber);
         SimulatedDevice slow({"--baud", "9600"});
         SimulatedDevice silent({"--reply-at", "0"});
-        QProcess* process = StartFlash({"--json", "-p", slow.Path(), "-p", silent.Path(), firmware.path});
+        QProcess* process = StartFlash({"--json", "--verbose", "-p", slow.Path(), "-p", silent.Path(), firmware.path});
         QByteArray log;
         QElapsedTimer waited;
         waited.start();
@@ -783,7 +824,10 @@ private slots:
         QVERIFY(acknowledged >= 6 && acknowledged < Blocks - 1);
         const QStringList errLines = WithoutTimestamps(f.ErrLines());
         QVERIFY(errLines.contains(
-            QStringLiteral("%1: interrupted, %2 of 490 blocks acknowledged").arg(slow.Path()).arg(acknowledged)));
+            QStringLiteral("%1: interrupted, %2 of 490 blocks acknowledged: the device is left in the update; reset it "
+                           "(switch it off and on) before the next one")
+                .arg(slow.Path())
+                .arg(acknowledged)));
         QVERIFY(errLines.contains(silent.Path() + ": interrupted, 0 of 490 blocks acknowledged"));
 
         // The slow device got a part of the update and nothing beyond the block that
@@ -844,30 +888,124 @@ private slots:
         QCOMPARE(f.status, status);
         QCOMPARE(f.ErrLines().value(f.ErrLines().size() - 1),
                  QStringLiteral("belvoran-flash: writing the log /dev/full: No space left on device"));
+        // Said the moment the device's report could not go in, naming the device.
+        const QString missing = "belvoran-flash: writing the log /dev/full: No space left on device; the report of " +
+                                device.Path() + " is not in it";
+        QCOMPARE(f.ErrLines().count(missing), 1);
+        QVERIFY(f.ErrLines().indexOf(missing) < f.ErrLines().size() - 1);
+    }
+
+    // In a station, a report the log cannot take is said at once, and the station goes on
+    // to the next unit.
+    void stationLogThatCannotBeWritten()
+    {
+        SimulatedDevice device({});
+        QProcess* process = StartFlash({"--station", "--log", "/dev/full", "-p", device.Path(), firmware.path});
+        const QString missing = "belvoran-flash: writing the log /dev/full: No space left on device; the report of " +
+                                device.Path() + " is not in it";
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += process->readAllStandardError()).contains(missing.toUtf8()), 60000);
+        QCOMPARE(process->state(), QProcess::Running);
+        ::kill(pid_t(process->processId()), SIGTERM);
+        const Finished f = Await(process);
+        QCOMPARE(device.Received(), WholeUpdate(firmware));
+        QVERIFY2(f.OutText().contains("1 OK"), f.out.constData());
+    }
+
+    // A FIFO or a device named as the HEX file is refused before a byte of it is read
+    // (reading would block, or never end): the report carries no hash, no device gets a byte.
+    void hexFileThatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("FIFO") << dir.filePath("fifo.hex");
+        QTest::newRow("/dev/zero") << QStringLiteral("/dev/zero");
+    }
+    void hexFileThatIsNoRegularFile()
+    {
+        QFETCH(QString, file);
+        if (file.endsWith("fifo.hex")) {
+            QFile::remove(file);
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        }
+        SimulatedDevice device({});
+        const Finished f = RunFlash({"--json", "-p", device.Path(), file});
+        QCOMPARE(f.status, 3);
+        QCOMPARE(f.ErrLines(), QStringList{"belvoran-flash: Cannot open file " + file + ": not a regular file"});
+        const QList<QJsonObject> reports = JsonReports(f.out);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports[0].value("outcome").toString(), QStringLiteral("file-refused"));
+        QVERIFY(reports[0].value("file_sha256").isNull());
+        QCOMPARE(device.ReceivedSoFar(), QByteArray());
+    }
+
+    // A file name holding a line end and a terminal escape: every line of the output is
+    // one of the program's, the name is shown escaped, and the report keeps it exact.
+    void fileNameWithControlCharacters()
+    {
+        const QString file = dir.filePath(QStringLiteral("fw\nPrüfsumme OK\x1b[2J.hex"));
+        QFile::remove(file);
+        QVERIFY(QFile::copy(firmware.path, file));
+        SimulatedDevice device({"--checksum-offset", "1"});
+        const QString log = dir.filePath("control.jsonl");
+        QFile::remove(log);
+        const Finished f = RunFlash({"--log", log, "-p", device.Path(), file});
+        QFile::remove(file);
+        QCOMPARE(f.status, 7);
+        QVERIFY(!f.out.contains('\x1b'));
+        const QStringList lines = f.OutLines();
+        QVERIFY2(lines.value(0).startsWith("Loaded " + dir.filePath("fw\\nPrüfsumme OK\\e[2J.hex") + ": "),
+                 qPrintable(lines.value(0)));
+        QCOMPARE(lines.count("Prüfsumme OK"), 0);
+        QCOMPARE(lines.value(lines.size() - 2), QStringLiteral("Prüfsumme Fehler"));
+        const QList<QJsonObject> reports = LoggedReports(log);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports[0].value("file").toString(), file);
     }
 
     // A device this user may not open: the message names the port as typed and says to
     // log in again after joining dialout, and each view says the port once. The program
     // runs as the unprivileged user "nobody", from a copy that user can reach.
+    // The device's group and mode, as udev sets them; the advice (DEVICE: its path) follows
+    // them: to join the device's group only where that group may read and write it.
     void permissionDenied_data()
     {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<bool>("twoDevices");
-        QTest::newRow("one device") << QStringList{} << false;
-        QTest::newRow("--quiet") << QStringList{"--quiet"} << false;
-        QTest::newRow("two devices") << QStringList{} << true;
-        QTest::newRow("--json") << QStringList{"--json"} << false;
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("advice");
+        const QString dialout = "add the user to the dialout group (sudo usermod -aG dialout $USER), then log out and in again";
+        QTest::newRow("one device") << QStringList{} << false << "dialout" << 0660 << dialout;
+        QTest::newRow("--quiet") << QStringList{"--quiet"} << false << "dialout" << 0660 << dialout;
+        QTest::newRow("two devices") << QStringList{} << true << "dialout" << 0660 << dialout;
+        QTest::newRow("--json") << QStringList{"--json"} << false << "dialout" << 0660 << dialout;
+        QTest::newRow("group uucp") << QStringList{} << false << "uucp" << 0660
+                                    << "add the user to the uucp group (sudo usermod -aG uucp $USER), then log out and in again";
+        const QString noGroup = "the device is root:%1 with mode %2, which lets no group read and write it; ask the "
+                                "administrator for access (a udev rule such as GROUP=\"dialout\", MODE=\"0660\", then join "
+                                "that group)";
+        QTest::newRow("root:root 0600") << QStringList{} << false << "root" << 0600 << noGroup.arg("root", "0600");
+        QTest::newRow("root:root 0660") << QStringList{} << false << "root" << 0660 << noGroup.arg("root", "0660");
+        QTest::newRow("root:tty 0620, a terminal's") << QStringList{} << false << "tty" << 0620 << noGroup.arg("tty", "0620");
     }
 
     void permissionDenied()
     {
         QFETCH(QStringList, options);
         QFETCH(bool, twoDevices);
+        QFETCH(QString, group);
+        QFETCH(int, mode);
+        QFETCH(QString, advice);
         if (::geteuid() != 0)
             QSKIP("needs root to run the program as an unprivileged user");
         if (QStandardPaths::findExecutable("setpriv").isEmpty())
             QSKIP("setpriv (util-linux) is not installed");
         SimulatedDevice device({}); // a pseudo-terminal of root's, not for others
+        const struct group* g = ::getgrnam(group.toLocal8Bit().constData());
+        if (!g)
+            QSKIP("no such group here");
+        QCOMPARE(::chown(QFile::encodeName(device.Path()).constData(), 0, g->gr_gid), 0);
+        QCOMPARE(::chmod(QFile::encodeName(device.Path()).constData(), mode_t(mode)), 0);
         QTemporaryDir place;
         const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
         QVERIFY(QFile::setPermissions(place.path(), readable));
@@ -885,9 +1023,7 @@ private slots:
         process.start("setpriv", args << hex);
         QVERIFY(process.waitForFinished(30000));
         QCOMPARE(process.exitCode(), 4);
-        const QString message = port + ": permission denied opening " + device.Path() +
-                                ": add the user to the dialout group (sudo usermod -aG dialout $USER), then log out "
-                                "and in again";
+        const QString message = port + ": permission denied opening " + device.Path() + ": " + advice;
         const QStringList errors = WithoutTimestamps(Finished::Lines(process.readAllStandardError()));
         QCOMPARE(errors.filter("permission denied"), QStringList{message});
         if (options.contains("--json")) {
@@ -920,6 +1056,16 @@ private slots:
         QCOMPARE(nothing.ErrLines(),
                  QStringList{"belvoran-flash: nothing to retry: no port's last report in " + log + " failed"});
         QCOMPARE(onceBad.Received().size(), 2 * WholeUpdate(firmware).size());
+        // A report file that is no plain file is refused unread (a FIFO would hang, /dev/zero
+        // never end).
+        const QString fifo = dir.filePath("reports.fifo");
+        QFile::remove(fifo);
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        for (const QString& report : {fifo, QStringLiteral("/dev/zero")}) {
+            const Finished refused = RunFlash({"--retry-failed", report, firmware.path});
+            QCOMPARE(refused.status, 2);
+            QCOMPARE(refused.ErrLines().value(0), "belvoran-flash: cannot read " + report + ": not a regular file");
+        }
     }
 
     // A station: links that appear under a watched pattern are plug-ins. Three devices one

@@ -116,6 +116,9 @@ public:
     // that is closing while an update runs.
     void CancelWaits();
     bool WaitsCancelled() const { return FWaitsCancelled; }
+    // Lets waits run again after CancelWaits, for the next update on the same open port
+    // (a window whose update the user stopped, not one that is closing).
+    void ResumeWaits() { FWaitsCancelled = false; }
 
     // The device went away (unplugged, line hung up) since the program last opened the
     // port: what failed since then failed for that reason.

@@ -39,6 +39,10 @@ const std::vector<TOptionEntry>& OptionTable()
          {"no progress and no log lines; on standard error only each failed",
           "device's verdict (port, outcome, what to do), why a port could not",
           "be opened and where an interrupted update stopped"}},
+        {{"v", "verbose"},
+         {},
+         {"not on a terminal: every log line of the window, a \"Sektor nnn OK\"",
+          "for each block, instead of a progress line at every 10 %"}},
         {{"json"},
          {},
          {"one report per device on standard output, a JSON object per line",
@@ -117,6 +121,11 @@ bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QSt
     options.ListPorts = isSet("list-ports");
     options.Json = isSet("json");
     options.Quiet = isSet("quiet");
+    options.Verbose = isSet("verbose");
+    if (options.Quiet && options.Verbose) {
+        problem = QStringLiteral("give --quiet or --verbose, not both");
+        return false;
+    }
     options.Station = isSet("station");
     options.Ports = parser.values(QStringLiteral("port"));
     options.LogFile = value("log");
@@ -191,10 +200,11 @@ one device failing does not stop the others.
 On a terminal each device has a live progress line fitted to the terminal's width;
 with more devices than rows, each verdict is printed as a line of its own and only the
 running devices keep a live line. Otherwise the window's log lines are printed, one per
-line, prefixed with the port when there are several devices. At the end of a run of
-several devices, a summary: one line per device and the totals. Ctrl-C, SIGTERM or SIGHUP
-stop every update at once: nothing more is sent, the ports are closed, and each device's
-state is printed.
+line, prefixed with the port when there are several devices, with a progress line at
+every 10 % in place of the 489 "Sektor nnn OK" lines (--verbose gives them). At the end
+of a run of several devices, a summary: one line per device and the totals. Ctrl-C,
+SIGTERM or SIGHUP stop every update at once: nothing more is sent, the ports are closed,
+and each device's state is printed.
 
 Exit status:
   0    every device ended with "Prüfsumme OK"

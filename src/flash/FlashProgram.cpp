@@ -19,11 +19,13 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -33,6 +35,10 @@ namespace P = BelvoranProtocol;
 namespace {
 
 void Print(std::FILE* stream, const QString& text) { OutputStreams::Write(stream, text.toUtf8()); }
+
+// One line of the program's own about something from outside (a name, a message that
+// quotes one): it stays one line.
+void PrintLine(std::FILE* stream, const QString& line) { Print(stream, Printable(line) + QLatin1Char('\n')); }
 
 // Started with a standard descriptor closed (as some supervisors and cron set-ups start
 // programs), the next file this program opens would take its number: the signal socket
@@ -53,19 +59,9 @@ void OpenNullOnClosedStandardDescriptors()
 
 int Refuse(const QString& problem)
 {
-    Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(problem) + UsageLine());
+    PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(problem));
+    Print(stderr, UsageLine());
     return ExitStatus::Usage;
-}
-
-QString Sha256Of(const QString& path)
-{
-    QFile file(QFile::decodeName(EncodeName(path)));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return {};
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 // A test-only knob: the port's tick clock runs this many times fast, so that the tests
@@ -77,23 +73,30 @@ qint64 TickSpeedup()
     return ok && speedup > 1 ? speedup : 1;
 }
 
-// Where the reports go: standard output with --json, the file with --log.
+// Where the reports go: standard output with --json, the file with --log. A report the
+// log could not take is said at once (a station runs on for hours), and the run goes on.
 class TReportSinks {
 public:
     TReportSinks(const TRunFacts& facts, bool json, TReportLog& log) : Facts(facts), Json(json), Log(log) {}
+    // Where a line for the user goes while the run goes on: standard error, or the view
+    // that shares the terminal with it. Copies of the sinks share it.
+    void SetNotice(std::function<void(const QString&)> notice) const { *Notice = std::move(notice); }
     void operator()(const TDeviceReport& report) const
     {
         const QByteArray line = JsonReport(Facts, report);
         if (Json)
             OutputStreams::Write(stdout, line);
-        if (Log.IsOpen())
-            Log.Append(line);
+        if (Log.IsOpen() && !Log.Append(line))
+            (*Notice)(QStringLiteral("belvoran-flash: %1; the report of %2 is not in it")
+                          .arg(Log.LastProblem(), report.Device.Port));
     }
 
 private:
     const TRunFacts& Facts;
     bool Json;
     TReportLog& Log;
+    std::shared_ptr<std::function<void(const QString&)>> Notice =
+        std::make_shared<std::function<void(const QString&)>>([](const QString& line) { PrintLine(stderr, line); });
 };
 
 } // namespace
@@ -109,7 +112,7 @@ QString LoadedLine(const QString& file, const THexFileToInt& image)
     // What the file holds outside that range is not sent (firmware linked at the wrong address).
     const std::string notSent = image.NotSentNotice();
     return QStringLiteral("Loaded %1: %2 of the %3 bytes sent (0x0200-0xF6FF) come from the file%4, sum %5%6\n")
-        .arg(file)
+        .arg(Printable(file))
         .arg(written.Count)
         .arg(P::ImageBytes)
         .arg(span)
@@ -155,7 +158,14 @@ QStringList PortsToFlash(const TFlashOptions& options, int& status)
 {
     if (options.RetryFailed.isEmpty())
         return options.Ports;
-    QFile earlier(QFile::decodeName(EncodeName(options.RetryFailed)));
+    // A report file is a plain file: a FIFO would hang the program, /dev/zero fill its memory.
+    const QString earlierPath = QFile::decodeName(EncodeName(options.RetryFailed));
+    const QFileInfo earlierInfo(earlierPath);
+    if (earlierInfo.exists() && !earlierInfo.isFile()) {
+        status = Refuse(QStringLiteral("cannot read %1: not a regular file").arg(options.RetryFailed));
+        return {};
+    }
+    QFile earlier(earlierPath);
     if (!earlier.open(QIODevice::ReadOnly)) {
         status = Refuse(QStringLiteral("cannot read %1: %2").arg(options.RetryFailed, earlier.errorString()));
         return {};
@@ -165,8 +175,8 @@ QStringList PortsToFlash(const TFlashOptions& options, int& status)
         if (options.Ports.isEmpty() || options.Ports.contains(port))
             ports << port;
     if (ports.isEmpty()) {
-        Print(stderr, QStringLiteral("belvoran-flash: nothing to retry: no port's last report in %1 failed\n")
-                          .arg(options.RetryFailed));
+        PrintLine(stderr, QStringLiteral("belvoran-flash: nothing to retry: no port's last report in %1 failed")
+                              .arg(options.RetryFailed));
         status = ExitStatus::Success;
     }
     return ports;
@@ -204,18 +214,23 @@ bool DevicesOf(const QStringList& ports, std::vector<TRunDevice>& devices, QStri
     return true;
 }
 
-// The HEX file read into the image; null when it is refused, which is said, and each
-// device still gets its report.
+// The HEX file read into the image, and the hash of the bytes that were parsed and are
+// sent; null when it is refused, which is said, and each device still gets its report.
 std::shared_ptr<THexFileToInt> LoadImage(const QString& path, const std::vector<TRunDevice>& devices,
-                                         const TReportSinks& report)
+                                         const TReportSinks& report, QString& sha256)
 {
     auto image = std::make_shared<THexFileToInt>();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
     try {
-        image->LoadFile(EncodeName(path).toStdString());
+        // One reading, which refuses anything but a regular file before its first byte.
+        image->LoadFile(EncodeName(path).toStdString(), [&hash](std::string_view bytes) {
+            hash.addData(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+        });
+        sha256 = QString::fromLatin1(hash.result().toHex());
         return image;
     } catch (const std::exception& e) { // EFOpenError, EHexFormatError, out of memory
         const QString why = QString::fromLocal8Bit(e.what());
-        Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(why));
+        PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(why));
         // A pipeline that reads the reports gets one for each device all the same.
         TDeviceResult refused;
         refused.Kind = TDeviceResult::TKind::FileRefused;
@@ -251,7 +266,7 @@ int ClosingLog(TReportLog& log, int status)
 {
     if (log.Close())
         return status;
-    Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
+    PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(log.Problem()));
     return status == ExitStatus::Success ? ExitStatus::InternalError : status;
 }
 
@@ -267,6 +282,7 @@ int RunStation(const QStringList& patterns, std::shared_ptr<const THexFileToInt>
     QObject::connect(&station, &TStation::Done, qApp, [](int status) { QCoreApplication::exit(status); });
     TWindowSizeSignal resizes;
     QObject::connect(&resizes, &TWindowSizeSignal::Resized, &station, &TStation::Resized);
+    report.SetNotice([&station](const QString& line) { station.Notice(line); });
     QString problem;
     if (!station.Start(problem))
         return Refuse(problem);
@@ -290,8 +306,10 @@ int RunDevices(std::vector<TRunDevice> devices, std::shared_ptr<const THexFileTo
         QObject::connect(&resizes, &TWindowSizeSignal::Resized, &resizes, [view = progress.get()] { view->Resized(); });
         view = std::move(progress);
     } else {
-        view = std::make_unique<TLogView>(human, options.TimestampsFor(static_cast<int>(devices.size())));
+        view = std::make_unique<TLogView>(human, options.TimestampsFor(static_cast<int>(devices.size())),
+                                          options.Verbose ? TLogView::TDetail::EveryBlock : TLogView::TDetail::Brief);
     }
+    report.SetNotice([&view](const QString& line) { view->Notice(line); });
 
     TFlashRun run(std::move(devices), std::move(image), *view, SettingsFor(connectSeconds), report);
     QObject::connect(&terminationSignals, &TTerminationSignals::Received, &run, &TFlashRun::Interrupt);
@@ -326,7 +344,8 @@ int Run(int argc, char* argv[])
         return status;
 
     const QString file = ShownName(options.File);
-    TRunFacts facts{file, Sha256Of(options.File), QCoreApplication::applicationVersion()};
+    // The hash is set once the file is loaded: of the bytes that were parsed and are sent.
+    TRunFacts facts{file, QString(), QCoreApplication::applicationVersion()};
     TReportLog log;
     if (!options.LogFile.isEmpty() && !log.Open(options.LogFile, problem))
         return Refuse(problem);
@@ -335,7 +354,7 @@ int Run(int argc, char* argv[])
     std::vector<TRunDevice> devices; // a station finds its own
     if (!options.Station && !DevicesOf(ports, devices, problem))
         return Refuse(problem);
-    const std::shared_ptr<THexFileToInt> image = LoadImage(options.File, devices, report);
+    const std::shared_ptr<THexFileToInt> image = LoadImage(options.File, devices, report, facts.FileSha256);
     if (!image) // the status stays the file's: that is what the run failed on
         return ClosingLog(log, ExitStatus::FileRefused);
     facts.Image = image.get();

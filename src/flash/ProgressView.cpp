@@ -1,5 +1,6 @@
 #include "flash/ProgressView.h"
 
+#include "ComPort/NameBytes.h"
 #include "UpdateEngine/Protocol.h"
 
 namespace P = BelvoranProtocol;
@@ -74,8 +75,8 @@ void TProgressView::Started(const std::vector<TDeviceIdentity>& devices)
     Clock.start();
     for (const TDeviceIdentity& device : devices) {
         Devices.push_back(std::make_unique<TDeviceRow>(*this, device));
-        PortWidth = qMax(PortWidth, static_cast<int>(device.Port.size()));
-        IdentityWidth = qMax(IdentityWidth, static_cast<int>(device.Details().size()));
+        PortWidth = qMax(PortWidth, static_cast<int>(Printable(device.Port).size()));
+        IdentityWidth = qMax(IdentityWidth, static_cast<int>(Printable(device.Details()).size()));
     }
     Redraw();
     Ticker.start();
@@ -93,7 +94,7 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
         ClearLiveRows();
         WriteLine(stderr, OfPort(row.Device.Port, result.Message));
     } else {
-        row.Verdict = result.Verdict();
+        row.Verdict = Printable(result.Verdict());
     }
     row.Ok = result.Ok();
     if (result.Ok())
@@ -108,6 +109,14 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
 }
 
 void TProgressView::ClearLiveRows() { Area.Clear(); }
+
+void TProgressView::Notice(const QString& line)
+{
+    // Standard error is most often this terminal: the line goes above the live rows.
+    ClearLiveRows();
+    WriteLine(stderr, line);
+    Redraw();
+}
 
 void TProgressView::Redraw()
 {
@@ -156,8 +165,8 @@ void TProgressView::TDeviceRow::BlockAcknowledged(int nextBlock, int blocksDone)
 QString TProgressView::TDeviceRow::Text(int width) const
 {
     const qint64 now = EndMs >= 0 ? EndMs : View.Now();
-    const QString label = Device.Port.leftJustified(View.PortWidth);
-    const QString identity = View.IdentityWidth > 0 ? Device.Details().leftJustified(View.IdentityWidth) : QString();
+    const QString label = Printable(Device.Port).leftJustified(View.PortWidth);
+    const QString identity = View.IdentityWidth > 0 ? Printable(Device.Details()).leftJustified(View.IdentityWidth) : QString();
     if (TransferMs < 0) {
         QStringList optional;
         if (EndMs < 0 && View.ConnectLimitSeconds > 0)
@@ -178,5 +187,5 @@ QString TProgressView::TDeviceRow::Permanent() const
 {
     const QString details = Device.Details();
     const QString who = details.isEmpty() ? Device.Port : QStringLiteral("%1 (%2)").arg(Device.Port, details);
-    return QStringLiteral("%1: %2  %3").arg(who, Verdict, Duration(EndMs));
+    return QStringLiteral("%1: %2  %3").arg(Printable(who), Verdict, Duration(EndMs));
 }

@@ -32,6 +32,7 @@ public:
     void Started(const std::vector<TDeviceIdentity>& devices) override;
     TUpdateObserver& Observer(int index) override { return *Devices.at(static_cast<std::size_t>(index)); }
     void Finished(int index, const TDeviceResult& result) override;
+    void Notice(const QString& line) override;
 
     // Columns × rows of the stream's terminal; tests give their own.
     void SetTerminalSize(std::function<QSize()> size) { TerminalSize = std::move(size); }

@@ -8,6 +8,7 @@
 #include "flash/PortLookup.h"
 #include "flash/Summary.h"
 #include "ComPort/LineAddress.h"
+#include "ComPort/NameBytes.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <QDir>
@@ -227,7 +228,7 @@ void TStation::OnUnitDone(const QString& path)
                       (slot.WentAway || (report.Result.Kind == TDeviceResult::TKind::Ended &&
                                          report.Result.Outcome == TUpdateOutcome::DeviceLost));
     slot.LastOk = report.Result.Ok();
-    slot.Verdict = slot.LastOk ? QStringLiteral("OK") : report.Result.Verdict();
+    slot.Verdict = slot.LastOk ? QStringLiteral("OK") : Printable(report.Result.Verdict());
     slot.Reason = lost ? QStringLiteral("device lost") : report.Result.Category();
     slot.ShowsFailure = !slot.LastOk;
     // An update that the station stopped is no unit's verdict. One that follows a unit
@@ -323,6 +324,12 @@ void TStation::Show(const QString& path, const QString& event)
 }
 
 void TStation::RedrawRows() { Screen.Draw(Shown(), Totals()); }
+
+void TStation::Notice(const QString& line)
+{
+    Screen.Notice(line);
+    RedrawRows();
+}
 
 void TStation::Stop()
 {

@@ -43,6 +43,9 @@ public:
     void Stop();
     // The terminal was resized: the rows are drawn again at its new size.
     void Resized() { RedrawRows(); }
+    // A line of the program's own on standard error (a report the log could not take):
+    // on a terminal it goes above the rows, which are drawn again below it.
+    void Notice(const QString& line);
 
     // Each unit's last report (a unit plugged back after it went away is one unit).
     const std::vector<TDeviceReport>& Reports() const { return Units; }

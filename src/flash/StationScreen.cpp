@@ -2,6 +2,7 @@
 
 #include "flash/FlashView.h"
 #include "flash/LogView.h"
+#include "ComPort/NameBytes.h"
 
 #include <unistd.h>
 
@@ -39,6 +40,13 @@ void TStationScreen::Totals(const QString& totals)
         WriteLine(Out, totals);
 }
 
+void TStationScreen::Notice(const QString& line)
+{
+    if (Terminal)
+        Area.Clear();
+    TFlashView::WriteLine(stderr, line);
+}
+
 void TStationScreen::Failed(const QString& path, const QString& verdict)
 {
     if (Quiet)
@@ -64,12 +72,12 @@ QString TStationScreen::Row(const TSlotShown& slot, int width)
     case TSlotShown::TState::Failed: {
         state = QStringLiteral("failed: %1; %2").arg(slot.Verdict, NextStep());
         const QString brief = QStringLiteral("failed: %1; %2").arg(slot.Reason, NextStep());
-        if (slot.Path.size() + 2 + state.size() > width && 8 + 2 + state.size() > width)
+        if (Printable(slot.Path).size() + 2 + state.size() > width && 8 + 2 + state.size() > width)
             state = brief; // the reason in short, the verdict is in the log and at the end
         break;
     }
     }
-    return Cut(slot.Path, state, width) + QStringLiteral("  ") + state;
+    return Cut(Printable(slot.Path), state, width) + QStringLiteral("  ") + state;
 }
 
 void TStationScreen::Draw(const std::vector<TSlotShown>& shown, const QString& totals)
@@ -84,7 +92,7 @@ void TStationScreen::Draw(const std::vector<TSlotShown>& shown, const QString& t
     std::vector<const TSlotShown*> of; // the slot of each row; null for a pattern's
     for (const QString& pattern : WaitingPatterns) {
         TLiveRow row;
-        row.Text = Cut(pattern, waiting, width) + QStringLiteral("  ") + waiting;
+        row.Text = Cut(Printable(pattern), waiting, width) + QStringLiteral("  ") + waiting;
         rows.push_back(row);
         of.push_back(nullptr);
     }
@@ -98,7 +106,7 @@ void TStationScreen::Draw(const std::vector<TSlotShown>& shown, const QString& t
         if (slot.State == TSlotShown::TState::Ok) {
             row.Fold = TLiveRow::TFold::Permanent;
             row.Colour = TerminalRows::TColour::Good;
-            row.PermanentText = slot.Path + QStringLiteral(": ") + slot.Verdict;
+            row.PermanentText = Printable(slot.Path) + QStringLiteral(": ") + slot.Verdict;
         } else if (slot.State == TSlotShown::TState::Failed) {
             row.Fold = TLiveRow::TFold::Kept;
             row.Colour = TerminalRows::TColour::Bad;
@@ -138,8 +146,9 @@ void TStationScreen::End(const std::vector<TSlotShown>& shown, const QString& to
         list << QStringLiteral("%1 failed unit%2:").arg(failed.size()).arg(failed.size() == 1 ? "" : "s");
         for (const TFailedUnit& unit : failed)
             list << QStringLiteral("  %1%2: %3")
-                        .arg(unit.Slot, unit.Identity.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(unit.Identity),
-                             unit.Reason);
+                        .arg(Printable(unit.Slot),
+                             unit.Identity.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(Printable(unit.Identity)),
+                             Printable(unit.Reason));
     }
     if (Quiet) {
         TFlashView::WriteLine(stderr, totals);

@@ -52,6 +52,9 @@ public:
     void Totals(const QString& totals);
     // A unit failed: with --quiet its verdict on standard error.
     void Failed(const QString& path, const QString& verdict);
+    // A line for the user while the station runs, on standard error: above the rows when
+    // they are on a terminal (most often the same one); they are drawn again after it.
+    void Notice(const QString& line);
     // On a terminal: the rows again.
     void Draw(const std::vector<TSlotShown>& shown, const QString& totals);
     // The end: the totals and the units that failed.
