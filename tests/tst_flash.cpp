@@ -49,8 +49,9 @@ QStringList WithoutTimestamps(const QStringList& lines)
 // returns everything written there, and the exit status. `during` is called with the
 // program's process id, the terminal's master side and what was written so far, while
 // the program runs.
+// Colour is left out (NO_COLOR) unless asked for.
 QByteArray RunOnTerminal(const QStringList& args, int columns, int rows, int& status,
-                         const std::function<void(qint64, int, const QByteArray&)>& during = {})
+                         const std::function<void(qint64, int, const QByteArray&)>& during = {}, bool colour = false)
 {
     int master = -1;
     int slave = -1;
@@ -64,6 +65,11 @@ QByteArray RunOnTerminal(const QStringList& args, int columns, int rows, int& st
     process.setProgram(QStringLiteral(BELVORAN_FLASH));
     process.setArguments(args);
     process.setChildProcessModifier([slave] { ::dup2(slave, STDOUT_FILENO); });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("NO_COLOR"));
+    if (!colour)
+        env.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
+    process.setProcessEnvironment(env);
     process.start();
     if (!process.waitForStarted(5000))
         qFatal("belvoran-flash did not start");
@@ -108,7 +114,7 @@ QList<QJsonObject> JsonReports(const QByteArray& out)
 }
 
 // Text as a terminal would show it, without the cursor movements.
-QString WithoutEscapes(QString text) { return text.remove(QRegularExpression("\x1b\\[[0-9]*[A-Z]")); }
+QString WithoutEscapes(QString text) { return text.remove(QRegularExpression("\x1b\\[[0-9;]*[A-Za-z]")); }
 
 // The reports in a --log file.
 QList<QJsonObject> LoggedReports(const QString& path)
@@ -681,7 +687,8 @@ private slots:
         QCOMPARE(good.Received(), WholeUpdate(firmware));
     }
 
-    // Several devices failing in different ways give the status of mixed failures.
+    // Several devices failing in different ways give the status of mixed failures; with
+    // --quiet each failed one's verdict is a line on standard error, the good one says nothing.
     void differentFailures()
     {
         SimulatedDevice noAck({"--no-ack-after", "4"});
@@ -690,7 +697,90 @@ private slots:
         const Finished f = RunFlash({"-p", noAck.Path(), "-p", badSum.Path(), "-p", good.Path(), "--quiet", firmware.path});
         QCOMPARE(f.status, 8);
         QCOMPARE(f.out, QByteArray());
-        QCOMPARE(f.err, QByteArray());
+        const QString reset = QStringLiteral("; reset the device (switch it off and on), then flash it again");
+        QStringList err = f.ErrLines();
+        err.sort();
+        QStringList expected{
+            noAck.Path() + ": not acknowledged: block 1 of 490 not acknowledged (Sektor 005 FEHLER)" + reset,
+            badSum.Path() + QStringLiteral(": checksum wrong: Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                .arg((firmware.sum + 1) & 0xFF)
+                                .arg(firmware.sum) + reset};
+        expected.sort();
+        QCOMPARE(err, expected);
+    }
+
+    // --quiet (a Makefile's `make flash`): each failure keeps its verdict on standard
+    // error, one line with the device, the outcome and what to do; an OK device is silent.
+    void quietVerdicts_data()
+    {
+        QTest::addColumn<QStringList>("deviceOptions");
+        QTest::addColumn<qint64>("tickSpeedup");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("line"); // PORT: the device's path; empty: nothing at all
+        const QString reset = QStringLiteral("; reset the device (switch it off and on), then flash it again");
+        QTest::newRow("ok") << QStringList{} << qint64(1) << 0 << QString();
+        QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << qint64(100) << 5
+                                    << "PORT: no contact: TimeOut, keine Verbindung: no answer; check the device's "
+                                       "power, its cable and the port";
+        QTest::newRow("not acknowledged") << QStringList{"--no-ack-after", "100"} << qint64(1) << 6
+                                          << "PORT: not acknowledged: block 97 of 490 not acknowledged (Sektor 101 "
+                                             "FEHLER)" + reset;
+        QTest::newRow("checksum wrong") << QStringList{"--checksum-offset", "1"} << qint64(1) << 7
+                                        << QStringLiteral("PORT: checksum wrong: Prüfsumme Fehler: the device sent %1, "
+                                                          "the sum is %2")
+                                                   .arg((firmware.sum + 1) & 0xFF)
+                                                   .arg(firmware.sum) + reset;
+        QTest::newRow("checksum missing") << QStringList{"--no-checksum"} << qint64(1) << 7
+                                          << QStringLiteral("PORT: checksum missing: Prüfsumme Fehler: no checksum came, "
+                                                            "the sum is %1")
+                                                     .arg(firmware.sum) + reset;
+        QTest::newRow("device lost") << QStringList{"--vanish-after", "100"} << qint64(1) << 9
+                                     << "PORT: device lost: device went away after block 97 of 490 was sent: PORT: "
+                                        "unplugged or hung up; plug the device back in, then flash it again";
+    }
+
+    void quietVerdicts()
+    {
+        QFETCH(QStringList, deviceOptions);
+        QFETCH(qint64, tickSpeedup);
+        QFETCH(int, status);
+        QFETCH(QString, line);
+        SimulatedDevice device(deviceOptions);
+        const Finished f = RunFlash({"-q", "-p", device.Path(), firmware.path}, tickSpeedup);
+        QCOMPARE(f.status, status);
+        QCOMPARE(f.out, QByteArray());
+        const QStringList expected = line.isEmpty() ? QStringList() : QStringList{QString(line).replace("PORT", device.Path())};
+        QCOMPARE(f.ErrLines(), expected);
+    }
+
+    // Four devices, one of them silent: it is given up after the 10 s that several devices
+    // allow by default (not the handshake's 1000 tries), as "no contact" on its own, and
+    // the three others are flashed whole meanwhile, their reports first.
+    void silentDeviceAmongFour()
+    {
+        std::vector<std::unique_ptr<SimulatedDevice>> devices;
+        QStringList args{"--json", "-q"};
+        for (int i = 0; i < 4; ++i) {
+            devices.push_back(std::make_unique<SimulatedDevice>(i == 1 ? QStringList{"--reply-at", "0"} : QStringList{}));
+            args << "-p" << devices.back()->Path();
+        }
+        const Finished f = RunFlash(args << firmware.path);
+        QCOMPARE(f.status, 5);
+        const QList<QJsonObject> reports = JsonReports(f.out);
+        QCOMPARE(reports.size(), 4);
+        QCOMPARE(reports.last().value("port").toString(), devices[1]->Path());
+        QCOMPARE(reports.last().value("outcome").toString(), QStringLiteral("no-contact"));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(reports[i].value("outcome").toString(), QStringLiteral("checksum-ok"));
+        for (int i : {0, 2, 3})
+            QCOMPARE(devices[i]->Received(), WholeUpdate(firmware));
+        // Each try waits at least one tick (55 ms): 10 s allow no more than 182 of them.
+        QTRY_VERIFY(devices[1]->Received().size() >= 2);
+        const QByteArray got = devices[1]->Received();
+        QVERIFY2(got.size() <= 2 * 182, got.constData());
+        QCOMPARE(got, QByteArray("US").repeated(got.size() / 2));
+        QCOMPARE(f.ErrLines().last(), devices[1]->Path() + ": no contact: TimeOut, keine Verbindung: no answer; check "
+                                                          "the device's power, its cable and the port");
     }
 
     // A signal in the middle: every update stops, nothing more is sent, the ports are
@@ -1018,7 +1108,7 @@ private slots:
         QCOMPARE(::kill(station->processId(), SIGINT), 0);
         const Finished f = Await(station);
         QCOMPARE(f.status, 0);
-        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 6 units: 6 OK"));
+        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 6 units: 6 OK; 6 attempts"));
         QVERIFY(WithoutTimestamps(f.OutLines()).contains(folder + "/slot2: OK  " +
                                                          QString::number(LoggedReports(log)[1].value("seconds").toDouble(), 'f', 1) + " s"));
         QCOMPARE(LoggedReports(log).size(), 6);
@@ -1042,8 +1132,9 @@ private slots:
 
         QCOMPARE(::kill(station->processId(), SIGTERM), 0);
         const Finished f = Await(station);
-        QCOMPARE(f.status, 9); // not every unit was OK: the lost one's status
-        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 2 units: 1 OK, 1 device lost"));
+        // One unit, flashed in its second attempt: OK, and no failure is left to list.
+        QCOMPARE(f.status, 0);
+        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 1 unit: 1 OK; 2 attempts"));
     }
 
     // Ctrl-C in the middle of an update: it stops as a run's would, the totals are printed,
@@ -1068,7 +1159,7 @@ private slots:
         f.out.prepend(out);
         QCOMPARE(f.status, 130);
         const QStringList lines = WithoutTimestamps(f.OutLines());
-        QVERIFY(lines.last() == QStringLiteral("totals: 0 units: 0 OK"));
+        QVERIFY(lines.last() == QStringLiteral("totals: 0 units: 0 OK; 0 attempts"));
         QVERIFY(lines.contains(folder + "/ttyUSB0: failed: " +
                                lines.filter(QRegularExpression("interrupted, \\d+ of 490")).value(0).section(": failed: ", 1)));
     }
@@ -1106,7 +1197,7 @@ private slots:
         QCOMPARE(::kill(station->processId(), SIGINT), 0);
         const Finished f = Await(station);
         QCOMPARE(f.status, 0);
-        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 3 units: 3 OK"));
+        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 3 units: 3 OK; 3 attempts"));
     }
 
     // A station on a terminal of five rows, five devices plugged in at once: the rows keep
@@ -1129,7 +1220,7 @@ private slots:
                     for (int n = 1; n <= 5; ++n)
                         units.push_back(std::make_unique<SimulatedDevice>(QStringList{},
                                                                           folder + QStringLiteral("/slot%1").arg(n)));
-                } else if (resizedAt < 0 && LoggedReports(log).size() == 5 && screen.endsWith("5 OK\r\n")) {
+                } else if (resizedAt < 0 && LoggedReports(log).size() == 5 && screen.endsWith("5 OK; 5 attempts\r\n")) {
                     winsize size{};
                     size.ws_col = 40;
                     size.ws_row = 3;
@@ -1167,7 +1258,197 @@ private slots:
             for (const QString& row : rows)
                 QVERIFY2(row.size() < 40, qPrintable(row));
         }
-        QVERIFY(after.endsWith("totals: 5 units: 5 OK\r\n"));
+        QVERIFY(after.endsWith("totals: 5 units: 5 OK; 5 attempts\r\n"));
+    }
+
+    // A station at 40×10 with eight units, two of which fail: one is unplugged in the middle
+    // of its update, one sends a wrong checksum. Both rows stay on screen with their slot,
+    // reason and next step once all have ended (the OK ones fold away first), also after
+    // the terminal shrinks to 40×8; the lost one as "device lost" though its link is gone.
+    // At Ctrl-C the totals count units and attempts, then the failed units are listed.
+    void stationKeepsFailuresInSight()
+    {
+        const QString folder = dir.filePath("station-g");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-g.jsonl");
+        std::vector<std::unique_ptr<SimulatedDevice>> units;
+        const auto slot = [&](int n) { return folder + QStringLiteral("/slot%1").arg(n); };
+        qsizetype endedAt = -1;
+        qsizetype resizedAt = -1;
+        bool stopped = false;
+        QElapsedTimer since;
+        QElapsedTimer overall;
+        overall.start();
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal(
+            {"--station", "--port", folder + "/slot*", "--log", log, firmware.path}, 40, 10, status,
+            [&](qint64 pid, int master, const QByteArray& screen) {
+                if (units.empty() && screen.contains("waiting for devices")) {
+                    for (int n = 1; n <= 8; ++n) {
+                        const QStringList options = n == 3   ? QStringList{"--vanish-after", "100"}
+                                                    : n == 6 ? QStringList{"--checksum-offset", "1"}
+                                                             : QStringList{};
+                        units.push_back(std::make_unique<SimulatedDevice>(options, slot(n)));
+                    }
+                } else if (endedAt < 0 && LoggedReports(log).size() == 8 && screen.endsWith("8 attempts\r\n")) {
+                    endedAt = screen.size();
+                    since.start();
+                } else if (endedAt >= 0 && resizedAt < 0 && since.elapsed() > 1000) {
+                    // The rows are redrawn four times a second while units run, at once on a resize.
+                    endedAt = screen.size();
+                    winsize size{};
+                    size.ws_col = 40;
+                    size.ws_row = 8;
+                    ::ioctl(master, TIOCSWINSZ, &size);
+                    resizedAt = screen.size();
+                    since.start();
+                    ::kill(static_cast<pid_t>(pid), SIGWINCH);
+                } else if (resizedAt >= 0 && !stopped && (screen.size() > resizedAt || since.elapsed() > 20000)) {
+                    stopped = true;
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+                } else if (!stopped && overall.elapsed() > 120000) {
+                    stopped = true; // what came so far shows below
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+                }
+            }));
+        QVERIFY2(resizedAt > 0, qPrintable(WithoutEscapes(text.right(1500))));
+        QCOMPARE(status, 8); // two units failed, in different ways
+        // The last screen before the resize, and the first after it: both failures in
+        // their rows, within the terminal's lines.
+        // (A redraw is one write; what was read up to a moment may end in the middle of one.)
+        // The positions are of the bytes read.
+        const auto upTo = [&text](qsizetype at) { return QString::fromUtf8(text.toUtf8().left(at)); };
+        const auto from = [&text](qsizetype at) { return QString::fromUtf8(text.toUtf8().mid(at)); };
+        QStringList before = upTo(endedAt).split("\x1b[J");
+        before.removeIf([](const QString& redraw) { return !redraw.endsWith("attempts\r\n"); });
+        const QString atEnd = WithoutEscapes(before.value(before.size() - 1));
+        const QString resized = WithoutEscapes(from(resizedAt).split("\x1b[J").value(1));
+        for (const auto& [screen, lines] : {std::pair{atEnd, 10}, std::pair{resized, 8}}) {
+            QVERIFY2(screen.contains(QRegularExpression("slot3  failed: device lost; re-plug to retry\r\n")),
+                     qPrintable(screen));
+            QVERIFY2(screen.contains(QRegularExpression("slot6  failed: checksum wrong; re-plug to retry\r\n")),
+                     qPrintable(screen));
+            int used = 0; // the live rows' lines, below the OK units printed as lines of their own
+            for (const QString& row : screen.split("\r\n"))
+                if (!row.contains(QRegularExpression("/slot\\d: OK$")))
+                    used += qMax(1, int((row.size() + 39) / 40));
+            QVERIFY2(used <= lines, qPrintable(screen));
+        }
+        // The end of the shift: the totals, then each failed unit with its slot and reason.
+        QStringList end = WithoutEscapes(from(resizedAt)).split("\r\n");
+        end.removeAll(QString());
+        QCOMPARE(end.mid(end.size() - 4, 2), (QStringList{"totals: 8 units: 6 OK, 1 device lost, 1 checksum wrong; 8 attempts", "2 failed units:"}));
+        QVERIFY2(end[end.size() - 2].startsWith("  " + slot(3)), qPrintable(end[end.size() - 2]));
+        QVERIFY2(end[end.size() - 2].contains(": device lost: device went away after block 97 of 490 was sent"),
+                 qPrintable(end[end.size() - 2]));
+        QVERIFY2(end.last().startsWith("  " + slot(6)), qPrintable(end.last()));
+        QVERIFY2(end.last().endsWith(QStringLiteral(": checksum wrong: Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                         .arg((firmware.sum + 1) & 0xFF)
+                                         .arg(firmware.sum)),
+                 qPrintable(end.last()));
+    }
+
+    // --quiet: a station says nothing on standard output; each failed unit's line and, at
+    // the end, the totals and the failed units go to standard error.
+    void stationQuiet()
+    {
+        const QString folder = dir.filePath("station-i");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-i.jsonl");
+        QProcess* station = StartFlash({"--station", "-q", "--port", folder + "/slot*", "--log", log, firmware.path});
+        SimulatedDevice good({}, folder + "/slot1");
+        SimulatedDevice bad({"--checksum-offset", "1"}, folder + "/slot2");
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 2, 30000);
+        QCOMPARE(::kill(station->processId(), SIGTERM), 0);
+        const Finished f = Await(station);
+        QCOMPARE(f.status, 7);
+        QCOMPARE(f.out, QByteArray());
+        const QString verdict = QStringLiteral("checksum wrong: Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                    .arg((firmware.sum + 1) & 0xFF)
+                                    .arg(firmware.sum);
+        QCOMPARE(f.ErrLines(), (QStringList{folder + "/slot2: " + verdict + "; re-plug to retry",
+                                            "totals: 2 units: 1 OK, 1 checksum wrong; 2 attempts", "1 failed unit:",
+                                            "  " + folder + "/slot2 (" + bad.Path() + "): " + verdict}));
+    }
+
+    // A failure stays until the slot's next unit is plugged in, and that unit, plugged back
+    // after it went away, is one unit of two attempts.
+    void stationFailureStaysUntilTheNextUnit()
+    {
+        const QString folder = dir.filePath("station-h");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-h.jsonl");
+        const QString path = folder + "/ttyBelvoran";
+        std::unique_ptr<SimulatedDevice> unit;
+        qsizetype lostAt = -1;
+        qsizetype backAt = -1;
+        bool replugged = false;
+        bool stopped = false;
+        QElapsedTimer since;
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal(
+            {"--station", "--port", path, "--log", log, firmware.path}, 80, 24, status,
+            [&](qint64 pid, int, const QByteArray& screen) {
+                if (!unit && lostAt < 0 && screen.contains("waiting")) {
+                    unit = std::make_unique<SimulatedDevice>(QStringList{"--vanish-after", "100"}, path);
+                } else if (lostAt < 0 && LoggedReports(log).size() == 1 && screen.endsWith("1 attempt\r\n")) {
+                    lostAt = screen.size();
+                    since.start();
+                } else if (lostAt >= 0 && !replugged && since.elapsed() > 500) {
+                    replugged = true;
+                    unit.reset(); // its link goes
+                    unit = std::make_unique<SimulatedDevice>(QStringList{}, path);
+                } else if (replugged && backAt < 0 && LoggedReports(log).size() == 2) {
+                    backAt = screen.size();
+                } else if (backAt >= 0 && !stopped && screen.endsWith("2 attempts\r\n")) {
+                    stopped = true;
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+                }
+            }));
+        QCOMPARE(status, 0);
+        QVERIFY(backAt > lostAt && lostAt > 0);
+        // The verdict in full is longer than the row: the reason in short.
+        const QString failure = "ttyBelvoran  failed: device lost; re-plug to retry";
+        const QByteArray bytes = text.toUtf8(); // the positions are of the bytes read
+        const QString before = QString::fromUtf8(bytes.left(lostAt));
+        QVERIFY2(WithoutEscapes(before.split("\x1b[J").last()).contains(failure), qPrintable(before.right(600)));
+        // The failure is on every screen until the unit is plugged in again; from then on on none.
+        const QStringList redraws = QString::fromUtf8(bytes.mid(lostAt)).split("\x1b[J");
+        int plugged = -1;
+        for (int i = 1; i < redraws.size(); ++i) {
+            const QString screen = WithoutEscapes(redraws[i]);
+            if (plugged < 0 && screen.contains(QRegularExpression("ttyBelvoran  (plugged in|flashing)")))
+                plugged = i;
+            QVERIFY2(screen.contains(failure) == (plugged < 0), qPrintable(screen));
+        }
+        QVERIFY(plugged > 0);
+        QVERIFY(WithoutEscapes(text).endsWith("totals: 1 unit: 1 OK; 2 attempts\r\n"));
+    }
+
+    // Green OK and red failures on a terminal, in a run's rows and a station's; none with
+    // NO_COLOR.
+    void colourOnATerminal_data()
+    {
+        QTest::addColumn<bool>("colour");
+        QTest::newRow("colour") << true;
+        QTest::newRow("NO_COLOR") << false;
+    }
+
+    void colourOnATerminal()
+    {
+        QFETCH(bool, colour);
+        SimulatedDevice good({});
+        SimulatedDevice bad({"--checksum-offset", "1"});
+        int status = -1;
+        const QString text = QString::fromUtf8(
+            RunOnTerminal({"-p", good.Path(), "-p", bad.Path(), firmware.path}, 100, 20, status, {}, colour));
+        QCOMPARE(status, 7);
+        const QString green = QRegularExpression::escape("\x1b[32m" + good.Path()) + "[^\x1b]*Prüfsumme OK[^\x1b]*\x1b\\[0m";
+        const QString red = QRegularExpression::escape("\x1b[31m" + bad.Path()) + "[^\x1b]*Prüfsumme Fehler[^\x1b]*\x1b\\[0m";
+        QCOMPARE(text.contains(QRegularExpression(green)), colour);
+        QCOMPARE(text.contains(QRegularExpression(red)), colour);
+        if (!colour)
+            QVERIFY2(!text.contains(QRegularExpression("\x1b\\[[0-9;]*m")), qPrintable(text));
     }
 
     // Names that are no device's port are refused before anything is opened: status 2

@@ -721,7 +721,11 @@ private slots:
         view->Finished(0, Refused(TDeviceResult::TKind::PortNotOpened, "no such serial device /dev/ttyUSB1 (tried for " +
                                                                             port + ")"));
         view->Finished(1, Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 75, 76));
-        const QStringList errors = err.Lines();
+        QStringList errors = err.Lines();
+        // --quiet also keeps the failed device's verdict there.
+        if (lines == 0)
+            QCOMPARE(errors.takeLast(), QStringLiteral("COM2: checksum wrong: Prüfsumme Fehler: the device sent 76, the sum "
+                                                       "is 75; reset the device (switch it off and on), then flash it again"));
         QCOMPARE(errors, QStringList{"/tmp/port\\nPrüfsumme OK\\n: no such serial device /dev/ttyUSB1 (tried for "
                                      "/tmp/port\\nPrüfsumme OK\\n)"});
         const QString text = out.Text();
@@ -1005,7 +1009,12 @@ private slots:
         QCOMPARE(done[0][0].toInt(), ExitStatus::NoContact);
         QCOMPARE(reports.size(), std::size_t(1));
         QCOMPARE(reports[0].Result.OutcomeName(), QStringLiteral("no-contact"));
-        QCOMPARE(out.Lines().last(), QStringLiteral("totals: 1 unit: 0 OK, 1 no contact"));
+        // The totals, then the unit that failed: its slot and why.
+        const QStringList lines = out.Lines();
+        QCOMPARE(lines.mid(lines.size() - 3, 2),
+                 (QStringList{"totals: 1 unit: 0 OK, 1 no contact; 1 attempt", "1 failed unit:"}));
+        QVERIFY2(lines.last().startsWith("  " + silent.Path()), qPrintable(lines.last()));
+        QVERIFY2(lines.last().contains(": no contact: TimeOut, keine Verbindung"), qPrintable(lines.last()));
     }
 
 };

@@ -122,3 +122,22 @@ QString TDeviceResult::Category() const
     }
     return {};
 }
+
+QString TDeviceResult::Remedy() const
+{
+    if (Kind != TKind::Ended || !Message.isEmpty())
+        return {};
+    switch (Outcome) {
+    case TUpdateOutcome::BlockNotAcknowledged:
+    case TUpdateOutcome::ChecksumWrong:
+    case TUpdateOutcome::ChecksumMissing:
+        return QStringLiteral("reset the device (switch it off and on), then flash it again");
+    case TUpdateOutcome::DeviceLost:
+        return QStringLiteral("plug the device back in, then flash it again");
+    case TUpdateOutcome::ChecksumOk:
+    case TUpdateOutcome::NoContact: // its verdict says what to do
+    case TUpdateOutcome::Cancelled:
+        break;
+    }
+    return {};
+}

@@ -44,6 +44,10 @@ struct TDeviceResult {
     QString NextStep() const;
     // As the summary's total counts it: "OK", "no contact", "checksum wrong", …
     QString Category() const;
+    // What the user does about any failed update, for its one line (--quiet), where the
+    // verdict does not say it: "reset the device (switch it off and on), then flash it again", …; empty when OK
+    // or when the verdict or Message says it already.
+    QString Remedy() const;
 };
 
 Q_DECLARE_METATYPE(TDeviceResult)

@@ -43,10 +43,14 @@ public:
     {
         return result.Kind == TDeviceResult::TKind::PortNotOpened || result.Kind == TDeviceResult::TKind::FileRefused;
     }
+    // A failed device's verdict in one line: outcome, what happened, what to do.
+    static QString FailureLine(const TDeviceResult& result);
 };
 
-// --quiet: no progress and no log lines; only, on standard error, why a port could not
-// be opened and where an interrupted update stopped.
+// --quiet: no progress and no log lines; only, on standard error, one line for each
+// device that failed: its port, the outcome and what to do ("PORT: checksum wrong:
+// Prüfsumme Fehler: …; reset the device …"), why a port could not be opened, and where
+// an interrupted update stopped.
 class TQuietView : public TFlashView {
 public:
     void Started(const std::vector<TDeviceIdentity>& devices) override { Devices = devices; }
