@@ -14,6 +14,7 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -582,14 +583,36 @@ private slots:
         ::close(after);
     }
 
+    // The device's group and mode as udev sets them: the dialout hint only where the
+    // device's group may read and write it.
+    void permissionDenied_data()
+    {
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("advice");
+        QTest::newRow("root:dialout 0660") << "dialout" << 0660 << " (add the user to the dialout group)";
+        QTest::newRow("root:root 0600") << "root" << 0600
+                                        << " (the device is root:root with mode 0600, which lets no group read and write it)";
+        QTest::newRow("root:tty 0620") << "tty" << 0620
+                                       << " (the device is root:tty with mode 0620, which lets no group read and write it)";
+    }
     void permissionDenied()
     {
+        QFETCH(QString, group);
+        QFETCH(int, mode);
+        QFETCH(QString, advice);
+        const struct group* g = ::getgrnam(group.toLocal8Bit().constData());
+        if (!g)
+            QSKIP("no such group here");
+        if (::geteuid() == 0) {
+            QCOMPARE(::chown(QFile::encodeName(pty->Path()).constData(), 0, g->gr_gid), 0);
+            QCOMPARE(::chmod(QFile::encodeName(pty->Path()).constData(), mode_t(mode)), 0);
+        }
         QString skip;
         const QString said = OpenAsNobody(pty->Path(), &skip);
         if (!skip.isEmpty())
             QSKIP(qPrintable(skip));
-        QCOMPARE(said, "I/O error 13: Permission denied opening " + pty->Path() +
-                           " (add the user to the dialout group)");
+        QCOMPARE(said, "I/O error 13: Permission denied opening " + pty->Path() + advice);
     }
 
     void unpluggedDeviceEndsTheWait()

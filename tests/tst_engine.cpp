@@ -130,6 +130,13 @@ private slots:
             << QStringList{"--ack-again", "20", "--baud", "2400"} << -1 << 1ll
             << QStringList{"contact", "start", "ack 5", "noack 6"} << TUpdateOutcome::BlockNotAcknowledged << 1
             << 2 * P::BlockSize;
+        // The same at 9600 baud, where a late wake-up of the tool can read the handshake's
+        // "O" and "K" together: the line still keeps its pace, and the second "K" is out
+        // of turn.
+        QTest::newRow("acknowledged twice 30 ms late at 9600 baud")
+            << QStringList{"--ack-again", "30", "--baud", "9600", "--checksum-offset", "1"} << 0x4B << 1ll
+            << QStringList{"contact", "start", "ack 5", "noack 6"} << TUpdateOutcome::BlockNotAcknowledged << 1
+            << 2 * P::BlockSize;
         // A line that carries nothing but O and K at 960 bytes a second never goes quiet
         // after its "OK": no device answered.
         for (const int sum : {0x4B, 0x4F})

@@ -464,10 +464,10 @@ private slots:
         const int physical = int(TLineKind::Physical), unpaced = int(TLineKind::Unpaced);
         const int network = int(TLineKind::Network);
         // A UART or USB adapter carries no faster than its rate, whatever the reads show:
-        // 128 bytes take 133 ms.
+        // 128 bytes take 133 ms (less 3 % for a UART's clock: 129.3 ms).
         QTest::newRow("adapter, reply in one read, second K at 100 ms") << physical << 100ll << 135'000ll << 100'000ll << false;
-        QTest::newRow("adapter, second K at 133.5 ms") << physical << 5'000ll << 135'000ll << 133'500ll << true;
-        QTest::newRow("adapter, second K at 133.0 ms") << physical << 5'000ll << 135'000ll << 133'000ll << false;
+        QTest::newRow("adapter, second K at 129.4 ms") << physical << 5'000ll << 135'000ll << 129'400ll << true;
+        QTest::newRow("adapter, second K at 129.2 ms") << physical << 5'000ll << 135'000ll << 129'200ll << false;
         // A pseudo-terminal that answered at once is faster than its rate: time says nothing.
         QTest::newRow("fast pty, second K at once") << unpaced << 100ll << 200ll << 100ll << true;
         QTest::newRow("fast network line, second K at once") << network << 300ll << 500ll << 100ll << true;

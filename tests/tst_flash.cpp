@@ -20,7 +20,9 @@
 #include <sys/ioctl.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -47,8 +49,9 @@ QStringList WithoutTimestamps(const QStringList& lines)
 // returns everything written there, and the exit status. `during` is called with the
 // program's process id, the terminal's master side and what was written so far, while
 // the program runs.
+// Colour is left out (NO_COLOR) unless asked for.
 QByteArray RunOnTerminal(const QStringList& args, int columns, int rows, int& status,
-                         const std::function<void(qint64, int, const QByteArray&)>& during = {})
+                         const std::function<void(qint64, int, const QByteArray&)>& during = {}, bool colour = false)
 {
     int master = -1;
     int slave = -1;
@@ -62,6 +65,11 @@ QByteArray RunOnTerminal(const QStringList& args, int columns, int rows, int& st
     process.setProgram(QStringLiteral(BELVORAN_FLASH));
     process.setArguments(args);
     process.setChildProcessModifier([slave] { ::dup2(slave, STDOUT_FILENO); });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("NO_COLOR"));
+    if (!colour)
+        env.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
+    process.setProcessEnvironment(env);
     process.start();
     if (!process.waitForStarted(5000))
         qFatal("belvoran-flash did not start");
@@ -106,7 +114,7 @@ QList<QJsonObject> JsonReports(const QByteArray& out)
 }
 
 // Text as a terminal would show it, without the cursor movements.
-QString WithoutEscapes(QString text) { return text.remove(QRegularExpression("\x1b\\[[0-9]*[A-Z]")); }
+QString WithoutEscapes(QString text) { return text.remove(QRegularExpression("\x1b\\[[0-9;]*[A-Za-z]")); }
 
 // The reports in a --log file.
 QList<QJsonObject> LoggedReports(const QString& path)
@@ -205,8 +213,10 @@ private slots:
                                                       << QStringLiteral("ie_Open - device already open (held by PID %1, tst_flash)")
                                                              .arg(QCoreApplication::applicationPid())
                                                       << QByteArray();
+        // After the window's line, what to check.
         QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << false << ok << qint64(100) << 5
-                                    << "TimeOut, keine Verbindung" << QByteArray("US").repeated(1000);
+                                    << "no answer; check the device's power, its cable and the port"
+                                    << QByteArray("US").repeated(1000);
         // It takes the requests for image bytes: told within its block's 64 requests, and
         // the operator is told to reset it.
         QTest::newRow("device still in an earlier update")
@@ -292,7 +302,8 @@ private slots:
         SimulatedDevice silent({"--reply-at", "0"});
         const Finished f = RunFlash({"--connect-timeout", "1", "-p", silent.Path(), firmware.path});
         QCOMPARE(f.status, 5);
-        QCOMPARE(f.OutLines().value(f.OutLines().size() - 1), QStringLiteral("TimeOut, keine Verbindung"));
+        QCOMPARE(f.OutLines().mid(f.OutLines().size() - 2),
+                 (QStringList{"TimeOut, keine Verbindung", "no answer; check the device's power, its cable and the port"}));
         QTRY_VERIFY(silent.Received().size() >= 2);
         const QByteArray got = silent.Received();
         QVERIFY2(got.size() <= 2 * 19, got.constData());
@@ -325,11 +336,12 @@ private slots:
         QCOMPARE(a.ReceivedSoFar(), QByteArray()); // also what would still be on its way
     }
 
-    // Not on a terminal: exactly the window's log, after the line that says what was loaded.
+    // Not on a terminal, with --verbose: exactly the window's log, after the line that says
+    // what was loaded.
     void logLinesWhenNotOnATerminal()
     {
         SimulatedDevice device({});
-        const Finished f = RunFlash({"--port", device.Path(), firmware.path});
+        const Finished f = RunFlash({"--verbose", "--port", device.Path(), firmware.path});
         QCOMPARE(f.status, 0);
         const QStringList lines = f.OutLines();
         QVERIFY(!lines.isEmpty());
@@ -341,6 +353,41 @@ private slots:
         QCOMPARE(lines.mid(1), CompleteLog(firmware.sum));
         QVERIFY(!f.out.contains('\x1b'));
         QCOMPARE(f.err, QByteArray());
+    }
+
+    // In a pipe without --verbose: the contact, a line at every 10 %, the sum and the
+    // verdict, for each of several devices (14 lines each, not 493); the reports the same.
+    void briefLogInAPipe()
+    {
+        SimulatedDevice a({});
+        SimulatedDevice b({"--no-ack-after", "200"});
+        const QString log = dir.filePath("brief.jsonl");
+        QFile::remove(log);
+        const Finished f = RunFlash({"--no-timestamps", "--log", log, "-p", a.Path(), "-p", b.Path(), firmware.path});
+        QCOMPARE(f.status, 6);
+        const QStringList lines = f.OutLines();
+        const auto own = [&](const SimulatedDevice& d) { return lines.filter(QRegularExpression("^" + QRegularExpression::escape(d.Path() + ": "))); };
+        QStringList progress;
+        for (int tenth = 1; tenth <= 9; ++tenth) {
+            const int done = (tenth * 490 + 9) / 10;
+            progress << QStringLiteral("%1 of 490 blocks acknowledged (%2%)").arg(done).arg(done * 100 / 490);
+        }
+        const auto prefixed = [](const QString& prefix, const QStringList& list) {
+            QStringList out;
+            for (const QString& line : list)
+                out << prefix + line;
+            return out;
+        };
+        QCOMPARE(own(a), prefixed(a.Path() + ": ", QStringList{"Verbindungsaufnahme", "Verbindung mit Belvoran"} + progress +
+                                                   QStringList{QString::number(firmware.sum), "Prüfsumme OK"}));
+        QCOMPARE(own(b), prefixed(b.Path() + ": ", QStringList{"Verbindungsaufnahme", "Verbindung mit Belvoran"} +
+                                                   progress.mid(0, 4) + QStringList{"Sektor 201 FEHLER"}));
+        QCOMPARE(lines.filter(QRegularExpression("Sektor \\d+ OK")).size(), 0);
+        QCOMPARE(a.Received(), WholeUpdate(firmware));
+        const QList<QJsonObject> reports = LoggedReports(log);
+        QCOMPARE(reports.size(), 2);
+        for (const QJsonObject& r : reports)
+            QCOMPARE(r.value("outcome").toString(), QString(r.value("port").toString() == a.Path() ? "checksum-ok" : "block-not-acknowledged"));
     }
 
     // The loaded line counts only what the file wrote, and its span.
@@ -553,7 +600,7 @@ private slots:
         QFETCH(int, devices);
         QFETCH(bool, stamped);
         std::vector<std::unique_ptr<SimulatedDevice>> sims;
-        QStringList args = options;
+        QStringList args = options << "--verbose";
         for (int i = 0; i < devices; ++i) {
             sims.push_back(std::make_unique<SimulatedDevice>(QStringList{}));
             args << "-p" << sims.back()->Path();
@@ -579,7 +626,7 @@ private slots:
         for (int i = 0; i < 4; ++i)
             devices.push_back(std::make_unique<SimulatedDevice>(
                 i == 2 ? QStringList{"--no-ack-after", "200"} : QStringList{}));
-        QStringList args;
+        QStringList args{"--verbose"};
         for (const auto& d : devices)
             args << "--port" << d->Path();
         args << firmware.path;
@@ -640,7 +687,8 @@ private slots:
         QCOMPARE(good.Received(), WholeUpdate(firmware));
     }
 
-    // Several devices failing in different ways give the status of mixed failures.
+    // Several devices failing in different ways give the status of mixed failures; with
+    // --quiet each failed one's verdict is a line on standard error, the good one says nothing.
     void differentFailures()
     {
         SimulatedDevice noAck({"--no-ack-after", "4"});
@@ -649,7 +697,90 @@ private slots:
         const Finished f = RunFlash({"-p", noAck.Path(), "-p", badSum.Path(), "-p", good.Path(), "--quiet", firmware.path});
         QCOMPARE(f.status, 8);
         QCOMPARE(f.out, QByteArray());
-        QCOMPARE(f.err, QByteArray());
+        const QString reset = QStringLiteral("; reset the device (switch it off and on), then flash it again");
+        QStringList err = f.ErrLines();
+        err.sort();
+        QStringList expected{
+            noAck.Path() + ": not acknowledged: block 1 of 490 not acknowledged (Sektor 005 FEHLER)" + reset,
+            badSum.Path() + QStringLiteral(": checksum wrong: Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                .arg((firmware.sum + 1) & 0xFF)
+                                .arg(firmware.sum) + reset};
+        expected.sort();
+        QCOMPARE(err, expected);
+    }
+
+    // --quiet (a Makefile's `make flash`): each failure keeps its verdict on standard
+    // error, one line with the device, the outcome and what to do; an OK device is silent.
+    void quietVerdicts_data()
+    {
+        QTest::addColumn<QStringList>("deviceOptions");
+        QTest::addColumn<qint64>("tickSpeedup");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("line"); // PORT: the device's path; empty: nothing at all
+        const QString reset = QStringLiteral("; reset the device (switch it off and on), then flash it again");
+        QTest::newRow("ok") << QStringList{} << qint64(1) << 0 << QString();
+        QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << qint64(100) << 5
+                                    << "PORT: no contact: TimeOut, keine Verbindung: no answer; check the device's "
+                                       "power, its cable and the port";
+        QTest::newRow("not acknowledged") << QStringList{"--no-ack-after", "100"} << qint64(1) << 6
+                                          << "PORT: not acknowledged: block 97 of 490 not acknowledged (Sektor 101 "
+                                             "FEHLER)" + reset;
+        QTest::newRow("checksum wrong") << QStringList{"--checksum-offset", "1"} << qint64(1) << 7
+                                        << QStringLiteral("PORT: checksum wrong: Prüfsumme Fehler: the device sent %1, "
+                                                          "the sum is %2")
+                                                   .arg((firmware.sum + 1) & 0xFF)
+                                                   .arg(firmware.sum) + reset;
+        QTest::newRow("checksum missing") << QStringList{"--no-checksum"} << qint64(1) << 7
+                                          << QStringLiteral("PORT: checksum missing: Prüfsumme Fehler: no checksum came, "
+                                                            "the sum is %1")
+                                                     .arg(firmware.sum) + reset;
+        QTest::newRow("device lost") << QStringList{"--vanish-after", "100"} << qint64(1) << 9
+                                     << "PORT: device lost: device went away after block 97 of 490 was sent: PORT: "
+                                        "unplugged or hung up; plug the device back in, then flash it again";
+    }
+
+    void quietVerdicts()
+    {
+        QFETCH(QStringList, deviceOptions);
+        QFETCH(qint64, tickSpeedup);
+        QFETCH(int, status);
+        QFETCH(QString, line);
+        SimulatedDevice device(deviceOptions);
+        const Finished f = RunFlash({"-q", "-p", device.Path(), firmware.path}, tickSpeedup);
+        QCOMPARE(f.status, status);
+        QCOMPARE(f.out, QByteArray());
+        const QStringList expected = line.isEmpty() ? QStringList() : QStringList{QString(line).replace("PORT", device.Path())};
+        QCOMPARE(f.ErrLines(), expected);
+    }
+
+    // Four devices, one of them silent: it is given up after the 10 s that several devices
+    // allow by default (not the handshake's 1000 tries), as "no contact" on its own, and
+    // the three others are flashed whole meanwhile, their reports first.
+    void silentDeviceAmongFour()
+    {
+        std::vector<std::unique_ptr<SimulatedDevice>> devices;
+        QStringList args{"--json", "-q"};
+        for (int i = 0; i < 4; ++i) {
+            devices.push_back(std::make_unique<SimulatedDevice>(i == 1 ? QStringList{"--reply-at", "0"} : QStringList{}));
+            args << "-p" << devices.back()->Path();
+        }
+        const Finished f = RunFlash(args << firmware.path);
+        QCOMPARE(f.status, 5);
+        const QList<QJsonObject> reports = JsonReports(f.out);
+        QCOMPARE(reports.size(), 4);
+        QCOMPARE(reports.last().value("port").toString(), devices[1]->Path());
+        QCOMPARE(reports.last().value("outcome").toString(), QStringLiteral("no-contact"));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(reports[i].value("outcome").toString(), QStringLiteral("checksum-ok"));
+        for (int i : {0, 2, 3})
+            QCOMPARE(devices[i]->Received(), WholeUpdate(firmware));
+        // Each try waits at least one tick (55 ms): 10 s allow no more than 182 of them.
+        QTRY_VERIFY(devices[1]->Received().size() >= 2);
+        const QByteArray got = devices[1]->Received();
+        QVERIFY2(got.size() <= 2 * 182, got.constData());
+        QCOMPARE(got, QByteArray("US").repeated(got.size() / 2));
+        QCOMPARE(f.ErrLines().last(), devices[1]->Path() + ": no contact: TimeOut, keine Verbindung: no answer; check "
+                                                          "the device's power, its cable and the port");
     }
 
     // A signal in the middle: every update stops, nothing more is sent, the ports are
@@ -667,7 +798,7 @@ private slots:
         QFETCH(int, signalNumber);
         SimulatedDevice slow({"--baud", "9600"});
         SimulatedDevice silent({"--reply-at", "0"});
-        QProcess* process = StartFlash({"--json", "-p", slow.Path(), "-p", silent.Path(), firmware.path});
+        QProcess* process = StartFlash({"--json", "--verbose", "-p", slow.Path(), "-p", silent.Path(), firmware.path});
         QByteArray log;
         QElapsedTimer waited;
         waited.start();
@@ -693,7 +824,10 @@ private slots:
         QVERIFY(acknowledged >= 6 && acknowledged < Blocks - 1);
         const QStringList errLines = WithoutTimestamps(f.ErrLines());
         QVERIFY(errLines.contains(
-            QStringLiteral("%1: interrupted, %2 of 490 blocks acknowledged").arg(slow.Path()).arg(acknowledged)));
+            QStringLiteral("%1: interrupted, %2 of 490 blocks acknowledged: the device is left in the update; reset it "
+                           "(switch it off and on) before the next one")
+                .arg(slow.Path())
+                .arg(acknowledged)));
         QVERIFY(errLines.contains(silent.Path() + ": interrupted, 0 of 490 blocks acknowledged"));
 
         // The slow device got a part of the update and nothing beyond the block that
@@ -754,30 +888,124 @@ private slots:
         QCOMPARE(f.status, status);
         QCOMPARE(f.ErrLines().value(f.ErrLines().size() - 1),
                  QStringLiteral("belvoran-flash: writing the log /dev/full: No space left on device"));
+        // Said the moment the device's report could not go in, naming the device.
+        const QString missing = "belvoran-flash: writing the log /dev/full: No space left on device; the report of " +
+                                device.Path() + " is not in it";
+        QCOMPARE(f.ErrLines().count(missing), 1);
+        QVERIFY(f.ErrLines().indexOf(missing) < f.ErrLines().size() - 1);
+    }
+
+    // In a station, a report the log cannot take is said at once, and the station goes on
+    // to the next unit.
+    void stationLogThatCannotBeWritten()
+    {
+        SimulatedDevice device({});
+        QProcess* process = StartFlash({"--station", "--log", "/dev/full", "-p", device.Path(), firmware.path});
+        const QString missing = "belvoran-flash: writing the log /dev/full: No space left on device; the report of " +
+                                device.Path() + " is not in it";
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += process->readAllStandardError()).contains(missing.toUtf8()), 60000);
+        QCOMPARE(process->state(), QProcess::Running);
+        ::kill(pid_t(process->processId()), SIGTERM);
+        const Finished f = Await(process);
+        QCOMPARE(device.Received(), WholeUpdate(firmware));
+        QVERIFY2(f.OutText().contains("1 OK"), f.out.constData());
+    }
+
+    // A FIFO or a device named as the HEX file is refused before a byte of it is read
+    // (reading would block, or never end): the report carries no hash, no device gets a byte.
+    void hexFileThatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("FIFO") << dir.filePath("fifo.hex");
+        QTest::newRow("/dev/zero") << QStringLiteral("/dev/zero");
+    }
+    void hexFileThatIsNoRegularFile()
+    {
+        QFETCH(QString, file);
+        if (file.endsWith("fifo.hex")) {
+            QFile::remove(file);
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        }
+        SimulatedDevice device({});
+        const Finished f = RunFlash({"--json", "-p", device.Path(), file});
+        QCOMPARE(f.status, 3);
+        QCOMPARE(f.ErrLines(), QStringList{"belvoran-flash: Cannot open file " + file + ": not a regular file"});
+        const QList<QJsonObject> reports = JsonReports(f.out);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports[0].value("outcome").toString(), QStringLiteral("file-refused"));
+        QVERIFY(reports[0].value("file_sha256").isNull());
+        QCOMPARE(device.ReceivedSoFar(), QByteArray());
+    }
+
+    // A file name holding a line end and a terminal escape: every line of the output is
+    // one of the program's, the name is shown escaped, and the report keeps it exact.
+    void fileNameWithControlCharacters()
+    {
+        const QString file = dir.filePath(QStringLiteral("fw\nPrüfsumme OK\x1b[2J.hex"));
+        QFile::remove(file);
+        QVERIFY(QFile::copy(firmware.path, file));
+        SimulatedDevice device({"--checksum-offset", "1"});
+        const QString log = dir.filePath("control.jsonl");
+        QFile::remove(log);
+        const Finished f = RunFlash({"--log", log, "-p", device.Path(), file});
+        QFile::remove(file);
+        QCOMPARE(f.status, 7);
+        QVERIFY(!f.out.contains('\x1b'));
+        const QStringList lines = f.OutLines();
+        QVERIFY2(lines.value(0).startsWith("Loaded " + dir.filePath("fw\\nPrüfsumme OK\\e[2J.hex") + ": "),
+                 qPrintable(lines.value(0)));
+        QCOMPARE(lines.count("Prüfsumme OK"), 0);
+        QCOMPARE(lines.value(lines.size() - 2), QStringLiteral("Prüfsumme Fehler"));
+        const QList<QJsonObject> reports = LoggedReports(log);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports[0].value("file").toString(), file);
     }
 
     // A device this user may not open: the message names the port as typed and says to
     // log in again after joining dialout, and each view says the port once. The program
     // runs as the unprivileged user "nobody", from a copy that user can reach.
+    // The device's group and mode, as udev sets them; the advice (DEVICE: its path) follows
+    // them: to join the device's group only where that group may read and write it.
     void permissionDenied_data()
     {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<bool>("twoDevices");
-        QTest::newRow("one device") << QStringList{} << false;
-        QTest::newRow("--quiet") << QStringList{"--quiet"} << false;
-        QTest::newRow("two devices") << QStringList{} << true;
-        QTest::newRow("--json") << QStringList{"--json"} << false;
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("advice");
+        const QString dialout = "add the user to the dialout group (sudo usermod -aG dialout $USER), then log out and in again";
+        QTest::newRow("one device") << QStringList{} << false << "dialout" << 0660 << dialout;
+        QTest::newRow("--quiet") << QStringList{"--quiet"} << false << "dialout" << 0660 << dialout;
+        QTest::newRow("two devices") << QStringList{} << true << "dialout" << 0660 << dialout;
+        QTest::newRow("--json") << QStringList{"--json"} << false << "dialout" << 0660 << dialout;
+        QTest::newRow("group uucp") << QStringList{} << false << "uucp" << 0660
+                                    << "add the user to the uucp group (sudo usermod -aG uucp $USER), then log out and in again";
+        const QString noGroup = "the device is root:%1 with mode %2, which lets no group read and write it; ask the "
+                                "administrator for access (a udev rule such as GROUP=\"dialout\", MODE=\"0660\", then join "
+                                "that group)";
+        QTest::newRow("root:root 0600") << QStringList{} << false << "root" << 0600 << noGroup.arg("root", "0600");
+        QTest::newRow("root:root 0660") << QStringList{} << false << "root" << 0660 << noGroup.arg("root", "0660");
+        QTest::newRow("root:tty 0620, a terminal's") << QStringList{} << false << "tty" << 0620 << noGroup.arg("tty", "0620");
     }
 
     void permissionDenied()
     {
         QFETCH(QStringList, options);
         QFETCH(bool, twoDevices);
+        QFETCH(QString, group);
+        QFETCH(int, mode);
+        QFETCH(QString, advice);
         if (::geteuid() != 0)
             QSKIP("needs root to run the program as an unprivileged user");
         if (QStandardPaths::findExecutable("setpriv").isEmpty())
             QSKIP("setpriv (util-linux) is not installed");
         SimulatedDevice device({}); // a pseudo-terminal of root's, not for others
+        const struct group* g = ::getgrnam(group.toLocal8Bit().constData());
+        if (!g)
+            QSKIP("no such group here");
+        QCOMPARE(::chown(QFile::encodeName(device.Path()).constData(), 0, g->gr_gid), 0);
+        QCOMPARE(::chmod(QFile::encodeName(device.Path()).constData(), mode_t(mode)), 0);
         QTemporaryDir place;
         const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
         QVERIFY(QFile::setPermissions(place.path(), readable));
@@ -795,9 +1023,7 @@ private slots:
         process.start("setpriv", args << hex);
         QVERIFY(process.waitForFinished(30000));
         QCOMPARE(process.exitCode(), 4);
-        const QString message = port + ": permission denied opening " + device.Path() +
-                                ": add the user to the dialout group (sudo usermod -aG dialout $USER), then log out "
-                                "and in again";
+        const QString message = port + ": permission denied opening " + device.Path() + ": " + advice;
         const QStringList errors = WithoutTimestamps(Finished::Lines(process.readAllStandardError()));
         QCOMPARE(errors.filter("permission denied"), QStringList{message});
         if (options.contains("--json")) {
@@ -830,6 +1056,16 @@ private slots:
         QCOMPARE(nothing.ErrLines(),
                  QStringList{"belvoran-flash: nothing to retry: no port's last report in " + log + " failed"});
         QCOMPARE(onceBad.Received().size(), 2 * WholeUpdate(firmware).size());
+        // A report file that is no plain file is refused unread (a FIFO would hang, /dev/zero
+        // never end).
+        const QString fifo = dir.filePath("reports.fifo");
+        QFile::remove(fifo);
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        for (const QString& report : {fifo, QStringLiteral("/dev/zero")}) {
+            const Finished refused = RunFlash({"--retry-failed", report, firmware.path});
+            QCOMPARE(refused.status, 2);
+            QCOMPARE(refused.ErrLines().value(0), "belvoran-flash: cannot read " + report + ": not a regular file");
+        }
     }
 
     // A station: links that appear under a watched pattern are plug-ins. Three devices one
@@ -872,7 +1108,7 @@ private slots:
         QCOMPARE(::kill(station->processId(), SIGINT), 0);
         const Finished f = Await(station);
         QCOMPARE(f.status, 0);
-        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 6 units: 6 OK"));
+        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 6 units: 6 OK; 6 attempts"));
         QVERIFY(WithoutTimestamps(f.OutLines()).contains(folder + "/slot2: OK  " +
                                                          QString::number(LoggedReports(log)[1].value("seconds").toDouble(), 'f', 1) + " s"));
         QCOMPARE(LoggedReports(log).size(), 6);
@@ -896,8 +1132,9 @@ private slots:
 
         QCOMPARE(::kill(station->processId(), SIGTERM), 0);
         const Finished f = Await(station);
-        QCOMPARE(f.status, 9); // not every unit was OK: the lost one's status
-        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 2 units: 1 OK, 1 device lost"));
+        // One unit, flashed in its second attempt: OK, and no failure is left to list.
+        QCOMPARE(f.status, 0);
+        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 1 unit: 1 OK; 2 attempts"));
     }
 
     // Ctrl-C in the middle of an update: it stops as a run's would, the totals are printed,
@@ -922,7 +1159,7 @@ private slots:
         f.out.prepend(out);
         QCOMPARE(f.status, 130);
         const QStringList lines = WithoutTimestamps(f.OutLines());
-        QVERIFY(lines.last() == QStringLiteral("totals: 0 units: 0 OK"));
+        QVERIFY(lines.last() == QStringLiteral("totals: 0 units: 0 OK; 0 attempts"));
         QVERIFY(lines.contains(folder + "/ttyUSB0: failed: " +
                                lines.filter(QRegularExpression("interrupted, \\d+ of 490")).value(0).section(": failed: ", 1)));
     }
@@ -960,7 +1197,7 @@ private slots:
         QCOMPARE(::kill(station->processId(), SIGINT), 0);
         const Finished f = Await(station);
         QCOMPARE(f.status, 0);
-        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 3 units: 3 OK"));
+        QCOMPARE(WithoutTimestamp(f.OutLines().last()), QStringLiteral("totals: 3 units: 3 OK; 3 attempts"));
     }
 
     // A station on a terminal of five rows, five devices plugged in at once: the rows keep
@@ -983,7 +1220,7 @@ private slots:
                     for (int n = 1; n <= 5; ++n)
                         units.push_back(std::make_unique<SimulatedDevice>(QStringList{},
                                                                           folder + QStringLiteral("/slot%1").arg(n)));
-                } else if (resizedAt < 0 && LoggedReports(log).size() == 5 && screen.endsWith("5 OK\r\n")) {
+                } else if (resizedAt < 0 && LoggedReports(log).size() == 5 && screen.endsWith("5 OK; 5 attempts\r\n")) {
                     winsize size{};
                     size.ws_col = 40;
                     size.ws_row = 3;
@@ -1021,7 +1258,197 @@ private slots:
             for (const QString& row : rows)
                 QVERIFY2(row.size() < 40, qPrintable(row));
         }
-        QVERIFY(after.endsWith("totals: 5 units: 5 OK\r\n"));
+        QVERIFY(after.endsWith("totals: 5 units: 5 OK; 5 attempts\r\n"));
+    }
+
+    // A station at 40×10 with eight units, two of which fail: one is unplugged in the middle
+    // of its update, one sends a wrong checksum. Both rows stay on screen with their slot,
+    // reason and next step once all have ended (the OK ones fold away first), also after
+    // the terminal shrinks to 40×8; the lost one as "device lost" though its link is gone.
+    // At Ctrl-C the totals count units and attempts, then the failed units are listed.
+    void stationKeepsFailuresInSight()
+    {
+        const QString folder = dir.filePath("station-g");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-g.jsonl");
+        std::vector<std::unique_ptr<SimulatedDevice>> units;
+        const auto slot = [&](int n) { return folder + QStringLiteral("/slot%1").arg(n); };
+        qsizetype endedAt = -1;
+        qsizetype resizedAt = -1;
+        bool stopped = false;
+        QElapsedTimer since;
+        QElapsedTimer overall;
+        overall.start();
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal(
+            {"--station", "--port", folder + "/slot*", "--log", log, firmware.path}, 40, 10, status,
+            [&](qint64 pid, int master, const QByteArray& screen) {
+                if (units.empty() && screen.contains("waiting for devices")) {
+                    for (int n = 1; n <= 8; ++n) {
+                        const QStringList options = n == 3   ? QStringList{"--vanish-after", "100"}
+                                                    : n == 6 ? QStringList{"--checksum-offset", "1"}
+                                                             : QStringList{};
+                        units.push_back(std::make_unique<SimulatedDevice>(options, slot(n)));
+                    }
+                } else if (endedAt < 0 && LoggedReports(log).size() == 8 && screen.endsWith("8 attempts\r\n")) {
+                    endedAt = screen.size();
+                    since.start();
+                } else if (endedAt >= 0 && resizedAt < 0 && since.elapsed() > 1000) {
+                    // The rows are redrawn four times a second while units run, at once on a resize.
+                    endedAt = screen.size();
+                    winsize size{};
+                    size.ws_col = 40;
+                    size.ws_row = 8;
+                    ::ioctl(master, TIOCSWINSZ, &size);
+                    resizedAt = screen.size();
+                    since.start();
+                    ::kill(static_cast<pid_t>(pid), SIGWINCH);
+                } else if (resizedAt >= 0 && !stopped && (screen.size() > resizedAt || since.elapsed() > 20000)) {
+                    stopped = true;
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+                } else if (!stopped && overall.elapsed() > 120000) {
+                    stopped = true; // what came so far shows below
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+                }
+            }));
+        QVERIFY2(resizedAt > 0, qPrintable(WithoutEscapes(text.right(1500))));
+        QCOMPARE(status, 8); // two units failed, in different ways
+        // The last screen before the resize, and the first after it: both failures in
+        // their rows, within the terminal's lines.
+        // (A redraw is one write; what was read up to a moment may end in the middle of one.)
+        // The positions are of the bytes read.
+        const auto upTo = [&text](qsizetype at) { return QString::fromUtf8(text.toUtf8().left(at)); };
+        const auto from = [&text](qsizetype at) { return QString::fromUtf8(text.toUtf8().mid(at)); };
+        QStringList before = upTo(endedAt).split("\x1b[J");
+        before.removeIf([](const QString& redraw) { return !redraw.endsWith("attempts\r\n"); });
+        const QString atEnd = WithoutEscapes(before.value(before.size() - 1));
+        const QString resized = WithoutEscapes(from(resizedAt).split("\x1b[J").value(1));
+        for (const auto& [screen, lines] : {std::pair{atEnd, 10}, std::pair{resized, 8}}) {
+            QVERIFY2(screen.contains(QRegularExpression("slot3  failed: device lost; re-plug to retry\r\n")),
+                     qPrintable(screen));
+            QVERIFY2(screen.contains(QRegularExpression("slot6  failed: checksum wrong; re-plug to retry\r\n")),
+                     qPrintable(screen));
+            int used = 0; // the live rows' lines, below the OK units printed as lines of their own
+            for (const QString& row : screen.split("\r\n"))
+                if (!row.contains(QRegularExpression("/slot\\d: OK$")))
+                    used += qMax(1, int((row.size() + 39) / 40));
+            QVERIFY2(used <= lines, qPrintable(screen));
+        }
+        // The end of the shift: the totals, then each failed unit with its slot and reason.
+        QStringList end = WithoutEscapes(from(resizedAt)).split("\r\n");
+        end.removeAll(QString());
+        QCOMPARE(end.mid(end.size() - 4, 2), (QStringList{"totals: 8 units: 6 OK, 1 device lost, 1 checksum wrong; 8 attempts", "2 failed units:"}));
+        QVERIFY2(end[end.size() - 2].startsWith("  " + slot(3)), qPrintable(end[end.size() - 2]));
+        QVERIFY2(end[end.size() - 2].contains(": device lost: device went away after block 97 of 490 was sent"),
+                 qPrintable(end[end.size() - 2]));
+        QVERIFY2(end.last().startsWith("  " + slot(6)), qPrintable(end.last()));
+        QVERIFY2(end.last().endsWith(QStringLiteral(": checksum wrong: Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                         .arg((firmware.sum + 1) & 0xFF)
+                                         .arg(firmware.sum)),
+                 qPrintable(end.last()));
+    }
+
+    // --quiet: a station says nothing on standard output; each failed unit's line and, at
+    // the end, the totals and the failed units go to standard error.
+    void stationQuiet()
+    {
+        const QString folder = dir.filePath("station-i");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-i.jsonl");
+        QProcess* station = StartFlash({"--station", "-q", "--port", folder + "/slot*", "--log", log, firmware.path});
+        SimulatedDevice good({}, folder + "/slot1");
+        SimulatedDevice bad({"--checksum-offset", "1"}, folder + "/slot2");
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 2, 30000);
+        QCOMPARE(::kill(station->processId(), SIGTERM), 0);
+        const Finished f = Await(station);
+        QCOMPARE(f.status, 7);
+        QCOMPARE(f.out, QByteArray());
+        const QString verdict = QStringLiteral("checksum wrong: Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                    .arg((firmware.sum + 1) & 0xFF)
+                                    .arg(firmware.sum);
+        QCOMPARE(f.ErrLines(), (QStringList{folder + "/slot2: " + verdict + "; re-plug to retry",
+                                            "totals: 2 units: 1 OK, 1 checksum wrong; 2 attempts", "1 failed unit:",
+                                            "  " + folder + "/slot2 (" + bad.Path() + "): " + verdict}));
+    }
+
+    // A failure stays until the slot's next unit is plugged in, and that unit, plugged back
+    // after it went away, is one unit of two attempts.
+    void stationFailureStaysUntilTheNextUnit()
+    {
+        const QString folder = dir.filePath("station-h");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-h.jsonl");
+        const QString path = folder + "/ttyBelvoran";
+        std::unique_ptr<SimulatedDevice> unit;
+        qsizetype lostAt = -1;
+        qsizetype backAt = -1;
+        bool replugged = false;
+        bool stopped = false;
+        QElapsedTimer since;
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal(
+            {"--station", "--port", path, "--log", log, firmware.path}, 80, 24, status,
+            [&](qint64 pid, int, const QByteArray& screen) {
+                if (!unit && lostAt < 0 && screen.contains("waiting")) {
+                    unit = std::make_unique<SimulatedDevice>(QStringList{"--vanish-after", "100"}, path);
+                } else if (lostAt < 0 && LoggedReports(log).size() == 1 && screen.endsWith("1 attempt\r\n")) {
+                    lostAt = screen.size();
+                    since.start();
+                } else if (lostAt >= 0 && !replugged && since.elapsed() > 500) {
+                    replugged = true;
+                    unit.reset(); // its link goes
+                    unit = std::make_unique<SimulatedDevice>(QStringList{}, path);
+                } else if (replugged && backAt < 0 && LoggedReports(log).size() == 2) {
+                    backAt = screen.size();
+                } else if (backAt >= 0 && !stopped && screen.endsWith("2 attempts\r\n")) {
+                    stopped = true;
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+                }
+            }));
+        QCOMPARE(status, 0);
+        QVERIFY(backAt > lostAt && lostAt > 0);
+        // The verdict in full is longer than the row: the reason in short.
+        const QString failure = "ttyBelvoran  failed: device lost; re-plug to retry";
+        const QByteArray bytes = text.toUtf8(); // the positions are of the bytes read
+        const QString before = QString::fromUtf8(bytes.left(lostAt));
+        QVERIFY2(WithoutEscapes(before.split("\x1b[J").last()).contains(failure), qPrintable(before.right(600)));
+        // The failure is on every screen until the unit is plugged in again; from then on on none.
+        const QStringList redraws = QString::fromUtf8(bytes.mid(lostAt)).split("\x1b[J");
+        int plugged = -1;
+        for (int i = 1; i < redraws.size(); ++i) {
+            const QString screen = WithoutEscapes(redraws[i]);
+            if (plugged < 0 && screen.contains(QRegularExpression("ttyBelvoran  (plugged in|flashing)")))
+                plugged = i;
+            QVERIFY2(screen.contains(failure) == (plugged < 0), qPrintable(screen));
+        }
+        QVERIFY(plugged > 0);
+        QVERIFY(WithoutEscapes(text).endsWith("totals: 1 unit: 1 OK; 2 attempts\r\n"));
+    }
+
+    // Green OK and red failures on a terminal, in a run's rows and a station's; none with
+    // NO_COLOR.
+    void colourOnATerminal_data()
+    {
+        QTest::addColumn<bool>("colour");
+        QTest::newRow("colour") << true;
+        QTest::newRow("NO_COLOR") << false;
+    }
+
+    void colourOnATerminal()
+    {
+        QFETCH(bool, colour);
+        SimulatedDevice good({});
+        SimulatedDevice bad({"--checksum-offset", "1"});
+        int status = -1;
+        const QString text = QString::fromUtf8(
+            RunOnTerminal({"-p", good.Path(), "-p", bad.Path(), firmware.path}, 100, 20, status, {}, colour));
+        QCOMPARE(status, 7);
+        const QString green = QRegularExpression::escape("\x1b[32m" + good.Path()) + "[^\x1b]*Prüfsumme OK[^\x1b]*\x1b\\[0m";
+        const QString red = QRegularExpression::escape("\x1b[31m" + bad.Path()) + "[^\x1b]*Prüfsumme Fehler[^\x1b]*\x1b\\[0m";
+        QCOMPARE(text.contains(QRegularExpression(green)), colour);
+        QCOMPARE(text.contains(QRegularExpression(red)), colour);
+        if (!colour)
+            QVERIFY2(!text.contains(QRegularExpression("\x1b\\[[0-9;]*m")), qPrintable(text));
     }
 
     // Names that are no device's port are refused before anything is opened: status 2

@@ -14,6 +14,7 @@
 #include "flash/Station.h"
 #include "flash/Summary.h"
 #include "ComPort/ComPortErrors.h"
+#include "ComPort/NameBytes.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "UpdateEngine/Protocol.h"
 #include "testpty.h"
@@ -27,6 +28,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
@@ -146,6 +150,39 @@ QList<int> CursorMovesUp(const QString& text)
     return moves;
 }
 
+// What a terminal shows after `text` (lines, cursor up "ESC[nA", "\r", clear to the end
+// "ESC[J"), for views that write on it and on standard error in turn.
+QStringList Screen(const QString& text)
+{
+    QStringList screen{QString()};
+    int row = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == '\x1b') {
+            const QRegularExpressionMatch m = QRegularExpression("^\x1b\\[([0-9]*)([AJ])").match(QStringView(text).mid(i));
+            if (m.hasMatch()) {
+                if (m.captured(2) == "A")
+                    row = qMax(0, row - m.captured(1).toInt());
+                else
+                    screen = screen.mid(0, row + 1), screen[row].clear();
+                i += m.capturedLength() - 1;
+                continue;
+            }
+        }
+        if (c == '\r')
+            screen[row].clear(); // the views write whole lines after it
+        else if (c == '\n') {
+            ++row;
+            if (row >= screen.size())
+                screen << QString();
+        } else
+            screen[row] += c;
+    }
+    if (screen.last().isEmpty())
+        screen.removeLast();
+    return screen;
+}
+
 } // namespace
 
 class TestFlashCli : public QObject {
@@ -195,6 +232,9 @@ private slots:
         QTest::newRow("--timestamps and --no-timestamps") << QStringList{"-pCOM1", "--timestamps", "--no-timestamps", "a.hex"}
                                                           << QStringList{} << ""
                                                           << "give --timestamps or --no-timestamps, not both";
+        QTest::newRow("--quiet and --verbose") << QStringList{"-pCOM1", "-q", "--verbose", "a.hex"} << QStringList{} << ""
+                                               << "give --quiet or --verbose, not both";
+        QTest::newRow("-v") << QStringList{"-pCOM1", "-v", "a.hex"} << QStringList{"COM1"} << "a.hex" << "";
     }
 
     void options()
@@ -277,7 +317,13 @@ private slots:
         QTest::addColumn<QString>("outcome");
 
         QTest::newRow("ok") << Ended(TUpdateOutcome::ChecksumOk, 489, 490, 75, 75) << "Prüfsumme OK" << "checksum-ok";
-        QTest::newRow("no contact") << Ended(TUpdateOutcome::NoContact) << "TimeOut, keine Verbindung" << "no-contact";
+        // After no contact and after an update stopped half-way: what to do next.
+        QTest::newRow("no contact") << Ended(TUpdateOutcome::NoContact) << "TimeOut, keine Verbindung: no answer; check the device's power, its cable and the port" << "no-contact";
+        TDeviceResult inEarlierUpdate = Ended(TUpdateOutcome::NoContact);
+        inEarlierUpdate.Message = "The device is still in an earlier update: it takes the requests for image data. "
+                                  "Reset the device (switch it off and on), then start the update again";
+        QTest::newRow("no contact, still in an earlier update")
+            << inEarlierUpdate << "TimeOut, keine Verbindung: " + inEarlierUpdate.Message << "no-contact";
         QTest::newRow("block 97 unacknowledged") << Ended(TUpdateOutcome::BlockNotAcknowledged, 96, 97)
                                                  << "block 97 of 490 not acknowledged (Sektor 101 FEHLER)"
                                                  << "block-not-acknowledged";
@@ -292,7 +338,11 @@ private slots:
                                                << "device went away (unplugged or hung up) before the handshake ended"
                                                << "device-lost";
         QTest::newRow("interrupted") << Ended(TUpdateOutcome::Cancelled, 12, 13)
-                                     << "interrupted, 12 of 490 blocks acknowledged" << "cancelled";
+                                     << "interrupted, 12 of 490 blocks acknowledged: the device is left in the update; "
+                                        "reset it (switch it off and on) before the next one"
+                                     << "cancelled";
+        QTest::newRow("interrupted before a block was sent")
+            << Ended(TUpdateOutcome::Cancelled) << "interrupted, 0 of 490 blocks acknowledged" << "cancelled";
         QTest::newRow("file refused") << Refused(TDeviceResult::TKind::FileRefused, "Bad checksum in line 2 of a.hex")
                                       << "Bad checksum in line 2 of a.hex" << "file-refused";
     }
@@ -389,6 +439,38 @@ private slots:
                                            "COM1: device went away (unplugged or hung up) after block 2 of 490 was sent"}));
     }
 
+    // In brief (a pipe): a device's contact, a line at each tenth of the blocks, its sum
+    // and verdict; a failing one up to where it failed. Every block's line with EveryBlock.
+    void logViewBrief()
+    {
+        CapturedStream out;
+        TLogView view(out.Stream(), false, TLogView::TDetail::Brief);
+        view.Started({Device("COM1", "COM1"), Device("COM2", "COM2")});
+        view.Observer(0).ContactMade();
+        view.Observer(1).ContactMade();
+        for (int done = 1; done <= P::BlockCount - 1; ++done) {
+            view.Observer(0).BlockAcknowledged(P::FirstBlock + done, done);
+            if (done <= 120)
+                view.Observer(1).BlockAcknowledged(P::FirstBlock + done, done);
+        }
+        view.Observer(1).BlockNotAcknowledged(P::FirstBlock + 121);
+        view.Finished(1, Ended(TUpdateOutcome::BlockNotAcknowledged, 120, 121));
+        view.Observer(0).SumComputed(75);
+        view.Observer(0).ChecksumMatched();
+        view.Finished(0, Ended(TUpdateOutcome::ChecksumOk, 489, 490, 75, 75));
+        QStringList first{"COM1: Verbindungsaufnahme", "COM1: Verbindung mit Belvoran"};
+        for (const int done : {49, 98, 147, 196, 245, 294, 343, 392, 441})
+            first << QStringLiteral("COM1: %1 of 490 blocks acknowledged (%2%)").arg(done).arg(done * 100 / 490);
+        first << "COM1: 75" << "COM1: Prüfsumme OK";
+        const QStringList second{"COM2: Verbindungsaufnahme", "COM2: Verbindung mit Belvoran",
+                                 "COM2: 49 of 490 blocks acknowledged (10%)", "COM2: 98 of 490 blocks acknowledged (20%)",
+                                 "COM2: Sektor 125 FEHLER"};
+        const QStringList lines = out.Lines();
+        QCOMPARE(lines.filter(QRegularExpression("^COM1: ")), first);
+        QCOMPARE(lines.filter(QRegularExpression("^COM2: ")), second);
+        QCOMPARE(lines.size(), first.size() + second.size());
+    }
+
     void logViewTimestamps()
     {
         CapturedStream out;
@@ -472,13 +554,13 @@ private slots:
     {
         CapturedStream out;
         TProgressView view(out.Stream(), 110);
-        view.SetTerminalSize([] { return QSize(80, 24); });
+        view.SetTerminalSize([] { return QSize(120, 24); });
         view.Started({Device("COM1", "COM1"), Device("COM2", "COM2")});
         view.Finished(1, Ended(TUpdateOutcome::NoContact));
         const QString text = out.Text();
         const QString last = WithoutEscapes(text.mid(text.lastIndexOf("\x1b[J") + 3));
         QVERIFY2(last.startsWith("COM1  Verbindungsaufnahme  gives up in 1:"), qPrintable(last));
-        QVERIFY2(last.contains("\nCOM2  0:00  TimeOut, keine Verbindung\n"), qPrintable(last));
+        QVERIFY2(last.contains("\nCOM2  0:00  TimeOut, keine Verbindung: no answer; check the device's power, its cable and the port\n"), qPrintable(last));
     }
 
     void summary()
@@ -495,7 +577,7 @@ private slots:
         reports[3].Result = Ended(TUpdateOutcome::ChecksumOk);
         QCOMPARE(SummaryLines(reports),
                  (QStringList{"Summary:", "  COM11 (/dev/ttyUSB0)  OK  66.0 s",
-                              "  COM12 (/dev/ttyUSB1)  TimeOut, keine Verbindung  0.0 s",
+                              "  COM12 (/dev/ttyUSB1)  TimeOut, keine Verbindung: no answer; check the device's power, its cable and the port  0.0 s",
                               "  COM13 (/dev/ttyUSB2)  Prüfsumme Fehler: the device sent 76, the sum is 75  0.0 s",
                               "  /dev/ttyUSB3  OK  0.0 s", "4 devices: 2 OK, 1 no contact, 1 checksum wrong"}));
     }
@@ -543,6 +625,143 @@ private slots:
         QString problem;
         QVERIFY(!nowhere.Open(dir.filePath("no/such/folder/log"), problem));
         QVERIFY(problem.startsWith("cannot open the log " + dir.filePath("no/such/folder/log") + ": "));
+    }
+
+    // --log on a disk that fills up: a report goes in whole or not at all. The file may
+    // grow by only part of the next line (a size limit, as a full disk cuts a write): the
+    // part is cut off again, the failure is kept, and the next report that fits is a line
+    // of its own.
+    void logTakesAReportWholeOrNotAtAll()
+    {
+        const QString path = dir.filePath("full-disk.jsonl");
+        QFile::remove(path);
+        const QByteArray first = "{\"port\":\"COM1\",\"outcome\":\"checksum-ok\"}\n";
+        const QByteArray second = "{\"port\":\"COM2\",\"outcome\":\"checksum-wrong\",\"message\":\"" + QByteArray(200, 'x') + "\"}\n";
+        const QByteArray third = "{\"port\":\"COM3\",\"outcome\":\"no-contact\"}\n";
+        TReportLog log;
+        QString problem;
+        QVERIFY2(log.Open(path, problem), qPrintable(problem));
+        QVERIFY(log.Append(first));
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = rlim_t(first.size() + 50); // room for 50 bytes of the second line
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const bool appended = log.Append(second);
+        const QString failure = log.LastProblem();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY(!appended);
+        QCOMPARE(failure, "writing the log " + path + ": " + QString::fromLocal8Bit(std::strerror(EFBIG)));
+        QCOMPARE(QFileInfo(path).size(), qint64(first.size()));
+        QVERIFY(log.Append(third));
+        QVERIFY(!log.Close()); // the run is told that a report is missing
+        QCOMPARE(log.Problem(), failure);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), first + third);
+        QCOMPARE(PortsToRetry(first + third), QStringList{"COM3"});
+    }
+
+    // Names and texts from outside, as they may be shown: control characters escaped,
+    // everything else as it is.
+    void printable_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0"
+                               << "/dev/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0";
+        QTest::newRow("not ASCII") << "fw-été-Prüfsumme.hex" << "fw-été-Prüfsumme.hex";
+        QTest::newRow("a backslash stays") << "C:\\fw\\x41.hex" << "C:\\fw\\x41.hex";
+        QTest::newRow("line end") << "fw\nPrüfsumme OK.hex" << "fw\\nPrüfsumme OK.hex";
+        QTest::newRow("carriage return") << "fw.hex\rPrüfsumme OK" << "fw.hex\\rPrüfsumme OK";
+        QTest::newRow("tab") << "a\tb" << "a\\tb";
+        QTest::newRow("screen cleared") << "fw\x1b[2J\x1b[H.hex" << "fw\\e[2J\\e[H.hex";
+        QTest::newRow("NUL, BEL, DEL") << QString::fromLatin1("a\0b\x07" "c\x7F", 6) << "a\\x00b\\x07c\\x7F";
+        QTest::newRow("C1 controls") << QString("a") + QChar(0x9B) + "2J" + QChar(0x85) << "a\\x9B2J\\x85";
+        QTest::newRow("Unicode line separators") << QString("a") + QChar(0x2028) + "b" + QChar(0x2029) << "a\\u2028b\\u2029";
+    }
+    void printable()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(Printable(text), shown);
+    }
+
+    // A port and a device's identity from outside reach every view as one line each: a
+    // name with a line end cannot print a line that reads "Prüfsumme OK", an escape in a
+    // serial number cannot clear the screen, in standard output and standard error.
+    void viewsKeepNamesOnTheirLines_data()
+    {
+        QTest::addColumn<MakeView>("makeView");
+        QTest::addColumn<int>("lines"); // on standard output
+        QTest::newRow("quiet") << MakeView([](std::FILE*) -> std::unique_ptr<TFlashView> { return std::make_unique<TQuietView>(); })
+                               << 0;
+        QTest::newRow("log") << MakeView([](std::FILE* out) -> std::unique_ptr<TFlashView> { return std::make_unique<TLogView>(out); })
+                             << 6;
+        QTest::newRow("terminal") << MakeView([](std::FILE* out) -> std::unique_ptr<TFlashView> {
+            auto progress = std::make_unique<TProgressView>(out, 110);
+            progress->SetTerminalSize([] { return QSize(200, 24); });
+            return progress;
+        }) << 2;
+    }
+    void viewsKeepNamesOnTheirLines()
+    {
+        QFETCH(MakeView, makeView);
+        QFETCH(int, lines);
+        const QString port = "/tmp/port\nPrüfsumme OK\n";
+        TDeviceIdentity other = Device("COM2", "/dev/ttyUSB2");
+        other.SerialNumber = "A5\x1b[2J\x1b[H";
+        CapturedStream out;
+        const std::unique_ptr<TFlashView> view = makeView(out.Stream());
+        CapturedStandardError err;
+        view->Started({Device(port, "/dev/ttyUSB1"), other});
+        view->Observer(1).ContactMade();
+        view->Finished(0, Refused(TDeviceResult::TKind::PortNotOpened, "no such serial device /dev/ttyUSB1 (tried for " +
+                                                                            port + ")"));
+        view->Finished(1, Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 75, 76));
+        QStringList errors = err.Lines();
+        // --quiet also keeps the failed device's verdict there.
+        if (lines == 0)
+            QCOMPARE(errors.takeLast(), QStringLiteral("COM2: checksum wrong: Prüfsumme Fehler: the device sent 76, the sum "
+                                                       "is 75; reset the device (switch it off and on), then flash it again"));
+        QCOMPARE(errors, QStringList{"/tmp/port\\nPrüfsumme OK\\n: no such serial device /dev/ttyUSB1 (tried for "
+                                     "/tmp/port\\nPrüfsumme OK\\n)"});
+        const QString text = out.Text();
+        QVERIFY2(!text.contains("\x1b[2J") && !text.contains("\x1b[H"), qPrintable(text));
+        const QStringList shown = lines == 2 ? LastRedraw(text) : out.Lines();
+        QCOMPARE(shown.size(), lines);
+        for (const QString& line : shown) {
+            QVERIFY2(!line.startsWith("Prüfsumme OK"), qPrintable(line));
+            for (const QChar c : line)
+                QVERIFY2(c.unicode() >= 0x20 || c == '\x1b', qPrintable(line));
+        }
+        if (lines > 0)
+            QVERIFY2(text.contains("A5\\e[2J\\e[H"), qPrintable(text));
+    }
+
+    // A line said while the run goes on (a report the log could not take) on the terminal
+    // the live rows are on: it stays on the screen above the rows, which are drawn again
+    // below it and go on from there.
+    void noticeAboveTheLiveRows()
+    {
+        CapturedStandardError err; // the terminal: the view writes on standard error too
+        {
+            TProgressView view(stderr, 110);
+            view.SetTerminalSize([] { return QSize(100, 24); });
+            view.Started({Device("COM1", "COM1"), Device("COM2", "COM2")});
+            view.Finished(1, Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 75, 76));
+            view.Notice("belvoran-flash: writing the log units.jsonl: No space left on device; the report of COM2 is not in it");
+            view.Observer(0).ContactMade();
+            view.Resized();
+        }
+        const QStringList screen = Screen(err.Lines().join('\n') + '\n');
+        QCOMPARE(screen.size(), 3);
+        QCOMPARE(screen[0], QStringLiteral("belvoran-flash: writing the log units.jsonl: No space left on device; the report "
+                                           "of COM2 is not in it"));
+        QVERIFY2(screen[1].startsWith("COM1  Verbindung mit Belvoran"), qPrintable(screen[1]));
+        QVERIFY2(screen[2].startsWith("COM2  ") && screen[2].contains("Prüfsumme Fehler"), qPrintable(screen[2]));
     }
 
     // --retry-failed: the ports whose last report was not OK.
@@ -790,7 +1009,12 @@ private slots:
         QCOMPARE(done[0][0].toInt(), ExitStatus::NoContact);
         QCOMPARE(reports.size(), std::size_t(1));
         QCOMPARE(reports[0].Result.OutcomeName(), QStringLiteral("no-contact"));
-        QCOMPARE(out.Lines().last(), QStringLiteral("totals: 1 unit: 0 OK, 1 no contact"));
+        // The totals, then the unit that failed: its slot and why.
+        const QStringList lines = out.Lines();
+        QCOMPARE(lines.mid(lines.size() - 3, 2),
+                 (QStringList{"totals: 1 unit: 0 OK, 1 no contact; 1 attempt", "1 failed unit:"}));
+        QVERIFY2(lines.last().startsWith("  " + silent.Path()), qPrintable(lines.last()));
+        QVERIFY2(lines.last().contains(": no contact: TimeOut, keine Verbindung"), qPrintable(lines.last()));
     }
 
 };

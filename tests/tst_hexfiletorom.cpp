@@ -225,9 +225,19 @@ private slots:
         // Whole, but the device would get nothing of it.
         const QString noData = QStringLiteral("No data for 0200–F6FF in %1");
         QTest::newRow("only an end-of-file record") << QByteArray(":00000001FF") << noData;
+        // Data from 0x0000 on is code linked at the compiler's default place: say where it belongs.
+        const QString linkedAtZero = noData + QStringLiteral(": its data begins at 0x0000, the firmware must be linked "
+                                                             "at 0x0200 (sdcc --code-loc 0x0200)");
         QTest::newRow("data only below and above the sent range")
             << HexRecord(0x0000, 0, QByteArray(16, '\x11')) + "\n" + HexRecord(0x01F0, 0, QByteArray(16, '\x22')) + "\n" +
                    HexRecord(0xF700, 0, Bytes({0x33})) + "\n" + HexRecord(0xFFF0, 0, QByteArray(16, '\x44')) + "\n" + eof
+            << linkedAtZero;
+        QTest::newRow("sdcc's default output, code at 0x0000")
+            << HexRecord(0x0000, 0, Bytes({0x02, 0x00, 0x06})) + "\n" + HexRecord(0x0006, 0, QByteArray(0x40, '\x75')) +
+                   "\n" + eof
+            << linkedAtZero;
+        QTest::newRow("data below the sent range, not from 0x0000")
+            << HexRecord(0x0100, 0, QByteArray(16, '\x11')) + "\n" + HexRecord(0x0000 + 0xF800, 0, Bytes({1})) + "\n" + eof
             << noData;
         QTest::newRow("a data record of no bytes") << HexRecord(0x0200, 0, {}) + "\n" + eof << noData;
         QTest::newRow("address records only") << HexRecord(0, 4, Bytes({0, 0})) + "\n" + HexRecord(0, 5, Bytes({0, 0, 2, 0})) + "\n" + eof
@@ -252,6 +262,94 @@ private slots:
         QCOMPARE(image.GetByte(0x0200), 0xAA);
         QCOMPARE(image.GetByte(0x0201), 0xFF);
         QCOMPARE(image.GetByte(0x0000), 0xFF);
+    }
+
+    // A firmware file in another format is named as what it is, with the command that
+    // converts it (%1: the file, %2: the HEX file the command writes). An empty message:
+    // the file loads.
+    void otherFormats_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("hexName");
+        QTest::addColumn<QString>("message");
+        const QByteArray eof = EndOfFile() + "\n";
+        const QByteArray elf = QByteArray("\x7F" "ELF\x01\x01\x01", 7) + QByteArray(9, '\0') + QByteArray("\x02\0\x08\0", 4) +
+                               QByteArray(200, '\x55');
+        const QString elfSays = "%1 is an ELF file, not Intel HEX: convert it with objcopy -O ihex %1 %2";
+        QTest::newRow("ELF") << "fw.elf" << elf << "fw.hex" << elfSays;
+        QTest::newRow("ELF with no suffix") << "firmware" << elf << "firmware.hex" << elfSays;
+        QTest::newRow("ELF named .hex") << "build.d/fw.hex" << elf << "build.d/fw-ihex.hex" << elfSays;
+        const QByteArray srec = "S00F000068656C6C6F202020202000003C\r\nS11F00007C0802A6900100049421FFF07C6C1B787C8C23783C6000003863000026\r\n"
+                                "S5030001FB\r\nS9030000FC\r\n";
+        const QString srecSays = "%1 is a Motorola S-record file, not Intel HEX: convert it with srec_cat %1 -motorola -o %2 -intel";
+        QTest::newRow("S-record") << "fw.s19" << srec << "fw.hex" << srecSays;
+        QTest::newRow("S-record named .hex") << "fw.mot.hex" << srec << "fw.mot-ihex.hex" << srecSays;
+        const QString binSays = "%1 is a raw binary image, not Intel HEX: convert it with objcopy -I binary -O ihex %1 %2 "
+                                "(its first byte then goes to 0x0000; add --change-addresses 0x0200 if it belongs at 0x0200)";
+        QTest::newRow(".bin beginning with a NUL") << "fw.bin" << QByteArray(16, '\0') + QByteArray(100, '\x12') << "fw.hex" << binSays;
+        QTest::newRow(".BIN beginning with code") << "FW.BIN" << QByteArray("\x02\x00\x06\x75\x81\x07", 6) << "FW.hex" << binSays;
+        QTest::newRow(".bin that is a HEX file") << "fw.bin" << HexRecord(0x0200, 0, Bytes({0x42})) + "\n" + eof << QString() << QString();
+        // Only what the first bytes show: a HEX file gone bad later is a HEX file's fault.
+        QTest::newRow("HEX file with an S-record line in it")
+            << "fw.hex" << HexRecord(0x0200, 0, Bytes({0x42})) + "\nS9030000FC\n" + eof << QString()
+            << QStringLiteral("Missing start code ':' in line 2 of %1");
+        QTest::newRow("ELF magic after a NUL") << "fw.hex" << QByteArray(1, '\0') + elf << QString()
+                                              << QStringLiteral("No end-of-file record in %1 (the file may be cut off)");
+    }
+    void otherFormats()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, hexName);
+        QFETCH(QString, message);
+        QVERIFY(QDir(dir.path()).mkpath(QFileInfo(dir.filePath(name)).path()));
+        const QString path = Write(name, content);
+        for (const bool fromBytes : {false, true}) {
+            THexFileToInt image;
+            try {
+                if (fromBytes)
+                    image.LoadFromBytes(path.toStdString(), std::string_view(content.constData(), std::size_t(content.size())));
+                else
+                    image.LoadFile(path.toStdString());
+                QVERIFY2(message.isEmpty(), "the file was accepted");
+                QCOMPARE(image.GetByte(0x0200), 0x42);
+            } catch (const EHexFormatError& e) {
+                QCOMPARE(QString::fromUtf8(e.what()), message.arg(path, dir.filePath(hexName)));
+            }
+        }
+    }
+
+    // What a reader of the loaded bytes (the report's hash) is handed: every byte of the
+    // file from the reading that was parsed, in order, past the pieces and past a Ctrl-Z
+    // that ends the text; and nothing of a file that is no regular file.
+    void bytesReadAreTheFilesBytes()
+    {
+        QByteArray content;
+        for (int a = 0x0200; a < 0x8200; a += 16)
+            content += HexRecord(a, 0, QByteArray(16, char(a >> 4))) + "\r\n";
+        content += EndOfFile() + "\r\n\x1A" + QByteArray(70000, '\x5A'); // a DOS tool's end, and what followed it
+        QVERIFY(content.size() > 2 * (1 << 16)); // three pieces
+        const QString path = Write("hashed.hex", content);
+        THexFileToInt image;
+        QByteArray seen;
+        int pieces = 0;
+        image.LoadFile(path.toStdString(), [&](std::string_view bytes) {
+            seen.append(bytes.data(), qsizetype(bytes.size()));
+            ++pieces;
+        });
+        QCOMPARE(seen.size(), content.size());
+        QVERIFY(seen == content);
+        QVERIFY(pieces > 1);
+        QCOMPARE(image.GetByte(0x8100), 0x10);
+
+        for (const char* device : {"/dev/zero", "/dev/null"}) {
+            seen.clear();
+            QVERIFY_THROWS_EXCEPTION(EFOpenError, image.LoadFile(device, [&](std::string_view bytes) {
+                seen.append(bytes.data(), qsizetype(bytes.size()));
+            }));
+            QCOMPARE(seen, QByteArray());
+        }
     }
 
     // A file is read in pieces of 64 KiB: a line end or a record that a piece boundary

@@ -8,10 +8,14 @@
 #include "modaldriver.h"
 #include "testpty.h"
 
+#include <QClipboard>
 #include <QFileDialog>
+#include <QListView>
+#include <QMenu>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QtTest>
@@ -138,7 +142,8 @@ private slots:
         QCOMPARE(form->memLog->toPlainText(), QString());
         QCOMPARE(form->memLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         QCOMPARE(form->memLog->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-        QVERIFY(!form->memLog->isReadOnly());
+        QVERIFY(form->memLog->isReadOnly());
+        QCOMPARE(form->memLog->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         QCOMPARE(LogLines(form->memRomDisplay), (QStringList{"memRomDispl", "ay"}));
         QCOMPARE(form->ProgressBar1->minimum(), 0);
         QCOMPARE(form->ProgressBar1->maximum(), 100);
@@ -150,7 +155,7 @@ private slots:
         QCOMPARE(form->Image1->alignment(), Qt::AlignLeft | Qt::AlignTop);
 
         QCOMPARE(form->OpenDialog1->windowTitle(), QStringLiteral("Open HexFile"));
-        QCOMPARE(form->OpenDialog1->nameFilters(), QStringList{"Hex files (*.hex)"});
+        QCOMPARE(form->OpenDialog1->nameFilters(), (QStringList{"Hex files (*.hex *.ihx)", "All files (*)"}));
         QCOMPARE(form->OpenDialog1->defaultSuffix(), QStringLiteral("hex"));
         QCOMPARE(form->OpenDialog1->fileMode(), QFileDialog::AnyFile);
         QCOMPARE(form->OpenDialog1->acceptMode(), QFileDialog::AcceptOpen);
@@ -222,6 +227,229 @@ private slots:
         // A press runs SendFile: the answered dialog names a file that is not there.
         QCOMPARE(boxes.size(), presses ? 1 : 0);
         QCOMPARE(form->lblFileName->text(), presses ? QStringLiteral("pressed.hex") : QStringLiteral("No file selected"));
+    }
+
+    // The log is a record: it can be read, selected and copied, never changed.
+    void logCannotBeEdited_data()
+    {
+        QTest::addColumn<QString>("keys"); // typed as a sequence; "^X" is Ctrl+X and so on
+        QTest::newRow("letters") << "abc";
+        QTest::newRow("Backspace") << "\b";
+        QTest::newRow("Delete") << "\x7f";
+        QTest::newRow("Enter") << "\r";
+        QTest::newRow("Tab stays out") << "\t";
+        QTest::newRow("Ctrl+A, Ctrl+X") << "^A^X";
+        QTest::newRow("Ctrl+V") << "^V";
+        QTest::newRow("Ctrl+A, then a letter") << "^Az";
+        QTest::newRow("Ctrl+Z") << "^Z";
+    }
+    void logCannotBeEdited()
+    {
+        QFETCH(QString, keys);
+        const QString lines = QStringLiteral("Verbindungsaufnahme\nVerbindung mit Belvoran\nSektor 490 OK");
+        form->memLog->setPlainText(lines);
+        QApplication::clipboard()->setText(QStringLiteral("pasted"));
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->memLog->setFocus(Qt::OtherFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), form->memLog);
+        form->memLog->moveCursor(QTextCursor::End);
+        for (int i = 0; i < keys.size(); ++i) {
+            QWidget* focused = QApplication::focusWidget() ? QApplication::focusWidget() : form.get();
+            const QChar c = keys[i];
+            if (c == '^' && i + 1 < keys.size())
+                QTest::keyClick(focused, Qt::Key(Qt::Key_A + (keys[++i].unicode() - 'A')), Qt::ControlModifier);
+            else if (c == '\b')
+                QTest::keyClick(focused, Qt::Key_Backspace);
+            else if (c == QChar(0x7f))
+                QTest::keyClick(focused, Qt::Key_Delete);
+            else if (c == '\r')
+                QTest::keyClick(focused, Qt::Key_Return);
+            else if (c == '\t')
+                QTest::keyClick(focused, Qt::Key_Tab);
+            else
+                QTest::keyClick(focused, c.toLatin1());
+        }
+        QCOMPARE(form->memLog->toPlainText(), lines);
+    }
+
+    void logIsCopied()
+    {
+        const QString lines = QStringLiteral("Verbindungsaufnahme\nVerbindung mit Belvoran\nPrüfsumme OK");
+        form->memLog->setPlainText(lines);
+        QApplication::clipboard()->clear();
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->memLog->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(form->memLog, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(form->memLog, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), lines);
+        // A part, selected from the keyboard: the last line.
+        QTest::keyClick(form->memLog, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(form->memLog, Qt::Key_Home, Qt::ShiftModifier);
+        QTest::keyClick(form->memLog, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("Prüfsumme OK"));
+    }
+
+    void logContextMenuOnlyCopies()
+    {
+        form->memLog->setPlainText("Sektor 005 OK");
+        form->memLog->selectAll();
+        // The menu a right click shows is this one.
+        std::unique_ptr<QMenu> menu(form->memLog->createStandardContextMenu(QPoint(5, 5)));
+        QStringList offered;
+        for (const QAction* action : menu->actions())
+            if (!action->isSeparator())
+                offered << action->text().remove('&').section('\t', 0, 0);
+        QCOMPARE(offered, (QStringList{"Copy", "Select All"}));
+    }
+
+    // At the size it opens with, every control is where the form puts it; a larger window
+    // gives the log the room (the picture keeps to the right edge), and the log shows more
+    // lines. A smaller one takes nothing away from the stored layout.
+    void logGrowsWithTheWindow_data()
+    {
+        QTest::addColumn<QSize>("grow");
+        QTest::addColumn<QSize>("logGrows"); // by how much the log grows
+        QTest::newRow("larger") << QSize(200, 300) << QSize(200, 300);
+        QTest::newRow("taller only") << QSize(0, 150) << QSize(0, 150);
+        QTest::newRow("smaller") << QSize(-40, -30) << QSize(0, 0);
+        QTest::newRow("wider, lower") << QSize(100, -20) << QSize(100, 0);
+    }
+    void logGrowsWithTheWindow()
+    {
+        QFETCH(QSize, grow);
+        QFETCH(QSize, logGrows);
+        QTRY_COMPARE(form->frameGeometry().size(), QSize(449, 171)); // fitted to the stored bounds
+        const QSize opened = form->size();
+        QStringList lines;
+        for (int n = 5; n <= 100; ++n)
+            lines << QString::asprintf("Sektor %03d OK", n);
+        form->memLog->setPlainText(lines.join('\n'));
+        const int pageAtOpening = form->memLog->verticalScrollBar()->pageStep();
+
+        form->resize(opened + grow);
+        QCOMPARE(form->memLog->geometry(), QRect(168, 16, 153, 121).adjusted(0, 0, logGrows.width(), logGrows.height()));
+        QCOMPARE(form->Image1->geometry(), QRect(344 + logGrows.width(), 16, 81, 81));
+        QCOMPARE(form->btnUpdate->geometry(), QRect(64, 16, 75, 25));
+        QCOMPARE(form->lblFileName->pos(), QPoint(64, 72));
+        if (logGrows.height() > 0)
+            QVERIFY2(form->memLog->verticalScrollBar()->pageStep() > pageAtOpening,
+                     qPrintable(QString("%1 lines in view, %2 before").arg(form->memLog->verticalScrollBar()->pageStep()).arg(pageAtOpening)));
+
+        form->resize(opened);
+        QCOMPARE(form->memLog->geometry(), QRect(168, 16, 153, 121));
+        QCOMPARE(form->Image1->geometry(), QRect(344, 16, 81, 81));
+        QCOMPARE(form->memLog->verticalScrollBar()->pageStep(), pageAtOpening);
+    }
+
+    // "Open HexFile" shows HEX files under both names sdcc and other tools give them, and
+    // every file under its second filter.
+    void fileDialogFilters()
+    {
+        const QString folder = dir.filePath("filters");
+        QVERIFY(QDir().mkpath(folder));
+        for (const QString name : {"a.hex", "b.ihx", "c.bin", "d.txt"}) {
+            QFile f(folder + '/' + name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        const auto shownNames = [](QFileDialog* dialog) {
+            auto* list = dialog->findChild<QListView*>("listView");
+            QStringList names;
+            for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row)
+                names << list->model()->index(row, 0, list->rootIndex()).data().toString();
+            names.sort();
+            return names;
+        };
+        QStringList first, all;
+        QString selectedFilter;
+        WhenModalShown<QFileDialog>([&](QFileDialog* dialog) {
+            dialog->setDirectory(folder);
+            selectedFilter = dialog->selectedNameFilter();
+            QTRY_COMPARE_WITH_TIMEOUT(shownNames(dialog).size(), 2, 5000);
+            first = shownNames(dialog);
+            dialog->selectNameFilter("All files (*)");
+            QTRY_COMPARE_WITH_TIMEOUT(shownNames(dialog).size(), 4, 5000);
+            all = shownNames(dialog);
+            dialog->reject();
+        });
+        form->btnLoadHexFile->setVisible(true);
+        QTest::mouseClick(form->btnLoadHexFile, Qt::LeftButton);
+        QCOMPARE(selectedFilter, QStringLiteral("Hex files (*.hex *.ihx)"));
+        QCOMPARE(first, (QStringList{"a.hex", "b.ihx"}));
+        QCOMPARE(all, (QStringList{"a.hex", "b.ihx", "c.bin", "d.txt"}));
+    }
+
+    // A port given in the settings that cannot be opened, or is no port at all, is named in
+    // the box with the settings file it came from; Select Port is not asked, and a bare
+    // name is never looked for in the current folder.
+    void configuredPortIsNamed_data()
+    {
+        QTest::addColumn<QString>("application"); // the settings file: the window's, or all Belvoran programs'
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("message"); // before " (set as Port in FILE)."
+        QTest::newRow("missing device") << "belvoran-update" << "/dev/belvoran-missing/ttyUSB9"
+                                        << "ie_BadId - Specified comport doesn't exist: /dev/belvoran-missing/ttyUSB9";
+        QTest::newRow("in the file of all Belvoran programs")
+            << "" << "/dev/belvoran-missing/ttyUSB9"
+            << "ie_BadId - Specified comport doesn't exist: /dev/belvoran-missing/ttyUSB9";
+        QTest::newRow("bare name") << "belvoran-update" << "ttyUSB0"
+                                   << "ttyUSB0 is not a port: give COM1 … COM50 or a device path";
+        QTest::newRow("beyond the table") << "belvoran-update" << "COM51"
+                                          << "COM51 is not a port of this program (COM1 to COM50)";
+        QTest::newRow("unknown kind of URL")
+            << "belvoran-update" << "telnet://127.0.0.1:4001"
+            << "telnet://127.0.0.1:4001 is not a kind of port this program knows: give rfc2217://HOST:PORT or "
+               "socket://HOST:PORT";
+    }
+    void configuredPortIsNamed()
+    {
+        QFETCH(QString, application);
+        QFETCH(QString, port);
+        QFETCH(QString, message);
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Belvoran", application);
+        settings.setValue("Port", port);
+        settings.sync();
+        const auto forget = qScopeGuard([&] {
+            settings.remove("Port");
+            settings.sync();
+        });
+        // A file of that bare name in the current folder is not the port.
+        QFile inTheFolder(port);
+        if (!port.contains('/') && inTheFolder.open(QIODevice::WriteOnly))
+            inTheFolder.close();
+        const auto removeIt = qScopeGuard([&] { QFile::remove(port.contains('/') ? QString() : port); });
+
+        fixture.Stop();
+        init(); // a window that reads the settings now
+        int asked = 0;
+        form->ComPort->SetPortChooser([&asked](const TPortTable&) {
+            ++asked;
+            return -1;
+        });
+        form->AnswerNextOpenDialog(WriteHex("configured.hex", HexRecord(0x200, 0, Bytes({0x12})) + "\n" + EndOfFile()));
+        form->btnUpdate->click();
+        QCOMPARE(asked, 0);
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, message + " (set as Port in " + settings.fileName() + ").");
+        QCOMPARE(LogLines(form->memLog), QStringList{"Verbindungsaufnahme"});
+        QVERIFY(!form->ComPort->Open());
+    }
+
+    // COMn in the settings is that port of the table, as in Select Port and belvoran-flash.
+    void configuredComPortIsTheTables()
+    {
+        QSettings settings("Belvoran", "belvoran-update");
+        settings.setValue("Port", "com7");
+        settings.sync();
+        const auto forget = qScopeGuard([&] {
+            settings.remove("Port");
+            settings.sync();
+        });
+        fixture.Stop();
+        init();
+        QCOMPARE(int(form->ComPort->ComNumber()), 7);
+        QCOMPARE(form->ComPort->Device(), QString());
     }
 
     void labelFitsLeftOfTheLog()
@@ -464,7 +692,7 @@ private slots:
         connect(form->ComPort, &TApdComPort::Opened, this, [&] {
             focusDuringTheUpdate = QApplication::focusWidget();
             QTest::keyClicks(focusDuringTheUpdate, "zz");
-            QTest::keyClick(focusDuringTheUpdate, Qt::Key_Space);
+            QTest::keyClick(focusDuringTheUpdate, Qt::Key_Backspace);
         });
         form->AnswerNextOpenDialog(path);
         QTest::keyClick(form->btnUpdate, Qt::Key_Space);

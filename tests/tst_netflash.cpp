@@ -7,6 +7,7 @@
 #include "flashprocess.h"
 #include "serialserver.h"
 #include "simdevice.h"
+#include "telnetinjector.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -92,6 +93,26 @@ private slots:
         QVERIFY(f.OutText().contains(QStringLiteral("\n%1\n").arg(sent.sum)));
         QTRY_COMPARE(device.Received().size(), WholeUpdate(sent).size());
         QVERIFY(device.Received() == WholeUpdate(sent));
+    }
+
+    // A stray "K" right before a wrong checksum, with an image whose sum is "K": through a
+    // server as on a local line, only one byte may answer the last block.
+    void strayBeforeAWrongChecksum_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("rfc2217") << "rfc2217";
+        QTest::newRow("socket") << "socket";
+    }
+    void strayBeforeAWrongChecksum()
+    {
+        QFETCH(QString, kind);
+        const Firmware sumK = MakeFirmware(dir.filePath("sum4b.hex"), 0x4B, 5);
+        SimulatedDevice device({"--before-checksum", "K", "--checksum-offset", "1"});
+        SerialServer server;
+        QVERIFY(server.Start({{kind, device.Path()}}));
+        const Finished f = RunFlash({"--port", server.Url(), sumK.path});
+        QVERIFY2(f.status == 7, qPrintable(f.OutText() + f.ErrText()));
+        QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme Fehler: the device sent 75 and then 76, the sum is 75"));
     }
 
     // Local ports and URLs in one run, each device on a thread of its own.
@@ -213,10 +234,11 @@ private slots:
         QVERIFY2(f.status == 9, qPrintable(f.OutText() + f.ErrText())); // the device went away
         QVERIFY2(f.OutText().contains(QStringLiteral(" FEHLER\n")), qPrintable(f.OutText() + f.ErrText()));
         // "device went away after block 43 of 490 was sent: socket://127.0.0.1:4001: the
-        // connection was dropped (The remote host closed the connection)"
+        // connection to the serial server was dropped (The remote host closed the
+        // connection): the server stopped or the network failed, not the device"
         const QRegularExpression lost(
-            QStringLiteral("^device went away after block [1-9][0-9]* of 490 was sent: %1: the connection was dropped "
-                           "\\(.+\\)$")
+            QStringLiteral("^device went away after block [1-9][0-9]* of 490 was sent: %1: the connection to the serial "
+                           "server was dropped \\(.+\\): the server stopped or the network failed, not the device$")
                 .arg(QRegularExpression::escape(server.Url())));
         const QStringList lines = f.OutLines() + f.ErrLines();
         QVERIFY2(lines.indexOf(lost) >= 0, qPrintable(f.OutText() + f.ErrText()));
@@ -225,6 +247,51 @@ private slots:
         const QString message = QJsonDocument::fromJson(report.readAll()).object().value("message").toString();
         QVERIFY2(lost.match(message).hasMatch(), qPrintable(message));
         QVERIFY(!again.waitForNewConnection(200));
+    }
+
+    // Telnet from the server in the middle of an update (after 20,000 image bytes): what
+    // the Telnet layer cannot take ends the line, naming the URL, and never reaches the
+    // exchange as the device's bytes; negotiation is answered, and the program's answers
+    // are no image bytes.
+    void telnetFromTheServerMidUpdate_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("said"); // URL stands for the injector's URL
+        // 20,000 bytes of "K" between IAC SB and IAC SE: more than the Telnet layer holds,
+        // whose rest it would otherwise hand over as data.
+        QTest::newRow("overflowing subnegotiation")
+            << QByteArray("\xFF\xFA\x2C") + QByteArray(20000, 'K') + QByteArray("\xFF\xF0") << 9
+            << "URL: the line was ended: Telnet protocol error from the server (";
+        QByteArray burst;
+        for (const unsigned char option : {1, 3, 5, 24, 31, 32, 33, 39})
+            for (const unsigned char command : {0xFB, 0xFC, 0xFD, 0xFE}) // WILL WONT DO DONT
+                burst += QByteArray("\xFF") + char(command) + char(option);
+        QTest::newRow("negotiation burst") << burst << 0 << QString();
+    }
+    void telnetFromTheServerMidUpdate()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(int, status);
+        QFETCH(QString, said);
+        SimulatedDevice device({});
+        SerialServer server;
+        QVERIFY(server.Start({{"rfc2217", device.Path()}}));
+        TelnetInjector injector(server.At(0).Port, 20000, script);
+        said.replace("URL", injector.Url());
+        QProcess* flash = StartFlash({"--port", injector.Url(), firmware.path});
+        QVERIFY(QTest::qWaitFor([&] { return flash->state() == QProcess::NotRunning; }, 120000));
+        const Finished f = Await(flash);
+        QVERIFY(injector.Injected);
+        QVERIFY2(f.status == status, qPrintable(f.OutText() + f.ErrText()));
+        if (status == 0) {
+            QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
+            QTRY_COMPARE(device.Received().size(), WholeUpdate(firmware).size());
+            QVERIFY(device.Received() == WholeUpdate(firmware));
+        } else {
+            QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
+            QVERIFY2(f.OutText().contains(said) || f.ErrText().contains(said), qPrintable(f.OutText() + f.ErrText()));
+        }
     }
 };
 

@@ -5,6 +5,7 @@
 // naming the setting.
 
 #include "ComPort/ComPortErrors.h"
+#include "ComPort/Rfc2217Session.h"
 #include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "UpdateEngine/UpdateEngine.h"
@@ -68,7 +69,19 @@ public:
     QString Target; // what the port is opened by
 };
 
+// A Telnet session with no connection: what it puts on the connection and the data it
+// takes are kept.
+struct BareSession {
+    QByteArray toServer;
+    QByteArray data;
+    TRfc2217Session session{[this](const char* b, qint64 n) { toServer.append(b, n); },
+                            [this](const char* b, qint64 n) { data.append(b, n); }};
+};
+using SessionSteps = std::function<void(TRfc2217Session&)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(SessionSteps)
 
 class TestNetPort : public QObject {
     Q_OBJECT
@@ -349,6 +362,124 @@ private slots:
         TUpdateObserver quiet;
         TUpdateEngine engine(port, image, quiet);
         QVERIFY(engine.Connect());
+    }
+
+    // Of the bytes on the connection still held, only the device's data count as not
+    // sent: Telnet's replies and the second byte of an escaped 0xFF are not image bytes.
+    void onlyDataCountsAsNotSent_data()
+    {
+        QTest::addColumn<SessionSteps>("steps");
+        QTest::addColumn<QList<int>>("unsent");   // bytes on the connection not yet gone
+        QTest::addColumn<QList<int>>("dataLeft"); // data bytes among them
+        const auto data = [](const char* bytes) {
+            return SessionSteps([bytes](TRfc2217Session& s) { s.SendData(bytes, qint64(qstrlen(bytes))); });
+        };
+        const auto then = [](SessionSteps a, SessionSteps b) {
+            return SessionSteps([a, b](TRfc2217Session& s) { a(s); b(s); });
+        };
+        // The server says DO TERMINAL-TYPE: the session answers WONT (3 bytes).
+        const SessionSteps askedTerminal = [](TRfc2217Session& s) { s.Receive("\xFF\xFD\x18", 3); };
+        QTest::newRow("data only") << data("abcd") << QList<int>{0, 1, 4} << QList<int>{0, 1, 4};
+        QTest::newRow("a reply behind the data")
+            << then(data("abcd"), askedTerminal) << QList<int>{3, 4, 7} << QList<int>{0, 1, 4};
+        QTest::newRow("a reply between data")
+            << then(then(data("ab"), askedTerminal), data("cd")) << QList<int>{2, 3, 5, 6, 7}
+            << QList<int>{2, 2, 2, 3, 4};
+        // 0xFF 0xFF goes as IAC IAC IAC IAC.
+        QTest::newRow("escaped 0xFF") << data("\xFF\xFF") << QList<int>{0, 1, 2, 3, 4} << QList<int>{0, 1, 1, 2, 2};
+        QTest::newRow("a reply only") << askedTerminal << QList<int>{0, 3} << QList<int>{0, 0};
+    }
+    void onlyDataCountsAsNotSent()
+    {
+        QFETCH(SessionSteps, steps);
+        QFETCH(QList<int>, unsent);
+        QFETCH(QList<int>, dataLeft);
+        BareSession bare;
+        steps(bare.session);
+        // From many bytes held to few, as the line sends them.
+        for (qsizetype i = unsent.size() - 1; i >= 0; --i)
+            QCOMPARE(bare.session.DataNotSent(unsent.at(i)), qint64(dataLeft.at(i)));
+    }
+
+    // A subnegotiation longer than the Telnet layer's buffer is a problem of the line,
+    // and neither its rest nor what follows it is the device's data.
+    void anOverflowingSubnegotiationIsNoData()
+    {
+        BareSession bare;
+        const QByteArray stream = QByteArray("OK") + QByteArray("\xFF\xFA\x2C") + QByteArray(20000, 'K') +
+                                  QByteArray("\xFF\xF0") + QByteArray("KK");
+        for (qsizetype at = 0; at < stream.size(); at += 1024)
+            bare.session.Receive(stream.constData() + at, qMin<qsizetype>(1024, stream.size() - at));
+        QCOMPARE(bare.data, QByteArray("OK"));
+        QVERIFY2(bare.session.Problem().startsWith("Telnet protocol error"),
+                 qPrintable(bare.session.Problem()));
+    }
+
+    // A URL of the wrong kind for its server: the message says which one to give.
+    void theWrongKindOfServer_data()
+    {
+        QTest::addColumn<QString>("given");  // the URL's kind
+        QTest::addColumn<QString>("served"); // the bridge's
+        QTest::addColumn<QString>("said");   // HOST:PORT stands for the server's
+        QTest::newRow("socket:// to a Telnet server")
+            << "socket" << "rfc2217"
+            << "socket://HOST:PORT: the server speaks Telnet \\(it began with IAC "
+               "[A-Z]+ [0-9]+\\): it is an RFC 2217 port; give rfc2217://HOST:PORT$";
+        QTest::newRow("rfc2217:// to a raw server")
+            << "rfc2217" << "socket"
+            << "rfc2217://HOST:PORT: no answer to the offer of RFC 2217 \\(COM-PORT-OPTION\\) within 5 s: the "
+               "server answered no Telnet; for a raw TCP port give socket://HOST:PORT$";
+    }
+    void theWrongKindOfServer()
+    {
+        QFETCH(QString, given);
+        QFETCH(QString, served);
+        QFETCH(QString, said);
+        if (!SerialServer::Available())
+            QSKIP("ser2net is not installed");
+        TestPty pty;
+        SerialServer server;
+        QVERIFY(server.Start({{served, pty.Path()}}));
+        const QString hostPort = QStringLiteral("127.0.0.1:%1").arg(server.At(0).Port);
+        said.replace("HOST:PORT", QRegularExpression::escape(hostPort));
+        TApdComPort port;
+        port.SetDevice(given + "://" + hostPort);
+        QString outcome;
+        try {
+            port.SetOpen(true);
+        } catch (const std::exception& e) {
+            outcome = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(QRegularExpression("^" + said).match(outcome).hasMatch(), qPrintable(outcome));
+        QVERIFY(!port.Open());
+    }
+
+    // A server that goes away is said as the server, not as the device; so is a line the
+    // Telnet layer ended.
+    void aServerThatGoesAwayIsNamed_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("rfc2217") << "rfc2217";
+        QTest::newRow("socket") << "socket";
+    }
+    void aServerThatGoesAwayIsNamed()
+    {
+        QFETCH(QString, kind);
+        if (!SerialServer::Available())
+            QSKIP("ser2net is not installed");
+        LineUnderTest line(kind);
+        TApdComPort port;
+        port.SetDevice(line.Target);
+        port.SetOpen(true);
+        QVERIFY(port.Open());
+        QCOMPARE(port.LineKind(), TLineKind::Network);
+        QSignalSpy lost(&port, &TApdComPort::DeviceLost);
+        line.Lose();
+        QVERIFY(!port.WaitForString("K", 100, true, true));
+        QTRY_COMPARE(lost.count(), 1);
+        QCOMPARE(port.LossText(), line.Target + ": the connection to the serial server was dropped (The remote host "
+                                                "closed the connection): the server stopped or the network failed, "
+                                                "not the device");
     }
 
     // An RFC 2217 server of the test's own, answering each setting as the row says.

@@ -2,6 +2,7 @@
 // that are hostile rather than broken. What these cost in time and resident memory on a
 // given machine is bench_robustness's to show; here the program's own work is counted.
 
+#include "ComPort/NameBytes.h"
 #include "formfixture.h"
 #include "heapcount.h"
 #include "hexrecords.h"
@@ -171,7 +172,7 @@ private slots:
     void hostileFiles_data()
     {
         QTest::addColumn<MakeFile>("make"); // writes the file into the folder; its path
-        QTest::addColumn<QString>("message"); // %1: the path
+        QTest::addColumn<QString>("message"); // %1: the path as shown (escaped); %2: it with .hex for .elf
         // The size alone refuses it, before a byte is read: a sparse file has the size.
         QTest::newRow("100 MB file") << MakeFile([](const QDir& dir) {
             return WrittenFile(dir.filePath("huge.hex"), {}, 100'000'000);
@@ -193,6 +194,13 @@ private slots:
         }) << "Cannot open file %1: not a regular file";
         QTest::newRow("device") << MakeFile([](const QDir&) { return QStringLiteral("/dev/zero"); })
                                 << "Cannot open file %1: not a regular file";
+        // A name's line end and escape are shown escaped in the box (%1 is the name so shown).
+        QTest::newRow("name with a line end and an escape") << MakeFile([](const QDir& dir) {
+            return WrittenFile(dir.filePath(QStringLiteral("fw\nPrüfsumme OK\x1b[2J.hex")), "0102000012EB\n");
+        }) << "Missing start code ':' in line 1 of %1";
+        QTest::newRow("ELF file") << MakeFile([](const QDir& dir) {
+            return WrittenFile(dir.filePath("fw.elf"), QByteArray("\x7F" "ELF\x01\x01\x01\0", 8) + QByteArray(100, '\x55'));
+        }) << "%1 is an ELF file, not Intel HEX: convert it with objcopy -O ihex %1 %2";
     }
     void hostileFiles()
     {
@@ -202,7 +210,12 @@ private slots:
         QVERIFY(!path.isEmpty());
         form->AnswerNextOpenDialog(path);
         form->btnLoadHexFile->click();
-        QCOMPARE(boxes, QStringList{message.arg(path) + "."});
+        const QString said = message.contains("%2") ? message.arg(Printable(path), QString(path).replace(".elf", ".hex"))
+                                                    : message.arg(Printable(path));
+        QCOMPARE(boxes, QStringList{said + "."});
+        // The label and its tooltip show the name on one line, its escape as text.
+        for (const QString& shown : {form->lblFileName->text(), form->lblFileName->toolTip()})
+            QVERIFY2(!shown.contains('\n') && !shown.contains('\x1b'), qPrintable(Printable(shown)));
         QCOMPARE(form->HexFile->GetByte(0x0200), 0xFF); // nothing of it was loaded
     }
 

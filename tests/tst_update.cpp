@@ -34,6 +34,28 @@ private:
 
     void UseDevice(const QString& path, qint64 speedup = 1) { fixture.UseDevice(path, speedup); }
 
+    // An update stopped during the transfer: the log's last line names the block on the
+    // line when it stopped, which is the block its "Sektor nnn OK" line let go, and the
+    // device got the start command and exactly the blocks up to that one, and nothing
+    // after. Returns the block's number (-1 after a failed check).
+    int CompareStoppedTransfer(SimulatedDevice& device, const Firmware& firmware)
+    {
+        namespace P = BelvoranProtocol;
+        const QStringList log = LogLines(form->memLog);
+        bool number = false;
+        const int block = log.last().section(' ', 1, 1).toInt(&number);
+        [&] {
+            QVERIFY2(number && log.last() == QString::asprintf("Sektor %03d ABBRUCH", block), qPrintable(log.last()));
+            QCOMPARE(log.value(log.size() - 2), QString::asprintf("Sektor %03d OK", block));
+            const QByteArray received = device.ReceivedSoFar();
+            const qsizetype start = received.indexOf(P::StartCommand);
+            QCOMPARE(received.mid(start + 1), firmware.sent.left((block - P::FirstBlock + 1) * P::BlockSize));
+            QTest::qWait(3 * P::TickMs);
+            QCOMPARE(device.ReceivedSoFar(), received); // nothing more was sent
+        }();
+        return QTest::currentTestFailed() ? -1 : block;
+    }
+
     void SendFile(const Firmware& firmware)
     {
         form->AnswerNextOpenDialog(firmware.path);
@@ -84,6 +106,10 @@ private slots:
         QTest::newRow("noise before the right checksum")
             << QStringList{"--before-checksum", "x"} << 0x37 << 2ll
             << QStringList{"Sektor 493 OK", "55", "Prüfsumme Fehler"} << 1 << 62720;
+        // A stray "K" before a wrong checksum, the sum being "K": no lucky match.
+        QTest::newRow("K before a wrong checksum, sum 0x4B")
+            << QStringList{"--before-checksum", "K", "--checksum-offset", "1"} << 0x4B << 2ll
+            << QStringList{"Sektor 493 OK", "75", "Prüfsumme Fehler"} << 1 << 62720;
         QTest::newRow("wrong checksum") << QStringList{"--checksum-offset", "1"} << 0x37 << 2ll
                                         << QStringList{"Sektor 493 OK", "55", "Prüfsumme Fehler"} << 1 << 62720;
         QTest::newRow("handshake times out after 1000 tries")
@@ -165,12 +191,9 @@ private slots:
         poll.start();
         SendFile(firmware);
         QTRY_VERIFY(!form->isVisible()); // the window closes once the update has ended
-        const QStringList log = LogLines(form->memLog);
-        QVERIFY2(log.last().startsWith("Sektor ") && log.last().endsWith(" OK"), qPrintable(log.last()));
         QVERIFY(boxes.isEmpty());
-        const QByteArray received = device.ReceivedSoFar();
-        QVERIFY(received.size() < 3 + 62720);
-        QCOMPARE(device.ReceivedSoFar(), received); // nothing more was sent
+        const int stoppedAt = CompareStoppedTransfer(device, firmware);
+        QVERIFY(stoppedAt >= 100);
 
         // As the program ends, the window goes and releases the port for other programs.
         form.reset();
@@ -181,6 +204,91 @@ private slots:
         other.SetComNumber(1);
         other.SetOpen(true);
         QVERIFY(other.Open());
+    }
+
+    // Escape, or SendFile's key (Enter, Space: the window holds SendFile's focus while the
+    // update runs), stops the update as closing the window does, and the window stays:
+    // the next SendFile reaches the device through the port, which stayed open. Only a
+    // new press stops; a held key's repeat, a letter, or Enter in the log do not.
+    void keyStopsTheUpdate_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("inTheLog"); // the log has the keyboard, not SendFile
+        QTest::addColumn<bool>("repeat");   // the key is held down: a repeat of its press
+        QTest::addColumn<bool>("stops");
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << false << false << true;
+        QTest::newRow("Enter") << int(Qt::Key_Return) << false << false << true;
+        QTest::newRow("Enter on the keypad") << int(Qt::Key_Enter) << false << false << true;
+        QTest::newRow("Space") << int(Qt::Key_Space) << false << false << true;
+        QTest::newRow("Escape in the log") << int(Qt::Key_Escape) << true << false << true;
+        QTest::newRow("Enter in the log") << int(Qt::Key_Return) << true << false << false;
+        QTest::newRow("held Enter") << int(Qt::Key_Return) << false << true << false;
+        QTest::newRow("a letter") << int(Qt::Key_S) << false << false << false;
+    }
+    void keyStopsTheUpdate()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, inTheLog);
+        QFETCH(bool, repeat);
+        QFETCH(bool, stops);
+        SimulatedDevice device({"--reply-every"});
+        UseDevice(device.Path());
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->btnUpdate->setFocus(Qt::OtherFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), form->btnUpdate);
+        QTimer poll;
+        poll.setInterval(1);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (!form->memLog->toPlainText().contains("Sektor 100 OK"))
+                return;
+            poll.stop();
+            if (inTheLog)
+                form->memLog->setFocus(Qt::MouseFocusReason);
+            QWidget* focused = QApplication::focusWidget();
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(), repeat);
+            QApplication::sendEvent(focused ? focused : form.get(), &press);
+        });
+        poll.start();
+        form->AnswerNextOpenDialog(firmware.path);
+        QTest::keyClick(form->btnUpdate, Qt::Key_Space); // as the user starts it
+        QVERIFY(form->isVisible());
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+        if (!stops) {
+            QCOMPARE(LogLines(form->memLog), CompleteLog(firmware.sum));
+            return;
+        }
+        QVERIFY(CompareStoppedTransfer(device, firmware) >= 100);
+        QVERIFY(form->ComPort->Open());
+
+        // The port is still the device's: the next update reaches it and finds it still in
+        // the stopped update, so the window says to reset it.
+        SendFile(firmware);
+        QCOMPARE(LogLines(form->memLog), (QStringList{"Verbindungsaufnahme", "TimeOut, keine Verbindung"}));
+        QCOMPARE(boxes, QStringList{ErrorBox::BoxText(QString::fromUtf8(EDeviceInEarlierUpdate().what()))});
+    }
+
+    // Stopped while it calls the device: nothing but requests went out, the log says so,
+    // and the next update on the same port runs to its end.
+    void escapeDuringTheHandshake()
+    {
+        SimulatedDevice device({"--reply-at", "40"});
+        UseDevice(device.Path());
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
+        QSignalSpy opened(form->ComPort, &TApdComPort::Opened);
+        // Posted now, taken by the first turn of the event loop: in the handshake's first wait.
+        QTimer::singleShot(0, this, [&] { QTest::keyClick(form.get(), Qt::Key_Escape); });
+        SendFile(firmware);
+        QCOMPARE(LogLines(form->memLog), (QStringList{"Verbindungsaufnahme", "Abbruch, keine Verbindung"}));
+        QVERIFY(boxes.isEmpty());
+        const QByteArray requests = device.ReceivedSoFar();
+        QVERIFY2(!requests.isEmpty() && requests == QByteArray("US").repeated(requests.size() / 2), requests.constData());
+
+        SendFile(firmware);
+        QCOMPARE(LogLines(form->memLog), CompleteLog(firmware.sum));
+        QVERIFY(boxes.isEmpty());
+        QCOMPARE(opened.count(), 1); // the same opening of the port
     }
 
     void deviceVanishes_data()

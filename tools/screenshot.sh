@@ -6,9 +6,11 @@
 #                                first sector lines, against a simulated device at 9600 baud
 #   flash   docs/flash-four.png  a terminal where belvoran-flash flashes four simulated
 #                                devices at once, its progress rows half-way
-#   all     all three (the default)
+#   station docs/station.png     a terminal where a station flashes three units and one
+#                                has failed, its row kept with the reason and next step
+#   all     all four (the default)
 #
-# usage: tools/screenshot.sh [window|update|flash|all]
+# usage: tools/screenshot.sh [window|update|flash|station|all]
 #
 # Runs as root on Debian 12 and installs what is missing. The window is photographed on a
 # virtual X display (Xvfb), the terminal is a tmux pane rendered with ImageMagick. The
@@ -31,9 +33,9 @@ die() {
 
 setup() {
     case "$what" in
-    window | update | flash | all) ;;
+    window | update | flash | station | all) ;;
     *)
-        echo "usage: $0 [window|update|flash|all]" >&2
+        echo "usage: $0 [window|update|flash|station|all]" >&2
         exit 2
         ;;
     esac
@@ -236,6 +238,44 @@ picture_flash() {
     tmux -S "$work/tmux" send-keys C-c
 }
 
+# A station watching /dev/ttyUSB*; four units at 9600 baud are plugged in, the third
+# stops acknowledging after 30 blocks. The terminal's text once it has failed and the
+# first unit has 20 % of the image.
+picture_station() {
+    local columns=72 rows=9 n
+    firmware
+    shell_in_tmux "$columns" "$rows"
+    tmux -S "$work/tmux" send-keys "belvoran-flash --station -p '/dev/ttyUSB*' --log units.jsonl firmware.hex" Enter
+    within 50 pane_has 'waiting for devices' || fail "the station did not start"
+    for n in 0 1 2 3; do
+        if [ "$n" = 2 ]; then
+            device "/dev/ttyUSB$n" "$work/received-$n.bin" --no-ack-after 30
+        else
+            device "/dev/ttyUSB$n" "$work/received-$n.bin"
+        fi
+    done
+    within 300 pane_has 'failed: ' || fail "the third unit did not fail"
+    within 1200 at_least "$work/received-0.bin" $((62720 * 20 / 100)) ||
+        fail "the update did not get to 20 % (the device received $(size "$work/received-0.bin") bytes)"
+    sleep 0.5 # the rows are redrawn four times a second
+    tmux -S "$work/tmux" capture-pane -p >"$work/terminal.txt"
+    render "$work/terminal.txt" "$columns" "$rows" docs/station.png
+    tmux -S "$work/tmux" send-keys C-c
+}
+
+pane_has() { tmux -S "$work/tmux" capture-pane -p | grep -qF -- "$1"; }
+
+# An interactive shell with a plain prompt in the firmware's folder, the programs on its
+# PATH, as on a machine where they are installed, in a tmux pane $1 columns by $2 rows.
+shell_in_tmux() {
+    echo "PS1='\$ '" >"$work/bashrc"
+    echo 'set -g status off' >"$work/tmux.conf"
+    tmux -S "$work/tmux" -f "$work/tmux.conf" new-session -d -x "$1" -y "$2" -c "$work" \
+        env -i PATH="$build:/usr/bin:/bin" HOME="$work" TERM=xterm-256color LANG=C.UTF-8 \
+        bash --noprofile --rcfile "$work/bashrc" -i
+    within 50 prompt_shown || fail "the shell did not start"
+}
+
 prompt_shown() { tmux -S "$work/tmux" capture-pane -p | grep -q '^\$'; }
 
 # Draws the captured text $1 of a terminal $2 columns by $3 rows as light text on dark
@@ -269,6 +309,7 @@ if [ "${1:-}" = --private-dev ]; then
     window) picture_window ;;
     update) picture_update ;;
     flash) picture_flash ;;
+    station) picture_station ;;
     esac
     exit 0
 fi
@@ -277,7 +318,7 @@ setup
 work=$(mktemp -d)
 # The private /dev's mounts end with their namespace; --one-file-system all the same.
 trap 'rm -rf --one-file-system "$work"' EXIT
-if [ "$what" = all ]; then set -- window update flash; else set -- "$what"; fi
+if [ "$what" = all ]; then set -- window update flash station; else set -- "$what"; fi
 for picture in "$@"; do
     mkdir -p "$work/$picture"
     BUILD_DIR=$build unshare --mount --propagation private -- "$root/tools/screenshot.sh" --private-dev "$picture" "$work/$picture"

@@ -1,6 +1,7 @@
 #include "ComPort/LocalSerialLine.h"
 
 #include "ComPort/ComPortErrors.h"
+#include "ComPort/DeviceAccess.h"
 #include "ComPort/DeviceLock.h"
 #include "ComPort/PortProbe.h"
 #include "ComPort/SerialLock.h"
@@ -25,8 +26,12 @@ namespace {
     QString text = QStringLiteral("I/O error %1: %2 opening %3")
                        .arg(errorNumber)
                        .arg(SystemErrorText(errorNumber), devicePath);
-    if (errorNumber == EACCES || errorNumber == EPERM)
-        text += QStringLiteral(" (add the user to the dialout group)");
+    // Joining the device's group helps only where that group may read and write it.
+    if (errorNumber == EACCES || errorNumber == EPERM) {
+        const QString advice = DeviceAccess(devicePath).Advice();
+        if (!advice.isEmpty())
+            text += QStringLiteral(" (") + advice + QLatin1Char(')');
+    }
     throw EInOutError(errorNumber, text.toStdString());
 }
 

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char16_t FirstEscape = 0xDC80; // stands for the byte 0x80; U+DCFF for 0xFF
@@ -84,3 +86,36 @@ QByteArray EncodeName(const QString& name)
 }
 
 QString ShownName(const QString& name) { return QFile::decodeName(EncodeName(name)); }
+
+QString Printable(const QString& text)
+{
+    const auto control = [](char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; };
+    if (std::none_of(text.begin(), text.end(), [&](QChar c) { return control(c.unicode()); }))
+        return text;
+    QString shown;
+    shown.reserve(text.size() + 8);
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (!control(c)) {
+            shown += ch;
+            continue;
+        }
+        switch (c) {
+        case u'\n':
+            shown += QLatin1String("\\n");
+            break;
+        case u'\r':
+            shown += QLatin1String("\\r");
+            break;
+        case u'\t':
+            shown += QLatin1String("\\t");
+            break;
+        case 0x1B:
+            shown += QLatin1String("\\e");
+            break;
+        default:
+            shown += c > 0xFF ? QString::asprintf("\\u%04X", unsigned(c)) : QString::asprintf("\\x%02X", unsigned(c));
+        }
+    }
+    return shown;
+}

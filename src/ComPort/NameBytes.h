@@ -17,3 +17,11 @@ QByteArray EncodeName(const QString& name);
 
 // The name to show the user: its bytes that are no text become U+FFFD.
 QString ShownName(const QString& name);
+
+// Text from outside (a file or port name, a device's identity, a message that quotes
+// them) as it may be shown on a terminal, in a log line or in a message: every control
+// character (C0, DEL, C1, the Unicode line and paragraph separators) written as an escape,
+// "\n", "\r", "\t", "\e" or "\xHH" ("\u2028"), so that a name can neither end a line (and
+// begin one that reads like another) nor move the cursor or clear the screen. Everything
+// else, a backslash too, is left as it is.
+QString Printable(const QString& text);

@@ -29,6 +29,30 @@ void TNetworkLine::FailOpening(QString problem)
     throw EAPDException(QStringLiteral("%1: %2").arg(Address.Text, problem).toStdString());
 }
 
+bool TNetworkLine::TelnetSaid() const
+{
+    // A Telnet server begins with its negotiation: IAC and WILL, WONT, DO, DONT or SB.
+    // The device says nothing before it is asked.
+    return !Telnet && Greeting.size() >= 2 && static_cast<unsigned char>(Greeting.at(0)) == 0xFF &&
+           static_cast<unsigned char>(Greeting.at(1)) >= 0xFA && static_cast<unsigned char>(Greeting.at(1)) <= 0xFE;
+}
+
+QString TNetworkLine::HostForUrl() const
+{
+    return Address.Host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(Address.Host) : Address.Host;
+}
+
+QString TNetworkLine::TelnetCommandText(const QByteArray& bytes)
+{
+    static const char* const commands[] = {"SB", "WILL", "WONT", "DO", "DONT"};
+    QString text = QStringLiteral("IAC");
+    if (bytes.size() >= 2)
+        text += QLatin1Char(' ') + QLatin1String(commands[static_cast<unsigned char>(bytes.at(1)) - 0xFA]);
+    if (bytes.size() >= 3)
+        text += QStringLiteral(" %1").arg(static_cast<unsigned char>(bytes.at(2)));
+    return text;
+}
+
 bool TNetworkLine::HeldServerSaid() const
 {
     return QString::fromUtf8(Greeting).contains(QLatin1String("in use"), Qt::CaseInsensitive);
@@ -124,14 +148,24 @@ void TNetworkLine::Open(const TLineSettings& settings)
             FailOpening(ClosedText());
         if (!Telnet->Problem().isEmpty())
             FailOpening(Telnet->Problem());
+        if (!settled && !Telnet->SpokeTelnet())
+            FailOpening(QStringLiteral("no answer to %1 within %2 s: the server answered no Telnet; for a raw TCP "
+                                       "port give socket://%3:%4")
+                            .arg(Telnet->Unanswered())
+                            .arg(SettingsTimeoutMs / 1000)
+                            .arg(HostForUrl(), QString::number(Address.Port)));
         if (!settled)
             FailOpening(QStringLiteral("no answer to %1 within %2 s").arg(Telnet->Unanswered()).arg(SettingsTimeoutMs / 1000));
     }
     // A held server closes at once; so does one whose device could not be opened. What
     // a held server says is enough, without waiting for the close.
-    AwaitOpening(HeldServerGraceMs, [this] { return HeldServerSaid(); });
+    AwaitOpening(HeldServerGraceMs, [this] { return HeldServerSaid() || TelnetSaid(); });
     if (FCancelled)
         FailOpening(QStringLiteral("the opening was cancelled"));
+    if (TelnetSaid())
+        FailOpening(QStringLiteral("the server speaks Telnet (it began with %1): it is an RFC 2217 port; give "
+                                   "rfc2217://%2:%3")
+                        .arg(TelnetCommandText(Greeting), HostForUrl(), QString::number(Address.Port)));
     if (FGone || HeldServerSaid())
         FailOpening(ClosedText());
 
@@ -233,7 +267,8 @@ qint64 TNetworkLine::BytesNotSent()
     if (::ioctl(static_cast<int>(Socket.socketDescriptor()), TIOCOUTQ, &inSystem) == 0 && inSystem > 0)
         queued += inSystem;
 #endif
-    return queued;
+    // Of those, the device's data only: Telnet's replies and escapes are no image bytes.
+    return Telnet ? Telnet->DataNotSent(queued) : queued;
 }
 
 QByteArray TNetworkLine::ReadAll()
@@ -279,7 +314,16 @@ void TNetworkLine::OnGone()
         OpeningLoop->quit();
     if (!FOpen)
         return;
-    const QString why = Telnet && !Telnet->Problem().isEmpty() ? Telnet->Problem() : Socket.errorString();
-    FLossText = QStringLiteral("%1: the connection was dropped (%2)").arg(Address.Text, why);
+    if (Telnet && !Telnet->Problem().isEmpty()) {
+        // The connection itself may still stand: the line is ended here.
+        FLossText = QStringLiteral("%1: the line was ended: %2").arg(Address.Text, Telnet->Problem());
+        FClosing = true;
+        Socket.abort();
+        FClosing = false;
+    } else {
+        FLossText = QStringLiteral("%1: the connection to the serial server was dropped (%2): the server stopped or "
+                                   "the network failed, not the device")
+                        .arg(Address.Text, Socket.errorString());
+    }
     emit HungUp();
 }

@@ -59,6 +59,12 @@ private:
     QString ClosedText() const;
     // The opening's first data is a held server's refusal.
     bool HeldServerSaid() const;
+    // The opening's first data of a raw connection is Telnet's negotiation.
+    bool TelnetSaid() const;
+    // "IAC DO 44" for the Telnet command at the start of bytes.
+    static QString TelnetCommandText(const QByteArray& bytes);
+    // The host as a URL gives it ("[::1]").
+    QString HostForUrl() const;
 
     TLineAddress Address;
     QTcpSocket Socket;

@@ -131,7 +131,54 @@ void TRfc2217Session::Start(const TLineSettings& settings)
 
 void TRfc2217Session::Receive(const char* bytes, qint64 size) { telnet_recv(Telnet, bytes, static_cast<size_t>(size)); }
 
-void TRfc2217Session::SendData(const char* data, qint64 size) { telnet_send(Telnet, data, static_cast<size_t>(size)); }
+void TRfc2217Session::SendData(const char* data, qint64 size)
+{
+    FSendingData = true;
+    telnet_send(Telnet, data, static_cast<size_t>(size));
+    FSendingData = false;
+}
+
+void TRfc2217Session::CountOut(const char* bytes, qint64 size)
+{
+    const auto add = [this](bool data) {
+        ++StreamOut;
+        if (data)
+            ++DataOut;
+        if (!OutRuns.empty() && OutRuns.back().Data == data) {
+            OutRuns.back().StreamEnd = StreamOut;
+            OutRuns.back().DataEnd = DataOut;
+        } else {
+            OutRuns.push_back({StreamOut, DataOut, data});
+        }
+    };
+    for (qint64 i = 0; i < size; ++i) {
+        if (!FSendingData) {
+            add(false);
+        } else if (FHalfEscape) {
+            FHalfEscape = false;
+            add(true); // the second IAC of an escaped 0xFF: the data byte is out with it
+        } else if (static_cast<unsigned char>(bytes[i]) == TELNET_IAC) {
+            FHalfEscape = true;
+            add(false);
+        } else {
+            add(true);
+        }
+    }
+}
+
+qint64 TRfc2217Session::DataNotSent(qint64 unsentBytes)
+{
+    const qint64 left = StreamOut - qBound<qint64>(0, unsentBytes, StreamOut); // bytes that have left
+    while (!OutRuns.empty() && OutRuns.front().StreamEnd <= left) {
+        StreamLeft = OutRuns.front().StreamEnd;
+        DataLeft = OutRuns.front().DataEnd;
+        OutRuns.pop_front();
+    }
+    qint64 dataLeft = DataLeft;
+    if (!OutRuns.empty() && OutRuns.front().Data && left > StreamLeft)
+        dataLeft += left - StreamLeft;
+    return DataOut - dataLeft;
+}
 
 bool TRfc2217Session::Settled() const
 {
@@ -160,11 +207,15 @@ void TRfc2217Session::OnEvent(telnet_t*, telnet_event_t* event, void* self)
 
 void TRfc2217Session::Handle(const telnet_event_t& event)
 {
+    if (event.type != TELNET_EV_DATA && event.type != TELNET_EV_SEND)
+        FSpokeTelnet = true;
     switch (event.type) {
     case TELNET_EV_DATA:
-        Data(event.data.buffer, static_cast<qint64>(event.data.size));
+        if (FProblem.isEmpty())
+            Data(event.data.buffer, static_cast<qint64>(event.data.size));
         break;
     case TELNET_EV_SEND:
+        CountOut(event.data.buffer, static_cast<qint64>(event.data.size));
         ToServer(event.data.buffer, static_cast<qint64>(event.data.size));
         break;
     case TELNET_EV_DO:
@@ -191,7 +242,10 @@ void TRfc2217Session::Handle(const telnet_event_t& event)
             TakeAnswer(reinterpret_cast<const unsigned char*>(event.sub.buffer), static_cast<qint64>(event.sub.size));
         break;
     case TELNET_EV_ERROR:
-        Fail(QStringLiteral("Telnet protocol error (%1)").arg(QString::fromLocal8Bit(event.error.msg)));
+    case TELNET_EV_WARNING:
+        // A warning too: after an overflowing subnegotiation the Telnet layer would take
+        // the rest of it for data.
+        Fail(QStringLiteral("Telnet protocol error from the server (%1)").arg(QString::fromLocal8Bit(event.error.msg)));
         break;
     default: // other commands, options and warnings carry nothing for the device
         break;

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -32,13 +33,24 @@ public:
     // Data bytes for the device, escaped.
     void SendData(const char* data, qint64 size);
 
+    // Of the bytes put on the connection, the last `unsentBytes` have not left yet (what
+    // the socket and the system still hold): how many of the device's data bytes are among
+    // them. Telnet's own bytes (negotiation, settings, replies) and the escaping of 0xFF
+    // are not the device's: a data byte 0xFF counts as sent once both of its bytes have.
+    qint64 DataNotSent(qint64 unsentBytes);
+
     // The server said DO COM-PORT-OPTION and answered every setting that must be
     // answered. (A server behind a pseudo-terminal does not answer DTR and RTS: those
     // answers are checked when they come, and not waited for.)
     bool Settled() const;
     // Empty, or why the server's line is not the one asked for: a refusal of the option,
-    // a setting answered with another value, a Telnet protocol error.
+    // a setting answered with another value, a Telnet protocol error or any trouble the
+    // Telnet layer reports (a subnegotiation longer than its buffer). From then on no
+    // received byte is taken as the device's: what follows a broken command is not data.
     const QString& Problem() const { return FProblem; }
+    // Whether the server has said anything in Telnet (a command, a negotiation): a raw
+    // TCP server says nothing of the kind.
+    bool SpokeTelnet() const { return FSpokeTelnet; }
     // The first setting still without its answer ("SET-BAUDRATE"), for a time-out message.
     QString Unanswered() const;
 
@@ -49,6 +61,8 @@ private:
     void SendSettings();
     void TakeAnswer(const unsigned char* answer, qint64 size);
     void Fail(const QString& problem);
+    // Notes what goes on the connection: which of its bytes are the device's data.
+    void CountOut(const char* bytes, qint64 size);
 
     std::function<void(const char*, qint64)> ToServer;
     std::function<void(const char*, qint64)> Data;
@@ -60,4 +74,18 @@ private:
     std::set<int> Said; // negotiation commands sent: command << 8 | option
     std::map<int, bool> Answered; // by request code: the answer that must come, and whether it did
     QString FProblem;
+    bool FSpokeTelnet = false;
+
+    // The bytes put on the connection, in runs of data (each byte one data byte) and of
+    // Telnet's own (no data byte); the runs that have left are dropped.
+    struct TOutRun {
+        qint64 StreamEnd; // bytes on the connection up to the run's end
+        qint64 DataEnd;   // data bytes up to the run's end
+        bool Data;
+    };
+    std::deque<TOutRun> OutRuns;
+    qint64 StreamOut = 0, DataOut = 0;   // put on the connection so far
+    qint64 StreamLeft = 0, DataLeft = 0; // of those, up to the first run still held
+    bool FSendingData = false;
+    bool FHalfEscape = false; // the first byte of an escaped 0xFF went, its second not yet
 };

@@ -19,6 +19,8 @@ void TRfc2217Session::Receive(const char*, qint64) {}
 
 void TRfc2217Session::SendData(const char*, qint64) {}
 
+qint64 TRfc2217Session::DataNotSent(qint64 unsentBytes) { return unsentBytes; }
+
 bool TRfc2217Session::Settled() const { return false; }
 
 QString TRfc2217Session::Unanswered() const { return QStringLiteral("COM-PORT-OPTION"); }

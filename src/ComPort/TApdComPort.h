@@ -116,6 +116,9 @@ public:
     // that is closing while an update runs.
     void CancelWaits();
     bool WaitsCancelled() const { return FWaitsCancelled; }
+    // Lets waits run again after CancelWaits, for the next update on the same open port
+    // (a window whose update the user stopped, not one that is closing).
+    void ResumeWaits() { FWaitsCancelled = false; }
 
     // The device went away (unplugged, line hung up) since the program last opened the
     // port: what failed since then failed for that reason.
@@ -136,7 +139,8 @@ public:
     void SetPortChooser(TPortChooser chooser) { Chooser = std::move(chooser); }
 
     // Why the line went away, naming the device or URL ("rfc2217://station1:4001: the
-    // connection was dropped (...)"); empty until it does, and again after an opening.
+    // connection to the serial server was dropped (...)"); empty until it does, and again
+    // after an opening.
     const QString& LossText() const { return FLossText; }
 
     // What the open line's timing can show of the device (SerialLine.h); Unpaced while

@@ -182,6 +182,52 @@ void ReadInPieces(const std::string& name, OnPiece&& onPiece, const std::functio
 
 } // namespace
 
+// Where a conversion may write the HEX file: the name with its last suffix replaced by
+// ".hex" (or ".hex" added), and never the name itself ("fw.hex" gives "fw-ihex.hex").
+std::string HexNameFor(const std::string& name)
+{
+    const std::size_t slash = name.rfind('/');
+    const std::size_t dot = name.rfind('.');
+    const bool suffix = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string stem = suffix ? name.substr(0, dot) : name;
+    return stem + ".hex" == name ? stem + "-ihex.hex" : stem + ".hex";
+}
+
+bool EndsWithIgnoringCase(const std::string& text, std::string_view end)
+{
+    if (text.size() < end.size())
+        return false;
+    for (std::size_t i = 0; i < end.size(); ++i) {
+        char c = text[text.size() - end.size() + i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != end[i])
+            return false;
+    }
+    return true;
+}
+
+// Another firmware format than Intel HEX, known by the file's first bytes (or, for a raw
+// binary image, which has none of its own, by its name): what it is and the command that
+// converts it. Empty for anything else, which the records' own checks refuse.
+std::string OtherFormat(const std::string& name, std::string_view start)
+{
+    if (start.empty() || start.front() == ':')
+        return {};
+    const std::string hex = HexNameFor(name);
+    if (start.substr(0, 4) == std::string_view("" "ELF", 4))
+        return name + " is an ELF file, not Intel HEX: convert it with objcopy -O ihex " + name + " " + hex;
+    // S0…S9, then the record's hexadecimal digits.
+    if (start.size() >= 4 && start[0] == 'S' && start[1] >= '0' && start[1] <= '9' && HexDigit(start[2]) >= 0 &&
+        HexDigit(start[3]) >= 0)
+        return name + " is a Motorola S-record file, not Intel HEX: convert it with srec_cat " + name +
+               " -motorola -o " + hex + " -intel";
+    if (EndsWithIgnoringCase(name, ".bin"))
+        return name + " is a raw binary image, not Intel HEX: convert it with objcopy -I binary -O ihex " + name + " " +
+               hex + " (its first byte then goes to 0x0000; add --change-addresses 0x0200 if it belongs at 0x0200)";
+    return {};
+}
+
 // One load: the lines of the text as they arrive, into an image of its own that becomes
 // the object's only when the whole file has passed every check.
 class THexFileToInt::TParser {
@@ -194,6 +240,12 @@ public:
     // Returns false once the text has ended (at a NUL or a Ctrl-Z).
     bool Feed(std::string_view piece)
     {
+        if (First) {
+            First = false;
+            const std::string other = OtherFormat(FileName, piece);
+            if (!other.empty())
+                throw EHexFormatError(other);
+        }
         return Text.Feed(piece, [this](std::string_view line) { ParseLine(line); });
     }
 
@@ -206,8 +258,14 @@ public:
         if (!EndsWithEndOfFile)
             throw EHexFormatError("No end-of-file record in " + FileName + " (the file may be cut off)");
         static_assert(SentFrom == 0x0200 && RomSize == 0xF700, "the message names the range that is sent");
-        if (!StoresSentBytes)
-            throw EHexFormatError("No data for 0200–F6FF in " + FileName);
+        if (!StoresSentBytes) {
+            // The compiler's default place for code (sdcc's is 0x0000) is the device's boot area.
+            const bool fromZero = !NewWritten.empty() && NewWritten[0] != 0;
+            throw EHexFormatError("No data for 0200–F6FF in " + FileName +
+                                  (fromZero ? ": its data begins at 0x0000, the firmware must be linked at 0x0200 "
+                                              "(sdcc --code-loc 0x0200)"
+                                            : ""));
+        }
         return std::move(NewImage);
     }
 
@@ -227,6 +285,7 @@ private:
     THexFileToInt::Image NewWritten;
     THexTextLines Text;
     int LineNumber = 0;
+    bool First = true; // no piece of the file yet
     bool EndsWithEndOfFile = false; // the last record so far is an end-of-file record
     bool StoresSentBytes = false; // some record stored a byte of SentFrom..RomSize-1
 };
@@ -312,19 +371,32 @@ THexFileToInt::Image THexFileToInt::FreshImage()
     return Image(BufferSize, Erased);
 }
 
-void THexFileToInt::LoadFile(std::string name) { LoadFile(std::move(name), {}); }
+void THexFileToInt::LoadFile(std::string name) { LoadFile(std::move(name), std::function<void()>()); }
 
 void THexFileToInt::LoadFile(std::string name, const std::function<void()>& afterEachPiece)
 {
     FileName = std::move(name);
-    ParseFile(afterEachPiece);
+    ParseFile(afterEachPiece, {});
 }
 
-void THexFileToInt::ParseFile(const std::function<void()>& afterEachPiece)
+void THexFileToInt::LoadFile(std::string name, const TBytesRead& bytesRead)
+{
+    FileName = std::move(name);
+    ParseFile({}, bytesRead);
+}
+
+void THexFileToInt::ParseFile(const std::function<void()>& afterEachPiece, const TBytesRead& bytesRead)
 {
     TParser parser(FileName);
     ReadInPieces(
-        FileName, [&parser](std::string_view piece) { return parser.Feed(piece); }, afterEachPiece);
+        FileName,
+        [&](std::string_view piece) {
+            if (bytesRead)
+                bytesRead(piece);
+            // Where the text ends, the rest is read only for bytesRead.
+            return parser.Feed(piece) || bool(bytesRead);
+        },
+        afterEachPiece);
     Rom = parser.Finish();
     Written = parser.TakeWritten();
 }

@@ -60,6 +60,12 @@ public:
     // check for changes (tests change the file there).
     void LoadFile(std::string name, const std::function<void()>& afterEachPiece);
 
+    // The same; bytesRead gets every byte of the file, in order, from the one reading that
+    // is parsed, also what follows the end of the text (a NUL, a Ctrl-Z): a hash made of
+    // them is the hash of what was loaded, whatever happens to the file at its name.
+    using TBytesRead = std::function<void(std::string_view)>;
+    void LoadFile(std::string name, const TBytesRead& bytesRead);
+
     // The same for a file's content already in memory, under the given name.
     void LoadFromBytes(std::string name, std::string_view content);
 
@@ -103,7 +109,7 @@ private:
     using Image = std::vector<std::uint8_t>;
     class TParser; // the state of one load, from the first piece of text to the checks at its end
 
-    void ParseFile(const std::function<void()>& afterEachPiece);
+    void ParseFile(const std::function<void()>& afterEachPiece, const TBytesRead& bytesRead);
     static Image FreshImage();
 
     Image Rom;

@@ -57,4 +57,3 @@ TTerminationSignals::~TTerminationSignals()
         ::SetEvent(Finished);
 }
 
-void TTerminationSignals::OnReadable() {}

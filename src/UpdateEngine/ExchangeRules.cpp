@@ -17,7 +17,8 @@ namespace P = BelvoranProtocol;
 //
 // The line's pace. A UART or USB–UART bridge of this machine carries no faster than its
 // baud rate, whatever its buffers do to the moments bytes arrive: a block of n bytes has
-// not reached the device sooner than n byte times after it was handed to the line. Of a
+// not reached the device sooner than n byte times after it was handed to the line (less
+// a UART's few per cent of tolerance). Of a
 // pseudo-terminal, a CDC-ACM device or a network line the rate is not known; such a line
 // is taken to keep its rate once it has shown it: neither the handshake's reply nor the
 // first block's answer came sooner than the line could carry them (nor more bytes than it
@@ -48,6 +49,9 @@ constexpr qint64 BitsPerByte = 10;
 constexpr qint64 HandshakeBytes = 4; // "US" out, "OK" back
 constexpr qint64 NsPerMs = 1'000'000;
 constexpr std::size_t KeptChecksumBytes = 8;
+// A UART's clock may be off its rate by a few per cent (serial lines tolerate that); the
+// device's answer also takes a byte's time to come back, which is not counted.
+constexpr qint64 PhysicalTolerancePercentOfRate = 3;
 } // namespace
 
 TExchangeRules::TExchangeRules(TLineKind kind, qint32 baud)
@@ -99,7 +103,7 @@ void TExchangeRules::BlockHandedOver(int block, qint64 bytes, qint64 ns)
     Phase = block == P::LastBlock ? TPhase::AwaitingChecksum : TPhase::AwaitingAcknowledgement;
 }
 
-TExchangeRules::TByte TExchangeRules::Take(char c, qint64 ns, qint64 notSent)
+TExchangeRules::TByte TExchangeRules::Take(char c, qint64 ns, const std::function<qint64()>& notSent)
 {
     switch (Phase) {
     case TPhase::Handshake:
@@ -158,20 +162,20 @@ TExchangeRules::TByte TExchangeRules::TakeInHandshake(char c, qint64 ns)
     return TByte::Contact;
 }
 
-bool TExchangeRules::CanBeAnswer(qint64 ns, qint64 notSent) const
+bool TExchangeRules::CanBeAnswer(qint64 ns, const std::function<qint64()>& notSent) const
 {
-    if (notSent > 0)
+    if (notSent() > 0)
         return false;
     const qint64 elapsed = ns - HandedNs;
     const qint64 lineNs = HandedBytes * ByteNs;
     if (Kind == TLineKind::Physical)
-        return elapsed >= lineNs;
+        return 100 * elapsed >= (100 - PhysicalTolerancePercentOfRate) * lineNs;
     if (Judged && !Faster)
         return 10 * elapsed >= 9 * lineNs;
     return true;
 }
 
-TExchangeRules::TByte TExchangeRules::TakeAnswer(char c, qint64 ns, qint64 notSent)
+TExchangeRules::TByte TExchangeRules::TakeAnswer(char c, qint64 ns, const std::function<qint64()>& notSent)
 {
     ++TakenSinceHanded;
     const char before = std::exchange(LastTaken, Upper(c));
@@ -192,7 +196,7 @@ TExchangeRules::TByte TExchangeRules::TakeAnswer(char c, qint64 ns, qint64 notSe
     return TByte::Acknowledgement;
 }
 
-TExchangeRules::TByte TExchangeRules::TakeChecksum(char c, qint64 ns, qint64 notSent)
+TExchangeRules::TByte TExchangeRules::TakeChecksum(char c, qint64 ns, const std::function<qint64()>& notSent)
 {
     NoteChecksumByte(c);
     if (Spoiled)

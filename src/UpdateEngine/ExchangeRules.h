@@ -19,6 +19,7 @@
 #include "UpdateEngine/UpdateOutcome.h"
 
 #include <QtGlobal>
+#include <functional>
 #include <vector>
 
 class TExchangeRules {
@@ -56,8 +57,13 @@ public:
     // The transfer: `bytes` (the start command and the block) were handed to the line.
     void BlockHandedOver(int block, qint64 bytes, qint64 ns);
 
-    // A byte taken at `ns`, while the line still held `notSent` of the bytes handed to it.
-    TByte Take(char c, qint64 ns, qint64 notSent);
+    // A byte taken at `ns`, while the line still held `notSent()` of the bytes handed to
+    // it (asked only where it matters: a flood of noise costs no look at the line).
+    TByte Take(char c, qint64 ns, const std::function<qint64()>& notSent);
+    TByte Take(char c, qint64 ns, qint64 notSent)
+    {
+        return Take(c, ns, [notSent] { return notSent; });
+    }
 
     // After Take said Checksum: how long the line must stay quiet (ms of the port's clock)
     // for that byte to be the device's one checksum.
@@ -80,11 +86,11 @@ private:
     enum class TPhase { Handshake, Settling, AwaitingAcknowledgement, Acknowledged, AwaitingChecksum, Confirming, Ended };
 
     TByte TakeInHandshake(char c, qint64 ns);
-    TByte TakeAnswer(char c, qint64 ns, qint64 notSent);
-    TByte TakeChecksum(char c, qint64 ns, qint64 notSent);
+    TByte TakeAnswer(char c, qint64 ns, const std::function<qint64()>& notSent);
+    TByte TakeChecksum(char c, qint64 ns, const std::function<qint64()>& notSent);
     // A byte taken at `ns` with `notSent` unsent can be the device's answer to the block
     // in flight: the block has left, and the line had the time to carry it.
-    bool CanBeAnswer(qint64 ns, qint64 notSent) const;
+    bool CanBeAnswer(qint64 ns, const std::function<qint64()>& notSent) const;
     void NoteChecksumByte(char c);
 
     TLineKind Kind;

@@ -71,7 +71,10 @@ TUpdateOutcome TUpdateEngine::End(TUpdateOutcome outcome)
     return outcome;
 }
 
-TExchangeRules::TByte TUpdateEngine::Judge(char c) { return Rules.Take(c, NowNs(), Port.BytesNotSent()); }
+TExchangeRules::TByte TUpdateEngine::Judge(char c)
+{
+    return Rules.Take(c, NowNs(), [this] { return Port.BytesNotSent(); });
+}
 
 bool TUpdateEngine::Connect()
 {
@@ -136,9 +139,12 @@ void TUpdateEngine::SendBlock(int block, quint8& sum)
         sum = static_cast<quint8>(sum + byte);
         bytes += static_cast<char>(byte);
     }
+    // The moment before the write: the block cannot have gone out sooner, whenever this
+    // program next gets to look at the clock.
+    const qint64 handedNs = NowNs();
     Port.PutString(bytes);
     Port.SendQueued();
-    Rules.BlockHandedOver(block, bytes.size(), NowNs());
+    Rules.BlockHandedOver(block, bytes.size(), handedNs);
 }
 
 TUpdateEngine::TAnswer TUpdateEngine::AwaitAcknowledgement()

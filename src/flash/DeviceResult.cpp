@@ -33,7 +33,7 @@ QString TDeviceResult::Verdict() const
     case TUpdateOutcome::ChecksumOk:
         return TLogLines::ChecksumMatchedLine();
     case TUpdateOutcome::NoContact:
-        return TLogLines::NoContactLine();
+        return TLogLines::NoContactLine() + QStringLiteral(": ") + NextStep();
     case TUpdateOutcome::BlockNotAcknowledged:
         return QStringLiteral("block %1 of %2 not acknowledged (%3)")
             .arg(block)
@@ -64,8 +64,30 @@ QString TDeviceResult::Verdict() const
             return QStringLiteral("device went away %1: %2").arg(when, Loss);
         return QStringLiteral("device went away (unplugged or hung up) %1").arg(when);
     }
+    case TUpdateOutcome::Cancelled: {
+        const QString stopped =
+            QStringLiteral("interrupted, %1 of %2 blocks acknowledged").arg(BlocksAcknowledged).arg(P::BlockCount);
+        return BlocksSent == 0 ? stopped : stopped + QStringLiteral(": ") + NextStep();
+    }
+    }
+    return {};
+}
+
+QString TDeviceResult::NextStep() const
+{
+    if (Kind != TKind::Ended)
+        return {};
+    switch (Outcome) {
+    case TUpdateOutcome::NoContact:
+        // A device still in an earlier update has its own words (Message): reset it.
+        return Message.isEmpty() ? QStringLiteral("no answer; check the device's power, its cable and the port")
+                                 : Message;
     case TUpdateOutcome::Cancelled:
-        return QStringLiteral("interrupted, %1 of %2 blocks acknowledged").arg(BlocksAcknowledged).arg(P::BlockCount);
+        if (BlocksSent > 0)
+            return QStringLiteral("the device is left in the update; reset it (switch it off and on) before the next one");
+        break;
+    default:
+        break;
     }
     return {};
 }
@@ -97,6 +119,25 @@ QString TDeviceResult::Category() const
         return QStringLiteral("device lost");
     case TUpdateOutcome::Cancelled:
         return QStringLiteral("interrupted");
+    }
+    return {};
+}
+
+QString TDeviceResult::Remedy() const
+{
+    if (Kind != TKind::Ended || !Message.isEmpty())
+        return {};
+    switch (Outcome) {
+    case TUpdateOutcome::BlockNotAcknowledged:
+    case TUpdateOutcome::ChecksumWrong:
+    case TUpdateOutcome::ChecksumMissing:
+        return QStringLiteral("reset the device (switch it off and on), then flash it again");
+    case TUpdateOutcome::DeviceLost:
+        return QStringLiteral("plug the device back in, then flash it again");
+    case TUpdateOutcome::ChecksumOk:
+    case TUpdateOutcome::NoContact: // its verdict says what to do
+    case TUpdateOutcome::Cancelled:
+        break;
     }
     return {};
 }

@@ -38,8 +38,16 @@ struct TDeviceResult {
     // What happened, in a few words for a person: "Prüfsumme OK", "block 97 of 490 not
     // acknowledged (Sektor 101 FEHLER)", "Prüfsumme Fehler: the device sent 76, the sum is 75", …
     QString Verdict() const;
+    // What to do next where the verdict alone leaves the user without it: for no contact,
+    // what to check; for an update stopped half-way, that the device needs a reset (it
+    // waits in the update and takes the next handshake as image data). Empty otherwise.
+    QString NextStep() const;
     // As the summary's total counts it: "OK", "no contact", "checksum wrong", …
     QString Category() const;
+    // What the user does about any failed update, for its one line (--quiet), where the
+    // verdict does not say it: "reset the device (switch it off and on), then flash it again", …; empty when OK
+    // or when the verdict or Message says it already.
+    QString Remedy() const;
 };
 
 Q_DECLARE_METATYPE(TDeviceResult)

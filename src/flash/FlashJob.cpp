@@ -1,6 +1,7 @@
 #include "flash/FlashJob.h"
 
 #include "ComPort/ComPortErrors.h"
+#include "ComPort/DeviceAccess.h"
 #include "ComPort/NameBytes.h"
 #include "ComPort/PortProbe.h"
 #include "ComPort/TApdComPort.h"
@@ -26,9 +27,18 @@ QString PortProblem(const TDeviceIdentity& device, const std::exception& e)
     if (io && (io->ErrorCode == EACCES || io->ErrorCode == EPERM) && DeviceRefused(device.DevicePath)) {
         const QString opening =
             device.DevicePath == device.Port ? QString() : QStringLiteral(" opening ") + device.DevicePath;
-        return QStringLiteral("%1: permission denied%2: add the user to the dialout group "
-                              "(sudo usermod -aG dialout $USER), then log out and in again")
-            .arg(device.Port, opening);
+        // Joining a group helps only where the device's group may read and write it (not
+        // root's group): dialout on most systems, another (uucp) on some.
+        const TDeviceAccess access = DeviceAccess(device.DevicePath);
+        if (!access.GroupToJoin().isEmpty())
+            return QStringLiteral("%1: permission denied%2: add the user to the %3 group "
+                                  "(sudo usermod -aG %3 $USER), then log out and in again")
+                .arg(device.Port, opening, access.GroupToJoin());
+        if (access.Known)
+            return QStringLiteral("%1: permission denied%2: %3; ask the administrator for access (a udev rule such as "
+                                  "GROUP=\"dialout\", MODE=\"0660\", then join that group)")
+                .arg(device.Port, opening, access.Advice());
+        return QStringLiteral("%1: permission denied%2").arg(device.Port, opening);
     }
     return QString::fromLocal8Bit(e.what());
 }

@@ -22,8 +22,10 @@ struct TJobSettings {
 };
 
 // Why the port of `device` could not be opened, in the command line's words. A device
-// this user may not open names the port as given and what to do: join the dialout group
-// and log in again, as the group counts only from the next login on.
+// this user may not open names the port as given and what to do: where the device's group
+// may read and write it, join that group (dialout) and log in again, as the group counts
+// only from the next login on; where no group may (root:root 0600), who owns it and that
+// the administrator must give access.
 QString PortProblem(const TDeviceIdentity& device, const std::exception& e);
 
 class TFlashJob : public QObject {

@@ -2,25 +2,111 @@
 
 #include <QCommandLineParser>
 
+namespace {
+
+// Every option, once: its names, its value's name, and its lines in the help text.
+struct TOptionEntry {
+    QStringList Names; // the short name first, when there is one
+    QString Value;     // empty for a switch
+    QStringList Help;
+};
+
+const std::vector<TOptionEntry>& OptionTable()
+{
+    static const std::vector<TOptionEntry> table{
+        {{"p", "port"},
+         "PORT",
+         {"the device's port: COM1 ... COM50 (the table of the window's Select",
+          "Port: COM1-10 /dev/ttyS0-9, COM11-30 /dev/ttyUSB0-19, COM31-50",
+          "/dev/ttyACM0-19) or any device path, such as /dev/serial/by-id/...",
+          "(a path has a slash; a bare name other than COMn is refused, and",
+          "so are this program's terminal and standard streams);",
+          "-pCOM19 and --port=COM19 work too; a network serial",
+          "server by URL: rfc2217://HOST:PORT or socket://HOST:PORT"}},
+        {{"list-ports"},
+         {},
+         {"the serial ports there are: COM number, device path, whether it is",
+          "free or held (and by which program), the /dev/serial/by-path slot,",
+          "the adapter's description, maker, serial number and VID:PID"}},
+        {{"connect-timeout"},
+         "SECONDS",
+         {"give up the handshake after SECONDS and report \"no contact\"",
+          "(default: 10 with several devices and in a station, so that a",
+          "silent one holds no other; with one device the handshake's 1000",
+          "tries, about 110 s); the progress line counts down"}},
+        {{"q", "quiet"},
+         {},
+         {"no progress and no log lines; on standard error only each failed",
+          "device's verdict (port, outcome, what to do), why a port could not",
+          "be opened and where an interrupted update stopped"}},
+        {{"v", "verbose"},
+         {},
+         {"not on a terminal: every log line of the window, a \"Sektor nnn OK\"",
+          "for each block, instead of a progress line at every 10 %"}},
+        {{"json"},
+         {},
+         {"one report per device on standard output, a JSON object per line",
+          "(port, device, by_id, by_path, serial, vid_pid, file, file_sha256,",
+          "version, started, sum, received_checksum, outcome, status,",
+          "blocks_sent, blocks_acknowledged, seconds, not_sent, message);",
+          "the progress then goes to standard error"}},
+        {{"log"},
+         "FILE",
+         {"append every device's JSON report to FILE (created if needed), one",
+          "line each, whatever else is printed"}},
+        {{"retry-failed"},
+         "REPORT.jsonl",
+         {"flash only the ports whose last report in REPORT.jsonl (a --log",
+          "file, or saved --json output) was not OK"}},
+        {{"timestamps"},
+         {},
+         {"start every log line with the time (UTC); on by default when the",
+          "output is not a terminal and several devices share it"}},
+        {{"no-timestamps"}, {}, {"leave the time out of the log lines"}},
+        {{"station"},
+         {},
+         {"production-line station: watch for devices matching the --port",
+          "patterns (COM names, paths, shell patterns such as /dev/ttyUSB* or",
+          "/dev/serial/by-path/*usb-0:1.*) and flash each one as it is plugged",
+          "in, once per plug-in, until Ctrl-C, SIGTERM or SIGHUP"}},
+        {{"h", "help"}, {}, {"this text"}},
+        {{"version"}, {}, {"the program's version"}},
+    };
+    return table;
+}
+
+// "  -p, --port PORT  the device's port ...": the names, then the help from column 19
+// (on a line of its own after names that leave no room).
+QString OptionHelp()
+{
+    constexpr int HelpColumn = 19;
+    QString text;
+    for (const TOptionEntry& entry : OptionTable()) {
+        const bool hasShort = entry.Names.first().size() == 1;
+        QString head = hasShort ? QStringLiteral("  -%1, ").arg(entry.Names.first()) : QStringLiteral("      ");
+        head += QStringLiteral("--") + entry.Names.last();
+        if (!entry.Value.isEmpty())
+            head += QLatin1Char(' ') + entry.Value;
+        QStringList lines = entry.Help;
+        if (head.size() < HelpColumn)
+            text += head.leftJustified(HelpColumn) + lines.takeFirst() + QLatin1Char('\n');
+        else
+            text += head + QLatin1Char('\n');
+        for (const QString& line : lines)
+            text += QString(HelpColumn, QLatin1Char(' ')) + line + QLatin1Char('\n');
+    }
+    return text;
+}
+
+} // namespace
+
 bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QString& problem)
 {
     // Qt's parser takes -pCOM19, -p COM19, --port COM19 and --port=COM19 alike, and "--".
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-    const QCommandLineOption port(QStringList{"p", "port"}, {}, "PORT");
-    const QCommandLineOption listPorts("list-ports");
-    const QCommandLineOption json("json");
-    const QCommandLineOption quiet(QStringList{"q", "quiet"});
-    const QCommandLineOption help(QStringList{"h", "help"});
-    const QCommandLineOption version("version");
-    const QCommandLineOption station("station");
-    const QCommandLineOption connectTimeout("connect-timeout", {}, "SECONDS");
-    const QCommandLineOption log("log", {}, "FILE");
-    const QCommandLineOption retryFailed("retry-failed", {}, "REPORT");
-    const QCommandLineOption timestamps("timestamps");
-    const QCommandLineOption noTimestamps("no-timestamps");
-    parser.addOptions({port, listPorts, json, quiet, help, version, station, connectTimeout, log, retryFailed,
-                       timestamps, noTimestamps});
+    for (const TOptionEntry& entry : OptionTable())
+        parser.addOption(QCommandLineOption(entry.Names, {}, entry.Value));
     if (!parser.parse(QStringList{QStringLiteral("belvoran-flash")} + arguments)) {
         problem = parser.errorText();
         if (problem.startsWith(QLatin1String("Missing value after '")) &&
@@ -28,26 +114,33 @@ bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QSt
             problem = QStringLiteral("--port needs a port, such as COM30 or /dev/ttyUSB0");
         return false;
     }
-    options.Help = parser.isSet(help);
-    options.Version = parser.isSet(version);
-    options.ListPorts = parser.isSet(listPorts);
-    options.Json = parser.isSet(json);
-    options.Quiet = parser.isSet(quiet);
-    options.Station = parser.isSet(station);
-    options.Ports = parser.values(port);
-    options.LogFile = parser.value(log);
-    options.RetryFailed = parser.value(retryFailed);
-    if (parser.isSet(timestamps) && parser.isSet(noTimestamps)) {
+    const auto isSet = [&parser](const char* name) { return parser.isSet(QLatin1String(name)); };
+    const auto value = [&parser](const char* name) { return parser.value(QLatin1String(name)); };
+    options.Help = isSet("help");
+    options.Version = isSet("version");
+    options.ListPorts = isSet("list-ports");
+    options.Json = isSet("json");
+    options.Quiet = isSet("quiet");
+    options.Verbose = isSet("verbose");
+    if (options.Quiet && options.Verbose) {
+        problem = QStringLiteral("give --quiet or --verbose, not both");
+        return false;
+    }
+    options.Station = isSet("station");
+    options.Ports = parser.values(QStringLiteral("port"));
+    options.LogFile = value("log");
+    options.RetryFailed = value("retry-failed");
+    if (isSet("timestamps") && isSet("no-timestamps")) {
         problem = QStringLiteral("give --timestamps or --no-timestamps, not both");
         return false;
     }
-    if (parser.isSet(timestamps))
+    if (isSet("timestamps"))
         options.Timestamps = TFlashOptions::TTimestamps::On;
-    if (parser.isSet(noTimestamps))
+    if (isSet("no-timestamps"))
         options.Timestamps = TFlashOptions::TTimestamps::Off;
-    if (parser.isSet(connectTimeout)) {
+    if (isSet("connect-timeout")) {
         bool ok = false;
-        options.ConnectTimeoutSeconds = parser.value(connectTimeout).toDouble(&ok);
+        options.ConnectTimeoutSeconds = value("connect-timeout").toDouble(&ok);
         if (!ok || options.ConnectTimeoutSeconds <= 0 || options.ConnectTimeoutSeconds > 1e6) {
             problem = QStringLiteral("--connect-timeout needs a number of seconds above 0, such as 5");
             return false;
@@ -103,48 +196,15 @@ as the Belvoran Update window does, without a window. With several --port option
 same image goes into all those devices at the same time, each at its own line's pace;
 one device failing does not stop the others.
 
-  -p, --port PORT  the device's port: COM1 ... COM50 (the table of the window's Select
-                   Port: COM1-10 /dev/ttyS0-9, COM11-30 /dev/ttyUSB0-19, COM31-50
-                   /dev/ttyACM0-19) or any device path, such as /dev/serial/by-id/...
-                   (a path has a slash; a bare name other than COMn is refused, and
-                   so are this program's terminal and standard streams);
-                   -pCOM19 and --port=COM19 work too; a network serial
-                   server by URL: rfc2217://HOST:PORT or socket://HOST:PORT
-      --list-ports the serial ports there are: COM number, device path, whether it is
-                   free or held (and by which program), the /dev/serial/by-path slot,
-                   the adapter's description, maker, serial number and VID:PID
-      --connect-timeout SECONDS
-                   give up the handshake after SECONDS (default: its 1000 tries,
-                   about 110 s); the progress line counts down
-  -q, --quiet      no progress and no log lines; only why a port could not be opened
-                   and where an interrupted update stopped, on standard error
-      --json       one report per device on standard output, a JSON object per line
-                   (port, device, by_id, by_path, serial, vid_pid, file, file_sha256,
-                   version, started, sum, received_checksum, outcome, status,
-                   blocks_sent, blocks_acknowledged, seconds, not_sent, message);
-                   the progress then goes to standard error
-      --log FILE   append every device's JSON report to FILE (created if needed), one
-                   line each, whatever else is printed
-      --retry-failed REPORT.jsonl
-                   flash only the ports whose last report in REPORT.jsonl (a --log
-                   file, or saved --json output) was not OK
-      --timestamps, --no-timestamps
-                   start every log line with the time (UTC); on by default when the
-                   output is not a terminal and several devices share it
-      --station    production-line station: watch for devices matching the --port
-                   patterns (COM names, paths, shell patterns such as /dev/ttyUSB* or
-                   /dev/serial/by-path/*usb-0:1.*) and flash each one as it is plugged
-                   in, once per plug-in, until Ctrl-C, SIGTERM or SIGHUP
-  -h, --help       this text
-      --version    the program's version
-
+%1
 On a terminal each device has a live progress line fitted to the terminal's width;
 with more devices than rows, each verdict is printed as a line of its own and only the
 running devices keep a live line. Otherwise the window's log lines are printed, one per
-line, prefixed with the port when there are several devices. At the end of a run of
-several devices, a summary: one line per device and the totals. Ctrl-C, SIGTERM or SIGHUP
-stop every update at once: nothing more is sent, the ports are closed, and each device's
-state is printed.
+line, prefixed with the port when there are several devices, with a progress line at
+every 10 % in place of the 489 "Sektor nnn OK" lines (--verbose gives them). At the end
+of a run of several devices, a summary: one line per device and the totals. Ctrl-C,
+SIGTERM or SIGHUP stop every update at once: nothing more is sent, the ports are closed,
+and each device's state is printed.
 
 Exit status:
   0    every device ended with "Prüfsumme OK"
@@ -165,5 +225,5 @@ When every failing device failed in the same way, the status is that failure's;
 devices that succeeded do not change it. An interrupted run ends with 130 whatever
 the devices did. A station ends with 0 when every unit it flashed was OK, with 130 when
 it was stopped in the middle of an update, and otherwise as a run of those units would.
-)");
+)").arg(OptionHelp());
 }

@@ -13,6 +13,7 @@ struct TFlashOptions {
     bool ListPorts = false;
     bool Json = false;
     bool Quiet = false;
+    bool Verbose = false; // not on a terminal: every block's log line, not a line per tenth
     bool Help = false;
     bool Version = false;
     bool Station = false;

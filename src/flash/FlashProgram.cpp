@@ -20,12 +20,15 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace P = BelvoranProtocol;
@@ -34,21 +37,15 @@ namespace {
 
 void Print(std::FILE* stream, const QString& text) { OutputStreams::Write(stream, text.toUtf8()); }
 
+// One line of the program's own about something from outside (a name, a message that
+// quotes one): it stays one line.
+void PrintLine(std::FILE* stream, const QString& line) { Print(stream, Printable(line) + QLatin1Char('\n')); }
+
 int Refuse(const QString& problem)
 {
-    Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(problem) + UsageLine());
+    PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(problem));
+    Print(stderr, UsageLine());
     return ExitStatus::Usage;
-}
-
-QString Sha256Of(const QString& path)
-{
-    QFile file(QFile::decodeName(EncodeName(path)));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return {};
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 // A test-only knob: the port's tick clock runs this many times fast, so that the tests
@@ -60,23 +57,30 @@ qint64 TickSpeedup()
     return ok && speedup > 1 ? speedup : 1;
 }
 
-// Where the reports go: standard output with --json, the file with --log.
+// Where the reports go: standard output with --json, the file with --log. A report the
+// log could not take is said at once (a station runs on for hours), and the run goes on.
 class TReportSinks {
 public:
     TReportSinks(const TRunFacts& facts, bool json, TReportLog& log) : Facts(facts), Json(json), Log(log) {}
+    // Where a line for the user goes while the run goes on: standard error, or the view
+    // that shares the terminal with it. Copies of the sinks share it.
+    void SetNotice(std::function<void(const QString&)> notice) const { *Notice = std::move(notice); }
     void operator()(const TDeviceReport& report) const
     {
         const QByteArray line = JsonReport(Facts, report);
         if (Json)
             OutputStreams::Write(stdout, line);
-        if (Log.IsOpen())
-            Log.Append(line);
+        if (Log.IsOpen() && !Log.Append(line))
+            (*Notice)(QStringLiteral("belvoran-flash: %1; the report of %2 is not in it")
+                          .arg(Log.LastProblem(), report.Device.Port));
     }
 
 private:
     const TRunFacts& Facts;
     bool Json;
     TReportLog& Log;
+    std::shared_ptr<std::function<void(const QString&)>> Notice =
+        std::make_shared<std::function<void(const QString&)>>([](const QString& line) { PrintLine(stderr, line); });
 };
 
 } // namespace
@@ -92,7 +96,7 @@ QString LoadedLine(const QString& file, const THexFileToInt& image)
     // What the file holds outside that range is not sent (firmware linked at the wrong address).
     const std::string notSent = image.NotSentNotice();
     return QStringLiteral("Loaded %1: %2 of the %3 bytes sent (0x0200-0xF6FF) come from the file%4, sum %5%6\n")
-        .arg(file)
+        .arg(Printable(file))
         .arg(written.Count)
         .arg(P::ImageBytes)
         .arg(span)
@@ -102,20 +106,15 @@ QString LoadedLine(const QString& file, const THexFileToInt& image)
 
 namespace {
 
-int Run(int argc, char* argv[])
-{
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("belvoran-flash"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(BELVORAN_VERSION));
-    // Qt's own list of the arguments loses every byte of a name that is not UTF-8.
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments << DecodeName(QByteArray(argv[i]));
+// How long a device of several (and a station's unit) is given to answer the handshake
+// unless --connect-timeout says: a silent one is then "no contact" on its own, not
+// "flashing 0 %" for the handshake's 110 s.
+constexpr double SeveralDevicesConnectSeconds = 10;
 
-    TFlashOptions options;
-    QString problem;
-    if (!ParseFlashOptions(arguments, options, problem))
-        return Refuse(problem);
+// What the program answers without flashing anything: the help, the version, the
+// ports; and the ports when none was given. Empty when there is something to flash.
+std::optional<int> AnswerWithoutFlashing(const TFlashOptions& options)
+{
     if (options.Help) {
         Print(stdout, HelpText());
         return ExitStatus::Success;
@@ -133,66 +132,89 @@ int Run(int argc, char* argv[])
                           PortListing(ListSerialPorts()) + UsageLine());
         return ExitStatus::Usage;
     }
+    return std::nullopt;
+}
 
-    QStringList ports = options.Ports;
-    if (!options.RetryFailed.isEmpty()) {
-        QFile earlier(QFile::decodeName(EncodeName(options.RetryFailed)));
-        if (!earlier.open(QIODevice::ReadOnly))
-            return Refuse(QStringLiteral("cannot read %1: %2").arg(options.RetryFailed, earlier.errorString()));
-        const QStringList failed = PortsToRetry(earlier.readAll());
-        // With --port as well: only those of the named ports that failed.
-        ports.clear();
-        for (const QString& port : failed)
-            if (options.Ports.isEmpty() || options.Ports.contains(port))
-                ports << port;
-        if (ports.isEmpty()) {
-            Print(stderr, QStringLiteral("belvoran-flash: nothing to retry: no port's last report in %1 failed\n")
+// The ports to flash: as given, or with --retry-failed those whose last report failed
+// (of them, only the ones named with --port too, when there are). Empty with `status`
+// set when there is nothing to flash.
+QStringList PortsToFlash(const TFlashOptions& options, int& status)
+{
+    if (options.RetryFailed.isEmpty())
+        return options.Ports;
+    // A report file is a plain file: a FIFO would hang the program, /dev/zero fill its memory.
+    const QString earlierPath = QFile::decodeName(EncodeName(options.RetryFailed));
+    const QFileInfo earlierInfo(earlierPath);
+    if (earlierInfo.exists() && !earlierInfo.isFile()) {
+        status = Refuse(QStringLiteral("cannot read %1: not a regular file").arg(options.RetryFailed));
+        return {};
+    }
+    QFile earlier(earlierPath);
+    if (!earlier.open(QIODevice::ReadOnly)) {
+        status = Refuse(QStringLiteral("cannot read %1: %2").arg(options.RetryFailed, earlier.errorString()));
+        return {};
+    }
+    QStringList ports;
+    for (const QString& port : PortsToRetry(earlier.readAll()))
+        if (options.Ports.isEmpty() || options.Ports.contains(port))
+            ports << port;
+    if (ports.isEmpty()) {
+        PrintLine(stderr, QStringLiteral("belvoran-flash: nothing to retry: no port's last report in %1 failed")
                               .arg(options.RetryFailed));
-            return ExitStatus::Success;
-        }
+        status = ExitStatus::Success;
     }
+    return ports;
+}
 
-    const QString file = ShownName(options.File);
-    TRunFacts facts{file, Sha256Of(options.File), QCoreApplication::applicationVersion()};
-    TReportLog log;
-    if (!options.LogFile.isEmpty() && !log.Open(options.LogFile, problem))
-        return Refuse(problem);
-    const TReportSinks report(facts, options.Json, log);
-
-    // Two names of one device (a link, another node of its number) are one device, and
-    // naming it twice is bad usage.
-    std::vector<TRunDevice> devices;
-    if (!options.Station) {
-        QSet<QString> seen;
-        for (const QString& port : ports) {
-            bool missing = false;
-            QString identity;
-            const QString device = ResolvePort(port, problem, identity, &missing);
-            if (device.isEmpty())
-                return Refuse(problem);
-            if (seen.contains(identity))
-                return Refuse(QStringLiteral("%1 is named twice (%2): one device takes one update at a time")
-                                  .arg(ShownName(port), ShownName(device)));
-            seen.insert(identity);
-            TRunDevice run{IdentifyDevice(ShownName(port), device), std::nullopt};
-            if (missing) {
-                TDeviceResult result;
-                result.Kind = TDeviceResult::TKind::PortNotOpened;
-                result.Message = QStringLiteral("no such serial device %1 (tried for %2); belvoran-flash --list-ports "
-                                                "shows the ports there are")
-                                     .arg(ShownName(device), ShownName(port));
-                run.EndedBefore = result;
-            }
-            devices.push_back(run);
+// The devices behind the ports. Two names of one device (a link, another node of its
+// number) are one device, and naming it twice is bad usage; a port that does not exist
+// is a device that ends before its update begins.
+bool DevicesOf(const QStringList& ports, std::vector<TRunDevice>& devices, QString& problem)
+{
+    QSet<QString> seen;
+    for (const QString& port : ports) {
+        bool missing = false;
+        QString identity;
+        const QString device = ResolvePort(port, problem, identity, &missing);
+        if (device.isEmpty())
+            return false;
+        if (seen.contains(identity)) {
+            problem = QStringLiteral("%1 is named twice (%2): one device takes one update at a time")
+                          .arg(ShownName(port), ShownName(device));
+            return false;
         }
+        seen.insert(identity);
+        TRunDevice run{IdentifyDevice(ShownName(port), device), std::nullopt};
+        if (missing) {
+            TDeviceResult result;
+            result.Kind = TDeviceResult::TKind::PortNotOpened;
+            result.Message = QStringLiteral("no such serial device %1 (tried for %2); belvoran-flash --list-ports "
+                                            "shows the ports there are")
+                                 .arg(ShownName(device), ShownName(port));
+            run.EndedBefore = result;
+        }
+        devices.push_back(run);
     }
+    return true;
+}
 
+// The HEX file read into the image, and the hash of the bytes that were parsed and are
+// sent; null when it is refused, which is said, and each device still gets its report.
+std::shared_ptr<THexFileToInt> LoadImage(const QString& path, const std::vector<TRunDevice>& devices,
+                                         const TReportSinks& report, QString& sha256)
+{
     auto image = std::make_shared<THexFileToInt>();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
     try {
-        image->LoadFile(EncodeName(options.File).toStdString());
+        // One reading, which refuses anything but a regular file before its first byte.
+        image->LoadFile(EncodeName(path).toStdString(), [&hash](std::string_view bytes) {
+            hash.addData(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+        });
+        sha256 = QString::fromLatin1(hash.result().toHex());
+        return image;
     } catch (const std::exception& e) { // EFOpenError, EHexFormatError, out of memory
         const QString why = QString::fromLocal8Bit(e.what());
-        Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(why));
+        PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(why));
         // A pipeline that reads the reports gets one for each device all the same.
         TDeviceResult refused;
         refused.Kind = TDeviceResult::TKind::FileRefused;
@@ -200,66 +222,134 @@ int Run(int argc, char* argv[])
         const QDateTime now = QDateTime::currentDateTimeUtc();
         for (const TRunDevice& device : devices)
             report({device.Device, refused, now});
-        if (!log.Close()) // the status stays the file's: that is what the run failed on
-            Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
-        return ExitStatus::FileRefused;
+        return nullptr;
     }
+}
 
-    // With --json the reports own standard output, and the progress goes to standard error.
-    std::FILE* human = options.Json ? stderr : stdout;
-    facts.Image = image.get();
-    if (!options.Quiet)
-        Print(human, LoadedLine(file, *image));
+// The handshake's limit: --connect-timeout, or 10 s where several devices share the
+// run; one device alone keeps the handshake's 1000 tries. Below 0: the tries alone.
+double ConnectSeconds(const TFlashOptions& options, std::size_t devices)
+{
+    if (options.ConnectTimeoutSeconds > 0)
+        return options.ConnectTimeoutSeconds;
+    return options.Station || devices > 1 ? SeveralDevicesConnectSeconds : -1;
+}
+
+TJobSettings SettingsFor(double connectSeconds)
+{
     TJobSettings settings;
     settings.TickSpeedup = TickSpeedup();
-    if (options.ConnectTimeoutSeconds > 0)
-        settings.HandshakeLimitMs = qint64(options.ConnectTimeoutSeconds * 1000);
-    const double connectLimit =
-        options.ConnectTimeoutSeconds > 0 ? options.ConnectTimeoutSeconds : P::HandshakeTries * 2.0 * P::TickMs / 1000;
+    if (connectSeconds > 0)
+        settings.HandshakeLimitMs = qint64(connectSeconds * 1000);
+    return settings;
+}
+
+// The log is closed (synced) at the end; one that could not be written is said, and a
+// run that was otherwise OK ends with status 1.
+int ClosingLog(TReportLog& log, int status)
+{
+    if (log.Close())
+        return status;
+    PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(log.Problem()));
+    return status == ExitStatus::Success ? ExitStatus::InternalError : status;
+}
+
+// Until Ctrl-C, SIGTERM or SIGHUP: the station watches the patterns and flashes every unit.
+int RunStation(const QStringList& patterns, std::shared_ptr<const THexFileToInt> image, const TFlashOptions& options,
+               const TReportSinks& report, std::FILE* human)
+{
     const bool onTerminal = ::isatty(::fileno(human));
     TTerminationSignals terminationSignals;
-
-    if (options.Station) {
-        TStation station(ports, image, settings, report, human, options.Quiet, options.TimestampsFor(2) && !onTerminal);
-        QObject::connect(&terminationSignals, &TTerminationSignals::Received, &station, &TStation::Stop);
-        QObject::connect(&station, &TStation::Done, &app, [](int status) { QCoreApplication::exit(status); });
-        TWindowSizeSignal resizes;
-        QObject::connect(&resizes, &TWindowSizeSignal::Resized, &station, &TStation::Resized);
-        if (!station.Start(problem))
-            return Refuse(problem);
-        int status = QCoreApplication::exec();
-        if (!log.Close()) {
-            Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
-            status = status == ExitStatus::Success ? ExitStatus::InternalError : status;
-        }
-        return status;
-    }
-
-    std::unique_ptr<TFlashView> view;
+    TStation station(patterns, std::move(image), SettingsFor(ConnectSeconds(options, 0)), report, human,
+                     options.Quiet, options.TimestampsFor(2) && !onTerminal);
+    QObject::connect(&terminationSignals, &TTerminationSignals::Received, &station, &TStation::Stop);
+    QObject::connect(&station, &TStation::Done, qApp, [](int status) { QCoreApplication::exit(status); });
     TWindowSizeSignal resizes;
+    QObject::connect(&resizes, &TWindowSizeSignal::Resized, &station, &TStation::Resized);
+    report.SetNotice([&station](const QString& line) { station.Notice(line); });
+    QString problem;
+    if (!station.Start(problem))
+        return Refuse(problem);
+    return QCoreApplication::exec();
+}
+
+// The image into every device at once; the summary after several.
+int RunDevices(std::vector<TRunDevice> devices, std::shared_ptr<const THexFileToInt> image,
+               const TFlashOptions& options, const TReportSinks& report, std::FILE* human)
+{
+    const double connectSeconds = ConnectSeconds(options, devices.size());
+    TTerminationSignals terminationSignals;
+    TWindowSizeSignal resizes;
+    std::unique_ptr<TFlashView> view;
     if (options.Quiet) {
         view = std::make_unique<TQuietView>();
-    } else if (onTerminal) {
-        auto progress = std::make_unique<TProgressView>(human, connectLimit);
+    } else if (::isatty(::fileno(human))) {
+        // The countdown of the handshake: its limit, or its 1000 tries of two ticks.
+        auto progress = std::make_unique<TProgressView>(
+            human, connectSeconds > 0 ? connectSeconds : P::HandshakeTries * 2.0 * P::TickMs / 1000);
         QObject::connect(&resizes, &TWindowSizeSignal::Resized, &resizes, [view = progress.get()] { view->Resized(); });
         view = std::move(progress);
-    } else
-        view = std::make_unique<TLogView>(human, options.TimestampsFor(static_cast<int>(devices.size())));
+    } else {
+        view = std::make_unique<TLogView>(human, options.TimestampsFor(static_cast<int>(devices.size())),
+                                          options.Verbose ? TLogView::TDetail::EveryBlock : TLogView::TDetail::Brief);
+    }
+    report.SetNotice([&view](const QString& line) { view->Notice(line); });
 
-    TFlashRun run(std::move(devices), image, *view, settings, report);
+    TFlashRun run(std::move(devices), std::move(image), *view, SettingsFor(connectSeconds), report);
     QObject::connect(&terminationSignals, &TTerminationSignals::Received, &run, &TFlashRun::Interrupt);
-    QObject::connect(&run, &TFlashRun::Done, &app, [](int status) { QCoreApplication::exit(status); });
+    QObject::connect(&run, &TFlashRun::Done, qApp, [](int status) { QCoreApplication::exit(status); });
     run.Start();
-    int status = QCoreApplication::exec();
+    const int status = QCoreApplication::exec();
     if (!options.Quiet && run.Reports().size() > 1)
         for (const QString& line : SummaryLines(run.Reports()))
             TFlashView::WriteLine(human, line);
-    if (!log.Close()) {
-        Print(stderr, QStringLiteral("belvoran-flash: %1\n").arg(log.Problem()));
-        if (status == ExitStatus::Success)
-            status = ExitStatus::InternalError;
-    }
     return status;
+}
+
+int Run(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("belvoran-flash"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(BELVORAN_VERSION));
+    // Qt's own list of the arguments loses every byte of a name that is not UTF-8.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << DecodeName(QByteArray(argv[i]));
+
+    TFlashOptions options;
+    QString problem;
+    if (!ParseFlashOptions(arguments, options, problem))
+        return Refuse(problem);
+    if (const std::optional<int> answered = AnswerWithoutFlashing(options))
+        return *answered;
+    int status = ExitStatus::Success;
+    const QStringList ports = PortsToFlash(options, status);
+    if (ports.isEmpty())
+        return status;
+
+    const QString file = ShownName(options.File);
+    // The hash is set once the file is loaded: of the bytes that were parsed and are sent.
+    TRunFacts facts{file, QString(), QCoreApplication::applicationVersion()};
+    TReportLog log;
+    if (!options.LogFile.isEmpty() && !log.Open(options.LogFile, problem))
+        return Refuse(problem);
+    const TReportSinks report(facts, options.Json, log);
+
+    std::vector<TRunDevice> devices; // a station finds its own
+    if (!options.Station && !DevicesOf(ports, devices, problem))
+        return Refuse(problem);
+    const std::shared_ptr<THexFileToInt> image = LoadImage(options.File, devices, report, facts.FileSha256);
+    if (!image) // the status stays the file's: that is what the run failed on
+        return ClosingLog(log, ExitStatus::FileRefused);
+    facts.Image = image.get();
+
+    // With --json the reports own standard output, and the progress goes to standard error.
+    std::FILE* human = options.Json ? stderr : stdout;
+    if (!options.Quiet)
+        Print(human, LoadedLine(file, *image));
+    if (options.Station)
+        return ClosingLog(log, RunStation(ports, image, options, report, human));
+    return ClosingLog(log, RunDevices(std::move(devices), image, options, report, human));
 }
 
 } // namespace

@@ -1,9 +1,14 @@
 #include "flash/FlashView.h"
 
 #include "flash/OutputStreams.h"
+#include "ComPort/NameBytes.h"
 #include "UpdateEngine/Protocol.h"
 
-void TFlashView::WriteLine(std::FILE* stream, const QString& line) { OutputStreams::Write(stream, line.toUtf8() + '\n'); }
+// The line is one line, whatever names from outside it quotes.
+void TFlashView::WriteLine(std::FILE* stream, const QString& line)
+{
+    OutputStreams::Write(stream, Printable(line).toUtf8() + '\n');
+}
 
 QString TFlashView::OfPort(const QString& port, const QString& line)
 {
@@ -33,9 +38,25 @@ QString TFlashView::EndWithoutVerdict(const TDeviceResult& result)
     return {};
 }
 
+QString TFlashView::FailureLine(const TDeviceResult& result)
+{
+    if (result.Ok())
+        return {};
+    if (OnStandardError(result)) // the port's or the file's message says what and why
+        return result.Message;
+    const QString verdict = result.Kind == TDeviceResult::TKind::Ended && result.Message.isEmpty() ? result.Verdict()
+                                                                                                  : result.Message;
+    const QString next = result.Remedy();
+    // "interrupted, 97 of 490 blocks acknowledged" names its outcome itself.
+    const QString outcome = result.Outcome == TUpdateOutcome::Cancelled && result.Kind == TDeviceResult::TKind::Ended
+                                ? QString()
+                                : result.Category() + QStringLiteral(": ");
+    return outcome + verdict + (next.isEmpty() ? QString() : QStringLiteral("; ") + next);
+}
+
 void TQuietView::Finished(int index, const TDeviceResult& result)
 {
-    const QString line = EndWithoutVerdict(result);
+    const QString line = FailureLine(result);
     if (!line.isEmpty())
-        WriteLine(stderr, OfPort(Devices.at(static_cast<std::size_t>(index)).Port, line));
+        WriteLine(stderr, Printable(OfPort(Devices.at(static_cast<std::size_t>(index)).Port, line)));
 }

@@ -21,8 +21,12 @@ public:
     virtual TUpdateObserver& Observer(int index) = 0;
     // The update of device `index` ended.
     virtual void Finished(int index, const TDeviceResult& result) { (void)index, (void)result; }
+    // A line of the program's own on standard error while the run goes on (a report the
+    // log could not take); a view with live rows makes way for it.
+    virtual void Notice(const QString& line) { WriteLine(stderr, line); }
 
-    // One line of the program's own, in the view's stream.
+    // One line of the program's own, in the view's stream; control characters in it (of
+    // a name it quotes) are escaped.
     static void WriteLine(std::FILE* stream, const QString& line);
     // What the view says about a device whose update ended without a verdict of the
     // device's: the port's error, what the user must do (a device still in an earlier
@@ -39,10 +43,14 @@ public:
     {
         return result.Kind == TDeviceResult::TKind::PortNotOpened || result.Kind == TDeviceResult::TKind::FileRefused;
     }
+    // A failed device's verdict in one line: outcome, what happened, what to do.
+    static QString FailureLine(const TDeviceResult& result);
 };
 
-// --quiet: no progress and no log lines; only, on standard error, why a port could not
-// be opened and where an interrupted update stopped.
+// --quiet: no progress and no log lines; only, on standard error, one line for each
+// device that failed: its port, the outcome and what to do ("PORT: checksum wrong:
+// Prüfsumme Fehler: …; reset the device …"), why a port could not be opened, and where
+// an interrupted update stopped.
 class TQuietView : public TFlashView {
 public:
     void Started(const std::vector<TDeviceIdentity>& devices) override { Devices = devices; }

@@ -15,7 +15,7 @@ class THexFileToInt;
 // What is the same for every device of a run.
 struct TRunFacts {
     QString File;       // the HEX file as given
-    QString FileSha256; // of its bytes as read; empty when it could not be read
+    QString FileSha256; // of the bytes that were loaded and are sent; empty for a refused file
     QString Version;    // the program's
     const THexFileToInt* Image = nullptr; // the loaded file (its data outside the sent range is not_sent); null when refused
 };

@@ -1,5 +1,7 @@
 #include "flash/LogView.h"
 
+#include "UpdateEngine/Protocol.h"
+
 #include <QDateTime>
 
 QString TLogView::Timestamp()
@@ -10,6 +12,27 @@ QString TLogView::Timestamp()
 void TLogView::Write(std::FILE* stream, const QString& line) const
 {
     WriteLine(stream, Timestamps ? Timestamp() + line : line);
+}
+
+QString TLogView::ProgressLine(int blocksDone)
+{
+    return QStringLiteral("%1 of %2 blocks acknowledged (%3%)")
+        .arg(blocksDone)
+        .arg(BelvoranProtocol::BlockCount)
+        .arg(blocksDone * 100 / BelvoranProtocol::BlockCount);
+}
+
+void TLogView::TDeviceLog::BlockAcknowledged(int nextBlock, int blocksDone)
+{
+    if (View.Detail == TDetail::EveryBlock) {
+        TLogLines::BlockAcknowledged(nextBlock, blocksDone);
+        return;
+    }
+    const int tenths = blocksDone * 10 / BelvoranProtocol::BlockCount;
+    if (tenths > TenthsShown) {
+        TenthsShown = tenths;
+        WriteLine(ProgressLine(blocksDone));
+    }
 }
 
 void TLogView::Started(const std::vector<TDeviceIdentity>& devices)
@@ -30,6 +53,9 @@ void TLogView::Finished(int index, const TDeviceResult& result)
 {
     TDeviceLog& log = *Devices.at(static_cast<std::size_t>(index));
     QString line = EndWithoutVerdict(result);
+    // After "TimeOut, keine Verbindung", what to check.
+    if (line.isEmpty() && result.Kind == TDeviceResult::TKind::Ended && result.Outcome == TUpdateOutcome::NoContact)
+        line = result.NextStep();
     if (line.isEmpty() && (result.Outcome == TUpdateOutcome::DeviceLost || result.Outcome == TUpdateOutcome::ChecksumWrong ||
                            result.Outcome == TUpdateOutcome::ChecksumMissing))
         line = result.Verdict();

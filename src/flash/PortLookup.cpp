@@ -1,6 +1,7 @@
 #include "flash/PortLookup.h"
 
 #include "ComPort/LineAddress.h"
+#include "ComPort/NameBytes.h"
 #include <QStringList>
 
 namespace {
@@ -30,10 +31,10 @@ QString PortListing(const std::vector<TSerialPortRecord>& ports)
                            {QStringLiteral("SLOT")}, {QStringLiteral("ADAPTER")}};
     for (const TSerialPortRecord& p : ports) {
         rows[0] << (p.ComNumber > 0 ? QStringLiteral("COM%1").arg(p.ComNumber) : QStringLiteral("-"));
-        rows[1] << p.DevicePath;
-        rows[2] << AccessText(p);
-        rows[3] << (p.Links.Slot().isEmpty() ? QStringLiteral("-") : p.Links.Slot());
-        rows[4] << (p.Details().isEmpty() ? QStringLiteral("-") : p.Details());
+        rows[1] << Printable(p.DevicePath);
+        rows[2] << Printable(AccessText(p));
+        rows[3] << (p.Links.Slot().isEmpty() ? QStringLiteral("-") : Printable(p.Links.Slot()));
+        rows[4] << (p.Details().isEmpty() ? QStringLiteral("-") : Printable(p.Details()));
     }
     int widths[4] = {};
     for (int c = 0; c < 4; ++c)

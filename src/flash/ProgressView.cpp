@@ -1,7 +1,6 @@
 #include "flash/ProgressView.h"
 
-#include "flash/OutputStreams.h"
-#include "flash/TerminalRows.h"
+#include "ComPort/NameBytes.h"
 #include "UpdateEngine/Protocol.h"
 
 namespace P = BelvoranProtocol;
@@ -21,7 +20,7 @@ QString Duration(qint64 ms)
 } // namespace
 
 TProgressView::TProgressView(std::FILE* stream, double connectLimitSeconds)
-    : Stream(stream), ConnectLimitSeconds(connectLimitSeconds)
+    : Stream(stream), ConnectLimitSeconds(connectLimitSeconds), Area(stream, TerminalRows::ColourFor(stream))
 {
     TerminalSize = [this] { return TerminalRows::Size(Stream); };
     Ticker.setInterval(250);
@@ -76,8 +75,8 @@ void TProgressView::Started(const std::vector<TDeviceIdentity>& devices)
     Clock.start();
     for (const TDeviceIdentity& device : devices) {
         Devices.push_back(std::make_unique<TDeviceRow>(*this, device));
-        PortWidth = qMax(PortWidth, static_cast<int>(device.Port.size()));
-        IdentityWidth = qMax(IdentityWidth, static_cast<int>(device.Details().size()));
+        PortWidth = qMax(PortWidth, static_cast<int>(Printable(device.Port).size()));
+        IdentityWidth = qMax(IdentityWidth, static_cast<int>(Printable(device.Details()).size()));
     }
     Redraw();
     Ticker.start();
@@ -95,8 +94,9 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
         ClearLiveRows();
         WriteLine(stderr, OfPort(row.Device.Port, result.Message));
     } else {
-        row.Verdict = result.Verdict();
+        row.Verdict = Printable(result.Verdict());
     }
+    row.Ok = result.Ok();
     if (result.Ok())
         row.Acknowledged = P::BlockCount; // the last block's answer is the checksum
     row.EndMs = Now();
@@ -108,62 +108,46 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
         Ticker.stop();
 }
 
-void TProgressView::ClearLiveRows()
+void TProgressView::ClearLiveRows() { Area.Clear(); }
+
+void TProgressView::Notice(const QString& line)
 {
-    OutputStreams::Write(Stream, TerminalRows::BackOver(LiveLines));
-    LiveLines = 0;
+    // Standard error is most often this terminal: the line goes above the live rows.
+    ClearLiveRows();
+    WriteLine(stderr, line);
+    Redraw();
 }
 
 void TProgressView::Redraw()
 {
+    using TerminalRows::TLiveRow;
     const QSize size = Size();
     const int width = size.width() - 1; // a full line would leave the cursor at its end
-    const int room = size.height() - 1; // rows for live lines; one stays for the cursor
-    // Back to the first live line, and clear from there down.
-    QByteArray bytes = TerminalRows::BackOver(LiveLines);
     std::vector<TDeviceRow*> live;
-    for (const auto& device : Devices)
-        if (!device->Printed)
-            live.push_back(device.get());
-    // Not all fit (counted in the terminal's lines: a long verdict wraps): the ended ones
-    // become permanent lines, the running ones stay live.
-    int lines = 0;
-    for (TDeviceRow* row : live)
-        lines += TerminalRows::Lines(row->Text(width), width + 1);
-    if (lines > room) {
-        std::vector<TDeviceRow*> running;
-        for (TDeviceRow* row : live) {
-            if (row->EndMs >= 0) {
-                bytes += (row->Permanent() + QLatin1Char('\n')).toUtf8();
-                row->Printed = true;
-            } else {
-                running.push_back(row);
-            }
-        }
-        live = running;
+    std::vector<TLiveRow> rows;
+    for (const auto& device : Devices) {
+        if (device->Printed)
+            continue;
+        live.push_back(device.get());
+        const bool ended = device->EndMs >= 0;
+        const TerminalRows::TColour colour = !ended ? TerminalRows::TColour::None
+                                             : device->Ok ? TerminalRows::TColour::Good
+                                                          : TerminalRows::TColour::Bad;
+        // An ended device's verdict becomes a permanent line when not all rows fit.
+        rows.push_back({device->Text(width), ended ? TLiveRow::TFold::Permanent : TLiveRow::TFold::Live, colour,
+                        ended ? device->Permanent() : QString()});
     }
-    LiveLines = 0;
-    std::size_t shown = live.size();
-    if (static_cast<int>(live.size()) > room)
-        shown = static_cast<std::size_t>(qMax(0, room - 1));
-    for (std::size_t i = 0; i < shown; ++i) {
-        const QString text = live[i]->Text(width);
-        bytes += (text + QLatin1Char('\n')).toUtf8();
-        LiveLines += TerminalRows::Lines(text, width + 1);
-    }
-    if (shown < live.size()) {
+    const auto more = [&live](const std::vector<std::size_t>& hidden) {
         int lowest = 100;
         int highest = 0;
-        for (std::size_t i = shown; i < live.size(); ++i) {
+        for (std::size_t i : hidden) {
             lowest = qMin(lowest, live[i]->Percent());
             highest = qMax(highest, live[i]->Percent());
         }
-        const QString more = QStringLiteral("+%1 more running, %2%–%3%").arg(live.size() - shown).arg(lowest).arg(highest);
-        const QString text = more.left(width);
-        bytes += (text + QLatin1Char('\n')).toUtf8();
-        LiveLines += 1;
-    }
-    OutputStreams::Write(Stream, bytes);
+        return QStringLiteral("+%1 more running, %2%–%3%").arg(hidden.size()).arg(lowest).arg(highest);
+    };
+    for (std::size_t i : Area.Draw(rows, {}, size, more))
+        live[i]->Printed = true;
 }
 
 void TProgressView::TDeviceRow::TransferStarted()
@@ -181,8 +165,8 @@ void TProgressView::TDeviceRow::BlockAcknowledged(int nextBlock, int blocksDone)
 QString TProgressView::TDeviceRow::Text(int width) const
 {
     const qint64 now = EndMs >= 0 ? EndMs : View.Now();
-    const QString label = Device.Port.leftJustified(View.PortWidth);
-    const QString identity = View.IdentityWidth > 0 ? Device.Details().leftJustified(View.IdentityWidth) : QString();
+    const QString label = Printable(Device.Port).leftJustified(View.PortWidth);
+    const QString identity = View.IdentityWidth > 0 ? Printable(Device.Details()).leftJustified(View.IdentityWidth) : QString();
     if (TransferMs < 0) {
         QStringList optional;
         if (EndMs < 0 && View.ConnectLimitSeconds > 0)
@@ -203,5 +187,5 @@ QString TProgressView::TDeviceRow::Permanent() const
 {
     const QString details = Device.Details();
     const QString who = details.isEmpty() ? Device.Port : QStringLiteral("%1 (%2)").arg(Device.Port, details);
-    return QStringLiteral("%1: %2  %3").arg(who, Verdict, Duration(EndMs));
+    return QStringLiteral("%1: %2  %3").arg(Printable(who), Verdict, Duration(EndMs));
 }

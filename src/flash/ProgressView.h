@@ -7,11 +7,13 @@
 // elapsed time, then the port's name is shortened; a verdict is never cut. When the rows
 // take more lines than the terminal has, a device's verdict is printed as a permanent
 // line when it ends, and only running devices keep a live row (the ones that do not fit
-// share one line). Why a port could not be opened goes to standard error, the row says
-// only that it was not. The terminal's size is read again at every redraw, and a resize
-// (SIGWINCH) redraws at once.
+// share one line): TerminalRows' layout, as the station's. OK is green and a failure
+// red, unless NO_COLOR is set. Why a port could not be opened goes to standard error,
+// the row says only that it was not. The terminal's size is read again at every
+// redraw, and a resize (SIGWINCH) redraws at once.
 
 #include "flash/FlashView.h"
+#include "flash/TerminalRows.h"
 #include "UpdateEngine/LogLines.h"
 #include "UpdateEngine/Protocol.h"
 
@@ -30,6 +32,7 @@ public:
     void Started(const std::vector<TDeviceIdentity>& devices) override;
     TUpdateObserver& Observer(int index) override { return *Devices.at(static_cast<std::size_t>(index)); }
     void Finished(int index, const TDeviceResult& result) override;
+    void Notice(const QString& line) override;
 
     // Columns × rows of the stream's terminal; tests give their own.
     void SetTerminalSize(std::function<QSize()> size) { TerminalSize = std::move(size); }
@@ -63,6 +66,7 @@ private:
         int Acknowledged = 0;   // blocks acknowledged so far
         qint64 TransferMs = -1; // when the start command went out
         qint64 EndMs = -1;      // when the verdict came
+        bool Ok = false;        // its verdict is "Prüfsumme OK"
         bool Printed = false;   // its verdict is a permanent line above the live rows
     };
 
@@ -79,5 +83,5 @@ private:
     std::vector<std::unique_ptr<TDeviceRow>> Devices;
     int PortWidth = 0;
     int IdentityWidth = 0; // of the longest identity; 0 when no device has more than its port
-    int LiveLines = 0; // terminal lines of the live rows, above the cursor
+    TerminalRows::TLiveArea Area;
 };

@@ -21,15 +21,34 @@ bool TReportLog::Append(const QByteArray& line)
 {
     if (Fd < 0)
         return false;
-    ssize_t n;
-    do
-        n = ::write(static_cast<int>(Fd), line.constData(), static_cast<std::size_t>(line.size()));
-    while (n < 0 && errno == EINTR);
-    if (n == line.size())
+    // A write cut short (a signal, a disk that is filling up) goes on with the rest; the
+    // one that then fails says why.
+    qsizetype written = 0;
+    int error = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(static_cast<int>(Fd), line.constData() + written, static_cast<std::size_t>(line.size() - written));
+        if (n > 0)
+            written += n;
+        else if (n == 0)
+            error = ENOSPC;
+        else if (errno != EINTR)
+            error = errno;
+        if (error != 0)
+            break;
+    }
+    if (error == 0)
         return true;
+    if (written > 0) {
+        // Half a line would glue the next report to it: what was written of it is cut off
+        // again. The file is appended to, so the line's bytes end at the file offset.
+        const off_t end = ::lseek(static_cast<int>(Fd), 0, SEEK_CUR);
+        if (end >= written)
+            while (::ftruncate(static_cast<int>(Fd), end - written) != 0 && errno == EINTR) {
+            }
+    }
+    FLastProblem = QStringLiteral("writing the log %1: %2").arg(Path, QString::fromLocal8Bit(std::strerror(error)));
     if (FProblem.isEmpty())
-        FProblem = QStringLiteral("writing the log %1: %2")
-                       .arg(Path, n < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("short write"));
+        FProblem = FLastProblem;
     return false;
 }
 

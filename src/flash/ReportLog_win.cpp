@@ -46,9 +46,10 @@ bool TReportLog::Append(const QByteArray& line)
     const BOOL ok = ::WriteFile(AsHandle(Fd), line.constData(), DWORD(line.size()), &written, nullptr);
     if (ok && written == DWORD(line.size()))
         return true;
-    if (FProblem.isEmpty())
-        FProblem = QStringLiteral("writing the log %1: %2")
+    FLastProblem = QStringLiteral("writing the log %1: %2")
                        .arg(Path, ok ? QStringLiteral("short write") : SystemText(::GetLastError()));
+    if (FProblem.isEmpty())
+        FProblem = FLastProblem;
     return false;
 }
 

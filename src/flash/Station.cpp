@@ -7,8 +7,8 @@
 #include "flash/OutputStreams.h"
 #include "flash/PortLookup.h"
 #include "flash/Summary.h"
-#include "flash/TerminalRows.h"
 #include "ComPort/LineAddress.h"
+#include "ComPort/NameBytes.h"
 #include "ComPort/PortProbe.h"
 #include "UpdateEngine/Protocol.h"
 
@@ -51,14 +51,22 @@ QStringList Matches(const QString& pattern)
 
 QString FolderOf(const QString& pattern) { return QFileInfo(pattern).absolutePath(); }
 
+QStringList WildcardsOf(const QStringList& patterns)
+{
+    QStringList wildcards;
+    for (const QString& pattern : patterns)
+        if (IsPattern(pattern))
+            wildcards << pattern;
+    return wildcards;
+}
+
 } // namespace
 
 TStation::TStation(QStringList patterns, std::shared_ptr<const THexFileToInt> image, TJobSettings settings,
                    std::function<void(const TDeviceReport&)> onReport, std::FILE* out, bool quiet, bool timestamps)
     : Patterns(std::move(patterns)), Image(std::move(image)), Settings(settings), OnReport(std::move(onReport)),
-      Out(out), Quiet(quiet), Timestamps(timestamps)
+      Screen(out, quiet, timestamps, WildcardsOf(Patterns))
 {
-    OnTerminal = !Quiet && ::isatty(::fileno(Out));
     connect(&Watcher, &QFileSystemWatcher::directoryChanged, this, &TStation::Scan);
     Poll.setInterval(500);
     connect(&Poll, &QTimer::timeout, this, &TStation::Scan);
@@ -105,9 +113,8 @@ bool TStation::Start(QString& problem)
         if (!IsPattern(pattern))
             Slots[pattern].Fixed = true;
     }
-    if (!Quiet && !OnTerminal)
-        for (const QString& pattern : Patterns)
-            Render(pattern, QStringLiteral("waiting"));
+    for (const QString& pattern : Patterns)
+        Screen.Event(pattern, QStringLiteral("waiting"));
     Scan();
     RedrawRows(); // the rows of the waiting slots, before anything is plugged in
     return true;
@@ -151,7 +158,7 @@ void TStation::Scan()
         case TSlot::TState::Ended:
             slot.State = TSlot::TState::Waiting;
             slot.Device.clear();
-            Render(path, QStringLiteral("waiting"));
+            Show(path, QStringLiteral("waiting")); // a failure stays in sight
             break;
         case TSlot::TState::Waiting:
             break;
@@ -171,7 +178,9 @@ void TStation::Scan()
                 continue;
             slot.State = TSlot::TState::Settling;
             slot.Device = device;
+            slot.ShowsFailure = false; // the next unit is in: the last one's failure was seen
             slot.Since.start();
+            RedrawRows();
         }
         if (slot.State == TSlot::TState::Settling) {
             const qint64 left = SettleMs - slot.Since.elapsed();
@@ -189,9 +198,8 @@ void TStation::Flash(const QString& path, TSlot& slot)
 {
     slot.State = TSlot::TState::Flashing;
     slot.WentAway = false;
-    slot.Printed = false;
     slot.Acknowledged = 0;
-    slot.Verdict.clear();
+    ++slot.Attempt;
     slot.View = std::make_unique<TSlotView>([this, path](int acknowledged) {
         Slots[path].Acknowledged = acknowledged;
     });
@@ -199,9 +207,9 @@ void TStation::Flash(const QString& path, TSlot& slot)
     slot.Run = new TFlashRun({TRunDevice{identity, std::nullopt}}, Image, *slot.View, Settings, OnReport);
     connect(slot.Run, &TFlashRun::Done, this, [this, path] { OnUnitDone(path); }, Qt::QueuedConnection);
     const QString details = identity.Details();
-    Render(path, details.isEmpty() ? QStringLiteral("flashing") : QStringLiteral("flashing (%1)").arg(details));
+    Show(path, details.isEmpty() ? QStringLiteral("flashing") : QStringLiteral("flashing (%1)").arg(details));
     slot.Run->Start();
-    if (OnTerminal && !Ticker.isActive())
+    if (Screen.OnTerminal() && !Ticker.isActive())
         Ticker.start();
 }
 
@@ -216,15 +224,40 @@ void TStation::OnUnitDone(const QString& path)
     slot.State = TSlot::TState::Ended;
     const bool interrupted = report.Result.Kind == TDeviceResult::TKind::Ended &&
                              report.Result.Outcome == TUpdateOutcome::Cancelled;
-    // An update that the station stopped is no unit's verdict.
-    if (interrupted)
+    // Unplugged in the middle of its update: "device lost", whatever the line said last.
+    const bool lost = !report.Result.Ok() &&
+                      (slot.WentAway || (report.Result.Kind == TDeviceResult::TKind::Ended &&
+                                         report.Result.Outcome == TUpdateOutcome::DeviceLost));
+    slot.LastOk = report.Result.Ok();
+    slot.Verdict = slot.LastOk ? QStringLiteral("OK") : Printable(report.Result.Verdict());
+    slot.Reason = lost ? QStringLiteral("device lost") : report.Result.Category();
+    slot.ShowsFailure = !slot.LastOk;
+    // An update that the station stopped is no unit's verdict. One that follows a unit
+    // lost in this slot is that unit plugged back in.
+    if (interrupted) {
         Interrupted = true;
-    else
-        Units.push_back(report);
-    slot.Verdict = report.Result.Ok() ? QStringLiteral("OK") : QStringLiteral("failed: ") + report.Result.Verdict();
-    Render(path, QStringLiteral("%1  %2 s").arg(slot.Verdict).arg(report.Result.Seconds, 0, 'f', 1));
-    if (!OnTerminal && !Quiet && !interrupted)
-        TFlashView::WriteLine(Out, (Timestamps ? TLogView::Timestamp() : QString()) + Totals());
+    } else {
+        ++Attempts;
+        if (slot.ContinuesUnit >= 0) {
+            Units[std::size_t(slot.ContinuesUnit)] = report;
+        } else {
+            Units.push_back(report);
+            slot.ContinuesUnit = int(Units.size()) - 1;
+        }
+        if (!lost)
+            slot.ContinuesUnit = -1;
+    }
+    const QString seconds = QStringLiteral("  %1 s").arg(report.Result.Seconds, 0, 'f', 1);
+    if (slot.LastOk) {
+        Show(path, slot.Verdict + seconds);
+    } else {
+        const QString next = interrupted ? QString() : QStringLiteral("; ") + TStationScreen::NextStep();
+        Show(path, QStringLiteral("failed: ") + slot.Verdict + next + seconds);
+        if (!interrupted)
+            Screen.Failed(path, slot.Reason + QStringLiteral(": ") + slot.Verdict);
+    }
+    if (!interrupted)
+        Screen.Totals(Totals());
     if (!Running())
         Ticker.stop();
     if (Stopping) {
@@ -247,126 +280,56 @@ bool TStation::Running() const
     return false;
 }
 
-QString TStation::Totals() const { return QStringLiteral("totals: ") + TotalsLine(Units, QStringLiteral("unit")); }
-
-void TStation::Render(const QString& path, const QString& event)
+QString TStation::Totals() const
 {
-    if (Quiet)
-        return;
-    if (OnTerminal) {
-        RedrawRows();
-        return;
-    }
-    TFlashView::WriteLine(Out, (Timestamps ? TLogView::Timestamp() : QString()) + path + QStringLiteral(": ") + event);
+    return QStringLiteral("totals: %1; %2 attempt%3")
+        .arg(TotalsLine(Units, QStringLiteral("unit")))
+        .arg(Attempts)
+        .arg(Attempts == 1 ? "" : "s");
 }
 
-void TStation::RedrawRows()
+std::vector<TSlotShown> TStation::Shown() const
 {
-    if (!OnTerminal)
-        return;
-    const QSize size = TerminalRows::Size(Out);
-    const int width = size.width() - 1; // a full line would leave the cursor at its end
-    const int room = size.height() - 1; // lines for rows; one stays for the cursor
-    const auto lines = [width](const QString& text) { return TerminalRows::Lines(text, width + 1); };
-    struct TRow {
-        QString Text;
-        TSlot* Slot = nullptr; // null for a pattern's row
-        QString Path;
-    };
-    // A path keeps its end, where slots differ, and is cut for the row to fit (a long
-    // verdict wraps: the lines are counted below).
-    const auto cut = [width](const QString& path, const QString& state) {
-        return TerminalRows::CutKeepingEnd(path, qMax(8, width - 2 - int(state.size())));
-    };
-    const QString waiting = QStringLiteral("waiting for devices");
-    std::vector<TRow> rows;
-    for (const QString& pattern : Patterns)
-        if (IsPattern(pattern))
-            rows.push_back({cut(pattern, waiting) + QStringLiteral("  ") + waiting, nullptr, pattern});
-    for (auto& [path, slot] : Slots) {
-        if (slot.State == TSlot::TState::Ended && slot.Printed)
-            continue;
-        QString state;
+    std::vector<TSlotShown> shown;
+    for (const auto& [path, slot] : Slots) {
+        TSlotShown row;
+        row.Path = path;
+        row.Fixed = slot.Fixed;
+        row.Attempt = slot.Attempt;
+        row.Verdict = slot.Verdict;
+        row.Reason = slot.Reason;
         switch (slot.State) {
-        case TSlot::TState::Waiting:
-            if (!slot.Fixed)
-                continue;
-            state = QStringLiteral("waiting");
-            break;
         case TSlot::TState::Settling:
-            state = QStringLiteral("plugged in");
+            row.State = TSlotShown::TState::PluggedIn;
             break;
         case TSlot::TState::Flashing:
-            state = QStringLiteral("flashing %1%").arg(slot.Acknowledged * 100 / P::BlockCount);
+            row.State = TSlotShown::TState::Flashing;
+            row.Percent = slot.Acknowledged * 100 / P::BlockCount;
             break;
         case TSlot::TState::Ended:
-            state = slot.Verdict;
+        case TSlot::TState::Waiting:
+            row.State = slot.ShowsFailure                             ? TSlotShown::TState::Failed
+                        : slot.State == TSlot::TState::Ended && slot.LastOk ? TSlotShown::TState::Ok
+                                                                        : TSlotShown::TState::Waiting;
             break;
         }
-        rows.push_back({cut(path, state) + QStringLiteral("  ") + state, &slot, path});
+        shown.push_back(row);
     }
-    const QString totals = Totals();
-    QByteArray bytes = TerminalRows::BackOver(LiveLines);
-    const auto linesOf = [&] {
-        int n = lines(totals);
-        for (const TRow& row : rows)
-            n += lines(row.Text);
-        return n;
-    };
-    // Not all fit: the verdicts of ended units become permanent lines, printed once, and
-    // only the slots still in use keep a row.
-    if (linesOf() > room) {
-        std::vector<TRow> inUse;
-        for (TRow& row : rows) {
-            if (row.Slot && row.Slot->State == TSlot::TState::Ended) {
-                bytes += (row.Path + QStringLiteral(": ") + row.Slot->Verdict + QLatin1Char('\n')).toUtf8();
-                row.Slot->Printed = true;
-            } else {
-                inUse.push_back(row);
-            }
-        }
-        rows = inUse;
-    }
-    // Still too many: as many rows as fit, and one line for the rest.
-    std::size_t shown = rows.size();
-    QString more;
-    if (linesOf() > room) {
-        const int available = room - lines(totals) - 1; // the line for the rest
-        int used = 0;
-        shown = 0;
-        while (shown < rows.size() && used + lines(rows[shown].Text) <= available)
-            used += lines(rows[shown++].Text);
-        int flashing = 0, plugged = 0, idle = 0;
-        for (std::size_t i = shown; i < rows.size(); ++i) {
-            const TSlot* slot = rows[i].Slot;
-            if (slot && slot->State == TSlot::TState::Flashing)
-                ++flashing;
-            else if (slot && slot->State == TSlot::TState::Settling)
-                ++plugged;
-            else
-                ++idle;
-        }
-        QStringList parts;
-        if (flashing > 0)
-            parts << QStringLiteral("%1 flashing").arg(flashing);
-        if (plugged > 0)
-            parts << QStringLiteral("%1 plugged in").arg(plugged);
-        if (idle > 0)
-            parts << QStringLiteral("%1 waiting").arg(idle);
-        more = QStringLiteral("+%1 more: %2").arg(rows.size() - shown).arg(parts.join(QStringLiteral(", "))).left(width);
-    }
-    LiveLines = 0;
-    QStringList live;
-    for (std::size_t i = 0; i < shown; ++i)
-        live << rows[i].Text;
-    if (!more.isEmpty() && room - lines(totals) >= 1)
-        live << more;
-    live << totals;
-    for (const QString& row : live) {
-        bytes += (row + QLatin1Char('\n')).toUtf8();
-        LiveLines += lines(row);
-    }
-    OutputStreams::Write(Out, bytes);
+    return shown;
+}
+
+void TStation::Show(const QString& path, const QString& event)
+{
+    Screen.Event(path, event);
+    RedrawRows();
+}
+
+void TStation::RedrawRows() { Screen.Draw(Shown(), Totals()); }
+
+void TStation::Notice(const QString& line)
+{
+    Screen.Notice(line);
+    RedrawRows();
 }
 
 void TStation::Stop()
@@ -392,14 +355,12 @@ void TStation::Finish()
         return;
     Finished = true;
     Ticker.stop();
-    if (!Quiet) {
-        if (OnTerminal)
-            RedrawRows();
-        else
-            TFlashView::WriteLine(Out, (Timestamps ? TLogView::Timestamp() : QString()) + Totals());
-    } else {
-        TFlashView::WriteLine(stderr, Totals());
-    }
+    std::vector<TFailedUnit> failed;
+    for (const TDeviceReport& unit : Units)
+        if (!unit.Result.Ok())
+            failed.push_back({unit.Device.Port, unit.Device.Details(),
+                              unit.Result.Category() + QStringLiteral(": ") + unit.Result.Verdict()});
+    Screen.End(Shown(), Totals(), failed);
     std::vector<TDeviceResult> results;
     for (const TDeviceReport& unit : Units)
         results.push_back(unit.Result);

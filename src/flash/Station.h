@@ -5,13 +5,13 @@
 // for a folder that does not exist yet, such as /dev/serial/by-path before the first
 // adapter), gives each new one a moment to settle, and flashes it, several at once, each
 // on a thread of its own at its own line's pace. A device is flashed once per plug-in:
-// after its verdict it is left alone until it goes away and comes back. On a terminal a
-// row per slot and the totals are redrawn in place; when they take more lines than the
-// terminal has, an ended unit's verdict becomes a permanent line, and the slots that do
-// not fit share one line.
+// after its verdict it is left alone until it goes away and comes back. What the operator
+// sees is TStationScreen's. The totals count units and attempts apart: a unit that went
+// away in the middle of its update and is plugged back into its slot is one unit.
 
 #include "flash/FlashJob.h"
 #include "flash/JsonReport.h"
+#include "flash/StationScreen.h"
 
 #include <QElapsedTimer>
 #include <QFileSystemWatcher>
@@ -43,7 +43,11 @@ public:
     void Stop();
     // The terminal was resized: the rows are drawn again at its new size.
     void Resized() { RedrawRows(); }
+    // A line of the program's own on standard error (a report the log could not take):
+    // on a terminal it goes above the rows, which are drawn again below it.
+    void Notice(const QString& line);
 
+    // Each unit's last report (a unit plugged back after it went away is one unit).
     const std::vector<TDeviceReport>& Reports() const { return Units; }
 
 signals:
@@ -57,9 +61,14 @@ private:
         QString Device;        // the device behind the path when it was flashed
         bool Fixed = false;    // named by the user, not found by a pattern: its row stays
         bool WentAway = false; // since its update began
-        bool Printed = false;  // its verdict is a permanent line above the rows
         int Acknowledged = 0;
+        int Attempt = 0;       // updates begun in this slot
+        // The last unit's failure, shown until the slot's next unit is plugged in.
+        bool ShowsFailure = false;
+        bool LastOk = false;
         QString Verdict;
+        QString Reason;
+        int ContinuesUnit = -1; // the unit of Units that went away here: the next one is it
         TFlashRun* Run = nullptr;
         std::unique_ptr<class TSlotView> View;
         QElapsedTimer Since; // settling
@@ -68,27 +77,25 @@ private:
     void Scan();
     void Flash(const QString& path, TSlot& slot);
     void OnUnitDone(const QString& path);
-    void Render(const QString& path, const QString& event);
+    void Show(const QString& path, const QString& event);
     void RedrawRows();
     void Finish();
     bool Running() const;
     QString Totals() const;
+    std::vector<TSlotShown> Shown() const;
 
     QStringList Patterns; // each a path or a pattern of paths
     std::shared_ptr<const THexFileToInt> Image;
     TJobSettings Settings;
     std::function<void(const TDeviceReport&)> OnReport;
-    std::FILE* Out;
-    bool Quiet;
-    bool Timestamps;
-    bool OnTerminal = false;
+    TStationScreen Screen;
     QFileSystemWatcher Watcher;
     QTimer Poll;   // for patterns whose folder does not exist
     QTimer Settle; // the next look at settling devices
     QTimer Ticker; // the rows' percentages on a terminal
     std::map<QString, TSlot> Slots; // by path as matched
     std::vector<TDeviceReport> Units;
-    int LiveLines = 0;
+    int Attempts = 0; // updates that ended with a verdict
     bool Stopping = false;
     bool Interrupted = false;
     bool Finished = false;

@@ -22,4 +22,3 @@ TWindowSizeSignal::TWindowSizeSignal(QObject* parent) : QObject(parent)
     timer->start();
 }
 
-TWindowSizeSignal::~TWindowSizeSignal() = default;

@@ -1,5 +1,7 @@
 #include "mainfrm/errorbox.h"
 
+#include "ComPort/NameBytes.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -46,8 +48,10 @@ QString MessageOf(const std::exception_ptr& error)
 
 void Show(QWidget* parent, const QString& message)
 {
+    // A name the message quotes (a file's, a port's) shows its control characters escaped:
+    // a line end in a file name cannot make the box read like another message.
     QMessageBox box(QMessageBox::Critical, ApplicationTitle(QCoreApplication::applicationFilePath()),
-                    BoxText(message), QMessageBox::Ok, parent);
+                    BoxText(Printable(message)), QMessageBox::Ok, parent);
     box.setWindowModality(Qt::ApplicationModal);
     // Messages carry file names and paths, which may look like markup: show them as they are.
     box.setTextFormat(Qt::PlainText);

@@ -2,11 +2,15 @@
 #include "ui_mainfrm.h"
 
 #include "mainfrm/errorbox.h"
+#include "ComPort/NameBytes.h"
 
 #include "UpdateEngine/Protocol.h"
 #include "UpdateEngine/UpdateEngine.h"
 
 #include "PortDialog/TComSelectForm.h"
+
+#include "ComPort/ComPortErrors.h"
+#include "ComPort/SerialPortList.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -19,6 +23,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QRegularExpression>
+#include <QResizeEvent>
 #include <QSettings>
 #include <QTextDocument>
 #include <utility>
@@ -74,11 +80,25 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), UiForm(std::make_unique<Ui::T
     ComPort = new TApdComPort(this);
     ComPort->SetPortChooser(&TComSelectForm::ChoosePort);
     ComPort->SetBaud(property("ComPortBaud").toInt());
-    // A port given in the settings file (a network serial server's URL, or a device path)
-    // is the window's port: Select Port is not asked.
-    const QString configuredPort = ConfiguredPort();
-    if (!configuredPort.isEmpty())
-        ComPort->SetDevice(configuredPort);
+    // A port given in the settings file (a network serial server's URL, a device path, or
+    // COMn of the port table) is the window's port: Select Port is not asked. A bare name
+    // is no port: it is refused at every update, never looked for in the current folder.
+    Configured = ConfiguredPort();
+    if (!Configured.Port.isEmpty()) {
+        const TPortArgument resolved = ResolvePortArgument(Configured.Port);
+        static const QRegularExpression comName(QStringLiteral("^COM([0-9]+)$"),
+                                                QRegularExpression::CaseInsensitiveOption);
+        const QRegularExpressionMatch com = comName.match(Configured.Port);
+        if (resolved.Problem == TPortArgument::TProblem::NotAPort)
+            ConfiguredPortProblem = resolved.ProblemText;
+        else if (com.hasMatch())
+            ComPort->SetComNumber(static_cast<quint16>(com.captured(1).toInt()));
+        else
+            ComPort->SetDevice(Configured.Port);
+    }
+    StoredLogGeometry = memLog->geometry();
+    StoredImagePos = Image1->pos();
+    LayoutBase = size();
 
     move(OuterLeft, OuterTop);
     LogRepaintTimer.setSingleShot(true);
@@ -91,10 +111,28 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), UiForm(std::make_unique<Ui::T
     Engine = std::make_unique<TUpdateEngine>(*ComPort, *HexFile, UpdateLog);
 }
 
-QString TForm1::ConfiguredPort()
+TForm1::TConfiguredPort TForm1::ConfiguredPort()
 {
-    const QSettings settings(QStringLiteral("Belvoran"), QStringLiteral("belvoran-update"));
-    return settings.value(QStringLiteral("Port")).toString().trimmed();
+    // The files in the order QSettings reads them: the user's before the system's, the
+    // program's own before the one of all Belvoran programs. The first that has it gives it.
+    for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope}) {
+        for (const QString& application : {QStringLiteral("belvoran-update"), QString()}) {
+            QSettings settings(QSettings::NativeFormat, scope, QStringLiteral("Belvoran"), application);
+            settings.setFallbacksEnabled(false);
+            const QString port = settings.value(QStringLiteral("Port")).toString().trimmed();
+            if (!port.isEmpty())
+                return {port, settings.fileName()};
+        }
+    }
+    return {};
+}
+
+void TForm1::ThrowNamingConfiguredPort(const QString& message) const
+{
+    QString text = message;
+    if (!text.contains(Configured.Port))
+        text += QStringLiteral(": ") + Configured.Port;
+    throw EAPDException(QStringLiteral("%1 (set as Port in %2).").arg(text, Configured.File).toStdString());
 }
 
 TForm1::~TForm1()
@@ -122,6 +160,11 @@ void TForm1::RunHandler(THandler handler)
     if (FHandlerRunning)
         return;
     FHandlerRunning = true;
+    // A stop ends the update it was meant for; the next one waits for the device again.
+    FStopRequested = false;
+    UpdateLog.StopLineWritten = false;
+    if (!FCloseRequested)
+        ComPort->ResumeWaits();
     // A disabled button hands the keyboard focus on to the log, where Enter and Space
     // would type, and keys pressed during the update would land in its record. So the
     // window itself holds the focus meanwhile, and the button gets it back at the end.
@@ -134,8 +177,11 @@ void TForm1::RunHandler(THandler handler)
     try {
         (this->*handler)(this);
     } catch (...) {
-        if (!FCloseRequested)
+        // Stopped or closing while the port was being opened: no box for what the user asked.
+        if (!FCloseRequested && !FStopRequested)
             ErrorBox::ShowCurrentException(this);
+        else if (FStopRequested && !UpdateLog.StopLineWritten)
+            UpdateLog.Cancelled();
     }
     btnUpdate->setEnabled(true);
     btnLoadHexFile->setEnabled(true);
@@ -158,8 +204,36 @@ void TForm1::closeEvent(QCloseEvent* event)
     QWidget::closeEvent(event);
 }
 
+bool TForm1::IsStopKey(const QKeyEvent* event) const
+{
+    // A key held down since it started the update (or answered a dialog) repeats: only a
+    // new press stops.
+    if (event->isAutoRepeat() || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    if (event->key() == Qt::Key_Escape)
+        return true;
+    // SendFile's key: the window holds SendFile's focus while the update runs.
+    const bool sendFileKey =
+        event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space;
+    const QWidget* focused = focusWidget();
+    return sendFileKey && (focused == nullptr || focused == this || focused == btnUpdate);
+}
+
+void TForm1::StopUpdate()
+{
+    if (!FHandlerRunning || FStopRequested)
+        return;
+    FStopRequested = true;
+    Engine->Cancel(); // as closing does: the running wait ends, and nothing more is sent
+}
+
 void TForm1::keyPressEvent(QKeyEvent* event)
 {
+    if (FHandlerRunning) {
+        if (IsStopKey(event))
+            StopUpdate();
+        return;
+    }
     // A button outside a dialog takes only Space; here Enter presses the focused button too.
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     auto* button = qobject_cast<QAbstractButton*>(focusWidget());
@@ -179,9 +253,27 @@ void TForm1::showEvent(QShowEvent* event)
     // The form stores the outer bounds; the frame is known only once the window is shown.
     QTimer::singleShot(0, this, [this] {
         const QSize frame = frameGeometry().size() - size();
-        if (frame.width() >= 0 && frame.height() >= 0 && frame.width() < OuterWidth && frame.height() < OuterHeight)
-            resize(OuterWidth - frame.width(), OuterHeight - frame.height());
+        if (frame.width() >= 0 && frame.height() >= 0 && frame.width() < OuterWidth && frame.height() < OuterHeight) {
+            LayoutBase = QSize(OuterWidth - frame.width(), OuterHeight - frame.height());
+            resize(LayoutBase);
+            FollowWindowSize();
+        }
     });
+}
+
+void TForm1::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    FollowWindowSize();
+}
+
+void TForm1::FollowWindowSize()
+{
+    // Beyond the opening size the log grows to the right and down, and the picture keeps
+    // its place at the right edge; a smaller window cuts the controls off as before.
+    const QSize grown = (size() - LayoutBase).expandedTo(QSize(0, 0));
+    memLog->setGeometry(StoredLogGeometry.adjusted(0, 0, grown.width(), grown.height()));
+    Image1->move(StoredImagePos + QPoint(grown.width(), 0));
 }
 
 // Closing the window cancels the port's waits; so does the application quitting.
@@ -235,10 +327,12 @@ QString TForm1::ExecuteFileDialog()
     return result == QDialog::Accepted ? accepted : QString();
 }
 
-void TForm1::SetFileNameCaption(const QString& caption)
+void TForm1::SetFileNameCaption(const QString& rawCaption)
 {
     const int room = memLog->x() - lblFileName->x();
     const QFontMetrics metrics = lblFileName->fontMetrics();
+    // A name's control characters (a line end, an escape) are shown escaped, as everywhere.
+    const QString caption = Printable(rawCaption);
     QString shown = metrics.elidedText(caption, Qt::ElideMiddle, room);
     lblFileName->setText(shown);
     lblFileName->adjustSize();
@@ -248,7 +342,7 @@ void TForm1::SetFileNameCaption(const QString& caption)
         lblFileName->adjustSize();
     }
     // A tooltip that looks like markup is drawn as markup: hand it the path as escaped text.
-    lblFileName->setToolTip(Qt::convertFromPlainText(FOpenDialogFileName, Qt::WhiteSpaceNoWrap));
+    lblFileName->setToolTip(Qt::convertFromPlainText(Printable(FOpenDialogFileName), Qt::WhiteSpaceNoWrap));
 }
 
 void TForm1::AppendLog(const QString& line)
@@ -295,6 +389,19 @@ void TForm1::TWindowLog::SumComputed(int sum)
     Form.DockProgress.Show(1.0); // the whole image has gone out
 }
 
+void TForm1::TWindowLog::Cancelled()
+{
+    // In the words of the line the update would otherwise have ended with.
+    const TUpdateEngine& engine = *Form.Engine;
+    if (engine.Sum() >= 0)
+        WriteLine(QStringLiteral("Prüfsumme Abbruch"));
+    else if (engine.BlocksSent() > 0)
+        WriteLine(QString::asprintf("Sektor %03d ABBRUCH", BelvoranProtocol::FirstBlock + engine.BlocksSent() - 1));
+    else
+        WriteLine(QStringLiteral("Abbruch, keine Verbindung"));
+    StopLineWritten = true;
+}
+
 void TForm1::btnLoadHexFileClick(QObject*)
 {
     if (!ExecuteOpenDialog())
@@ -310,7 +417,7 @@ void TForm1::LoadRomImage()
     // its path.
     const std::string notSent = HexFile->NotSentNotice();
     if (!notSent.empty())
-        lblFileName->setToolTip(Qt::convertFromPlainText(FOpenDialogFileName + QLatin1Char('\n') +
+        lblFileName->setToolTip(Qt::convertFromPlainText(Printable(FOpenDialogFileName) + QLatin1Char('\n') +
                                                               QString::fromStdString(notSent),
                                                           Qt::WhiteSpaceNoWrap));
     if (cbLoadVisible->checkState() != Qt::Checked)

@@ -59,9 +59,14 @@ public:
     // Sends the start command and the image block by block, then checks the checksum.
     void SendRomImage();
 
-    // The "Port" of the window's settings file (~/.config/Belvoran/belvoran-update.conf):
-    // a network port's URL or a device path; empty when none is given.
-    static QString ConfiguredPort();
+    // The "Port" of the window's settings (~/.config/Belvoran/belvoran-update.conf, or a
+    // system-wide file): a network port's URL, a device path or COMn, and the file it was
+    // read from; both empty when none is given.
+    struct TConfiguredPort {
+        QString Port;
+        QString File;
+    };
+    static TConfiguredPort ConfiguredPort();
 
     // True while a handler runs; the buttons are disabled meanwhile.
     bool HandlerRunning() const { return FHandlerRunning; }
@@ -73,6 +78,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
@@ -83,6 +89,9 @@ private:
         explicit TWindowLog(TForm1& form) : Form(form) {}
         void BlockAcknowledged(int nextBlock, int blocksDone) override;
         void SumComputed(int sum) override;
+        // The update was stopped (Escape, SendFile's key, closing): where it stopped.
+        void Cancelled() override;
+        bool StopLineWritten = false; // this update's
 
     protected:
         void WriteLine(const QString& line) override;
@@ -93,6 +102,15 @@ private:
 
     using THandler = void (TForm1::*)(QObject*);
     void RunHandler(THandler handler);
+    // Escape, or SendFile's key while an update runs: the update stops as it does when
+    // the window closes (nothing more is sent), and the port stays open for the next.
+    bool IsStopKey(const QKeyEvent* event) const;
+    void StopUpdate();
+    // A failure to reach the port given in the settings names the port and the file.
+    [[noreturn]] void ThrowNamingConfiguredPort(const QString& message) const;
+    // The log takes the room the window has beyond its size at opening; at that size every
+    // control stands where the form puts it.
+    void FollowWindowSize();
     bool ExecuteOpenDialog();
     // Runs OpenDialog1; the path it accepted, or empty when cancelled.
     QString ExecuteFileDialog();
@@ -109,6 +127,12 @@ private:
     std::deque<QString> OpenDialogAnswers;
     bool FHandlerRunning = false;
     bool FCloseRequested = false;
+    bool FStopRequested = false; // by the user, for the running update
+    TConfiguredPort Configured;
+    QString ConfiguredPortProblem; // why the configured port is none this program takes
+    QSize LayoutBase;              // the window's size at which the form's layout holds
+    QRect StoredLogGeometry;
+    QPoint StoredImagePos;
     bool FOuterSizeFitted = false;
     TLauncherProgress DockProgress;
     static constexpr int LogRepaintMs = 20;

@@ -6,9 +6,25 @@
 #include "UpdateEngine/EarlierUpdate.h"
 #include "UpdateEngine/UpdateEngine.h"
 
+#include "ComPort/ComPortErrors.h"
+
+#include <new>
+
 bool TForm1::ConnectDevice()
 {
-    if (Engine->Connect())
+    if (!ConfiguredPortProblem.isEmpty())
+        ThrowNamingConfiguredPort(ConfiguredPortProblem);
+    bool connected = false;
+    try {
+        connected = Engine->Connect();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (Configured.Port.isEmpty())
+            throw;
+        ThrowNamingConfiguredPort(QString::fromUtf8(e.what()));
+    }
+    if (connected)
         return false;
     if (Engine->InEarlierUpdate())
         throw EDeviceInEarlierUpdate();

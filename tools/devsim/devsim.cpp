@@ -40,6 +40,9 @@ struct Options {
     int noise = 0;
     std::string ack = "K";
     int ackAgainMs = -1; // acknowledge each block a second time, this much later
+    int ackAgainBlock = 0; // only this block (0: every block)
+    int earlyByte = -1;    // sent this long after the last acknowledgement, before the checksum
+    int earlyDelayMs = 20;
     int noAckAfter = 0;
     int vanishAfter = 0;
     int vanishAfterAck = 0;
@@ -88,6 +91,10 @@ void Usage()
         "  --noise N            send N noise bytes before every reply and acknowledgement\n"
         "  --ack TEXT           block acknowledgement (default K)\n"
         "  --ack-again MS       acknowledge every block a second time, MS later\n"
+        "  --ack-again-block N  only block N (492: the last one acknowledged)\n"
+        "  --early-byte B       send the byte B (0..255) after the last acknowledgement,\n"
+        "                       while the last block is still coming, before the checksum\n"
+        "  --early-delay MS     that long after the last acknowledgement (default 20)\n"
         "  --no-ack-after N     acknowledge no block from block N on (4: the first)\n"
         "  --vanish-after N     close the line after receiving block N\n"
         "  --vanish-after-ack N close the line as soon as the tool has read the\n"
@@ -138,6 +145,9 @@ bool ParseOptions(int argc, char** argv, Options& o)
         else if (arg == "--noise") o.noise = std::atoi(value());
         else if (arg == "--ack") o.ack = value();
         else if (arg == "--ack-again") o.ackAgainMs = std::atoi(value());
+        else if (arg == "--ack-again-block") o.ackAgainBlock = std::atoi(value());
+        else if (arg == "--early-byte") o.earlyByte = std::atoi(value()) & 0xFF;
+        else if (arg == "--early-delay") o.earlyDelayMs = std::atoi(value());
         else if (arg == "--no-ack-after") o.noAckAfter = std::atoi(value());
         else if (arg == "--vanish-after") o.vanishAfter = std::atoi(value());
         else if (arg == "--vanish-after-ack") o.vanishAfterAck = std::atoi(value());
@@ -324,8 +334,10 @@ private:
             return;
         }
         Send(Noise(o.noise) + o.ack, due, true);
-        if (o.ackAgainMs >= 0)
+        if (o.ackAgainMs >= 0 && (o.ackAgainBlock == 0 || block == o.ackAgainBlock))
             Send(o.ack, due + std::chrono::milliseconds(o.ackAgainMs));
+        if (o.earlyByte >= 0 && block == BelvoranProtocol::LastBlock - 1)
+            Send(std::string(1, static_cast<char>(o.earlyByte)), due + std::chrono::milliseconds(o.earlyDelayMs));
         if (o.vanishAfterAck > 0 && block == o.vanishAfterAck)
             queue.back().last = true;
     }

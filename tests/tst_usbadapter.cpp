@@ -1,0 +1,108 @@
+// belvoran-flash through a model of a USB serial adapter (tools/usbmodel) at 9600 baud,
+// on a line said to be physical (BELVORAN_LINE_KIND=physical, as for an FTDI adapter):
+// the kernel hands what is written to the adapter at once, the chip holds 128 bytes and
+// puts them on the wire at the set rate, and the device's answers come back in USB
+// packets on the latency timer. A good device is flashed byte-exact at a 16 ms and a 1 ms
+// timer; a device that answers out of turn before a wrong checksum never gets
+// "Prüfsumme OK".
+
+#include "firmware.h"
+#include "flashprocess.h"
+#include "usbadapter.h"
+
+#include <QtTest>
+
+namespace {
+
+QByteArray WholeUpdate(const Firmware& firmware) { return "USO" + firmware.sent; }
+
+} // namespace
+
+class TestUsbAdapter : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir dir;
+
+    // The row's device through the adapter: the update must not end "Prüfsumme OK".
+    void FlashAnOddDevice()
+    {
+        QFETCH(int, latencyMs);
+        QFETCH(int, sum);
+        QFETCH(QStringList, device);
+        const Firmware firmware = MakeFirmware(dir.filePath(QStringLiteral("sum%1.hex").arg(sum)), sum, 9);
+        QCOMPARE(firmware.sum, sum);
+        device.replaceInStrings(QStringLiteral("SUM"), QString::number(sum));
+        DeviceBehindAdapter adapter(device, latencyMs);
+        const Finished f = RunFlash({"--port", adapter.Path(), firmware.path});
+        QVERIFY2(f.status != 0, qPrintable(f.OutText() + f.ErrText()));
+        QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
+    }
+
+    static void OddDeviceColumns()
+    {
+        QTest::addColumn<int>("latencyMs");
+        QTest::addColumn<int>("sum");            // the image's sum
+        QTest::addColumn<QStringList>("device"); // SUM stands for the image's sum
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        qputenv("BELVORAN_LINE_KIND", "physical");
+    }
+
+    void goodUpdates_data()
+    {
+        QTest::addColumn<int>("latencyMs");
+        QTest::addColumn<QStringList>("device");
+        QTest::newRow("16 ms timer") << 16 << QStringList();
+        QTest::newRow("1 ms timer") << 1 << QStringList();
+        // Answers twice to the handshake: still contact, and the right checksum is OK.
+        QTest::newRow("OKOK device, 16 ms timer") << 16 << QStringList{"--reply", "OKOK"};
+    }
+    void goodUpdates()
+    {
+        QFETCH(int, latencyMs);
+        QFETCH(QStringList, device);
+        const Firmware firmware = MakeFirmware(dir.filePath("good.hex"), -1, 7);
+        DeviceBehindAdapter adapter(device, latencyMs);
+        const Finished f = RunFlash({"--port", adapter.Path(), firmware.path});
+        QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText()));
+        QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
+        QTRY_COMPARE(adapter.Device().Received().size(), WholeUpdate(firmware).size());
+        QVERIFY(adapter.Device().Received() == WholeUpdate(firmware));
+    }
+
+    // Each ends with a wrong checksum after a byte that could pass for the right one.
+    void oddDevicesNeverPass_data()
+    {
+        OddDeviceColumns();
+        QTest::newRow("the sum's byte early, 1 ms timer")
+            << 1 << 0x31 << QStringList{"--early-byte", "SUM", "--early-delay", "20", "--checksum-offset", "1"};
+        QTest::newRow("the sum's byte early, 16 ms timer")
+            << 16 << 0x31 << QStringList{"--early-byte", "SUM", "--early-delay", "20", "--checksum-offset", "1"};
+        QTest::newRow("a stray K before the checksum, sum 0x4B, 16 ms timer")
+            << 16 << 0x4B << QStringList{"--before-checksum", "K", "--checksum-offset", "1"};
+    }
+    void oddDevicesNeverPass() { FlashAnOddDevice(); }
+
+    // The last acknowledged block (492) acknowledged a second time, 20 to 60 ms late,
+    // while the device still lacks the last block; then a wrong checksum. At the chip's
+    // timers the second "K" comes in the packet of the first, or in one of its own.
+    void lateSecondAcknowledgementNeverPasses_data()
+    {
+        OddDeviceColumns();
+        const auto again = [](int ms) {
+            return QStringList{"--ack-again", QString::number(ms), "--ack-again-block", "492", "--checksum-offset", "1"};
+        };
+        QTest::newRow("20 ms late, 16 ms timer") << 16 << 0x31 << again(20);
+        QTest::newRow("40 ms late, 16 ms timer") << 16 << 0x31 << again(40);
+        QTest::newRow("60 ms late, 1 ms timer") << 1 << 0x31 << again(60);
+        QTest::newRow("30 ms late, byte by byte") << 0 << 0x31 << again(30);
+    }
+    void lateSecondAcknowledgementNeverPasses() { FlashAnOddDevice(); }
+};
+
+QTEST_GUILESS_MAIN(TestUsbAdapter)
+#include "tst_usbadapter.moc"
