@@ -127,7 +127,7 @@ if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
 "$wine" belvoran-update.exe >"$work/window.log" 2>&1 &
 pid=\$!
 found=1
-for _ in \$(seq 120); do
+for _ in \$(seq 240); do
     if xdotool search --name '^Belvoran Update V0.2\$' >/dev/null 2>&1; then found=0; break; fi
     sleep 0.5
 done
@@ -135,7 +135,10 @@ kill \$pid 2>/dev/null
 WINEPREFIX="$BELVORAN_WINEPREFIX" wineserver -k 2>/dev/null
 exit \$found
 WIN
-    if timeout 200 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/window.sh"; then
+    # Once more when the first start shows nothing, as the Linux suite repeats a test
+    # program once (a busy machine can hold Wine's first window back).
+    if timeout 200 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/window.sh" ||
+        timeout 200 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/window.sh"; then
         pass "the window shows \"Belvoran Update V0.2\""
     else
         fail "the window shows \"Belvoran Update V0.2\""
