@@ -231,13 +231,13 @@ private slots:
         QTcpServer again;
         QVERIFY(again.listen(QHostAddress::LocalHost, server.At(0).Port));
         const Finished f = Await(flash);
-        QVERIFY2(f.status == 9, qPrintable(f.OutText() + f.ErrText())); // the device went away
+        QVERIFY2(f.status == 9, qPrintable(f.OutText() + f.ErrText())); // the line went away
         QVERIFY2(f.OutText().contains(QStringLiteral(" FEHLER\n")), qPrintable(f.OutText() + f.ErrText()));
-        // "device went away after block 43 of 490 was sent: socket://127.0.0.1:4001: the
+        // "connection went away after block 43 of 490 was sent: socket://127.0.0.1:4001: the
         // connection to the serial server was dropped (The remote host closed the
         // connection): the server stopped or the network failed, not the device"
         const QRegularExpression lost(
-            QStringLiteral("^device went away after block [1-9][0-9]* of 490 was sent: %1: the connection to the serial "
+            QStringLiteral("^connection went away after block [1-9][0-9]* of 490 was sent: %1: the connection to the serial "
                            "server was dropped \\(.+\\): the server stopped or the network failed, not the device$")
                 .arg(QRegularExpression::escape(server.Url())));
         const QStringList lines = f.OutLines() + f.ErrLines();

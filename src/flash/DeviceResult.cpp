@@ -60,8 +60,10 @@ QString TDeviceResult::Verdict() const
     case TUpdateOutcome::DeviceLost: {
         const QString when = BlocksSent == 0 ? QStringLiteral("before the handshake ended")
                                              : QStringLiteral("after block %1 of %2 was sent").arg(BlocksSent).arg(P::BlockCount);
+        // A server that stopped, or a network that failed, is not the device.
         if (!Loss.isEmpty())
-            return QStringLiteral("device went away %1: %2").arg(when, Loss);
+            return QStringLiteral("%1 went away %2: %3")
+                .arg(OverNetwork ? QStringLiteral("connection") : QStringLiteral("device"), when, Loss);
         return QStringLiteral("device went away (unplugged or hung up) %1").arg(when);
     }
     case TUpdateOutcome::Cancelled: {

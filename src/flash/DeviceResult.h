@@ -30,6 +30,7 @@ struct TDeviceResult {
     // Why and where the line went away, when it did: the device or the URL, and what the
     // connection said ("rfc2217://station1:4001: the connection was dropped (...)").
     QString Loss;
+    bool OverNetwork = false; // the port is a network serial server's: what went away is the connection
     double Seconds = 0;
 
     // "checksum-ok", "no-contact", …, "device-lost", "file-refused", "port-not-opened", "error".

@@ -1,5 +1,7 @@
 #include "flash/FlashJob.h"
 
+#include "ComPort/LineAddress.h"
+
 #include "ComPort/ComPortErrors.h"
 #include "ComPort/DeviceAccess.h"
 #include "ComPort/NameBytes.h"
@@ -102,5 +104,6 @@ TDeviceResult TFlashJob::Update()
         result.ChecksumBytes << byte;
     result.ChecksumFault = engine.ChecksumFault();
     result.Loss = port.LossText();
+    result.OverNetwork = IsNetworkAddress(port.Device());
     return result;
 }
