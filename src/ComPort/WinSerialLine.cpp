@@ -1,6 +1,7 @@
 #include "ComPort/WinSerialLine.h"
 
 #include "ComPort/ComPortErrors.h"
+#include "ComPort/WinSystemText.h"
 
 #include <QMetaObject>
 #include <chrono>
@@ -15,18 +16,6 @@ namespace {
 constexpr DWORD ReadWaitMs = 2;
 // A write that the line does not take within this time is continued on the next turn.
 constexpr DWORD WriteWaitMs = 200;
-
-QString SystemText(DWORD code)
-{
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n ? QString::fromWCharArray(text, int(n)).trimmed() : QStringLiteral("error %1").arg(code);
-    if (text)
-        ::LocalFree(text);
-    return result;
-}
 
 BYTE WinParity(TLineSettings::TParity parity)
 {
@@ -76,7 +65,7 @@ void TWinSerialLine::Open(const TLineSettings& settings)
         default:
             throw EInOutError(int(error), QStringLiteral("I/O error %1: %2 opening %3")
                                               .arg(error)
-                                              .arg(SystemText(error), DevicePath)
+                                              .arg(WinSystemText(error), DevicePath)
                                               .toStdString());
         }
     }
@@ -85,7 +74,7 @@ void TWinSerialLine::Open(const TLineSettings& settings)
         ::CloseHandle(h);
         throw EInOutError(int(error), QStringLiteral("I/O error %1: %2 (%3) on %4")
                                           .arg(error)
-                                          .arg(SystemText(error), QLatin1String(step), DevicePath)
+                                          .arg(WinSystemText(error), QLatin1String(step), DevicePath)
                                           .toStdString());
     };
     ::SetupComm(h, ReceiveBufferSize, ReceiveBufferSize);

@@ -1,23 +1,13 @@
 #include "flash/ReportLog.h"
 
+#include "ComPort/WinSystemText.h"
+
 #include <windows.h>
 
 // Opened for appending only (FILE_APPEND_DATA): the system puts each write at the end
 // of the file in one step, as O_APPEND does, whoever else appends.
 
 namespace {
-
-QString SystemText(DWORD code)
-{
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n ? QString::fromWCharArray(text, int(n)).trimmed() : QStringLiteral("error %1").arg(code);
-    if (text)
-        ::LocalFree(text);
-    return result;
-}
 
 HANDLE AsHandle(qintptr fd) { return reinterpret_cast<HANDLE>(fd); }
 
@@ -30,7 +20,7 @@ bool TReportLog::Open(const QString& path, QString& problem)
     const HANDLE file = ::CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        problem = QStringLiteral("cannot open the log %1: %2").arg(path, SystemText(::GetLastError()));
+        problem = QStringLiteral("cannot open the log %1: %2").arg(path, WinSystemText(::GetLastError()));
         Fd = -1;
         return false;
     }
@@ -47,7 +37,7 @@ bool TReportLog::Append(const QByteArray& line)
     if (ok && written == DWORD(line.size()))
         return true;
     FLastProblem = QStringLiteral("writing the log %1: %2")
-                       .arg(Path, ok ? QStringLiteral("short write") : SystemText(::GetLastError()));
+                       .arg(Path, ok ? QStringLiteral("short write") : WinSystemText(::GetLastError()));
     if (FProblem.isEmpty())
         FProblem = FLastProblem;
     return false;
@@ -58,9 +48,9 @@ bool TReportLog::Close()
     if (Fd < 0)
         return FProblem.isEmpty();
     if (!::FlushFileBuffers(AsHandle(Fd)) && FProblem.isEmpty())
-        FProblem = QStringLiteral("syncing the log %1: %2").arg(Path, SystemText(::GetLastError()));
+        FProblem = QStringLiteral("syncing the log %1: %2").arg(Path, WinSystemText(::GetLastError()));
     if (!::CloseHandle(AsHandle(Fd)) && FProblem.isEmpty())
-        FProblem = QStringLiteral("closing the log %1: %2").arg(Path, SystemText(::GetLastError()));
+        FProblem = QStringLiteral("closing the log %1: %2").arg(Path, WinSystemText(::GetLastError()));
     Fd = -1;
     return FProblem.isEmpty();
 }
