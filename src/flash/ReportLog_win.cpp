@@ -17,8 +17,9 @@ bool TReportLog::Open(const QString& path, QString& problem)
 {
     Path = path;
     const std::wstring name = path.toStdWString();
-    const HANDLE file = ::CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = ::CreateFileW(name.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         problem = QStringLiteral("cannot open the log %1: %2").arg(path, WinSystemText(::GetLastError()));
         Fd = -1;
@@ -32,10 +33,24 @@ bool TReportLog::Append(const QByteArray& line)
 {
     if (Fd < 0)
         return false;
+    LARGE_INTEGER end{};
+    const bool endKnown = ::GetFileSizeEx(AsHandle(Fd), &end);
     DWORD written = 0;
     const BOOL ok = ::WriteFile(AsHandle(Fd), line.constData(), DWORD(line.size()), &written, nullptr);
     if (ok && written == DWORD(line.size()))
         return true;
+    // Half a report would glue the next one to it: what was written of it goes again.
+    // (The appending handle may not cut; a second one, opened for that alone, may.)
+    if (written > 0 && endKnown) {
+        const HANDLE cutter = ::CreateFileW(Path.toStdWString().c_str(), GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (cutter != INVALID_HANDLE_VALUE) {
+            if (::SetFilePointerEx(cutter, end, nullptr, FILE_BEGIN))
+                ::SetEndOfFile(cutter);
+            ::CloseHandle(cutter);
+        }
+    }
     FLastProblem = QStringLiteral("writing the log %1: %2")
                        .arg(Path, ok ? QStringLiteral("short write") : WinSystemText(::GetLastError()));
     if (FProblem.isEmpty())
