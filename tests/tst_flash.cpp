@@ -30,6 +30,17 @@ namespace {
 
 constexpr int Blocks = BelvoranProtocol::BlockCount;
 
+// The terminal that `pid` runs on (its master side) takes a new size, and the program is
+// told, as a terminal emulator does.
+void ResizeTerminal(int master, qint64 pid, int columns, int rows)
+{
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = static_cast<unsigned short>(rows);
+    ::ioctl(master, TIOCSWINSZ, &size);
+    ::kill(static_cast<pid_t>(pid), SIGWINCH);
+}
+
 // A log line without the time that --timestamps puts before it.
 QString WithoutTimestamp(const QString& line)
 {
@@ -523,12 +534,8 @@ private slots:
             {"-p", slow.Path(), firmware.path}, 80, 24, status, [&](qint64 pid, int master, const QByteArray& screen) {
                 if (resizedAt >= 0 || !screen.contains(" left"))
                     return;
-                winsize size{};
-                size.ws_col = 40;
-                size.ws_row = 24;
-                ::ioctl(master, TIOCSWINSZ, &size);
                 resizedAt = screen.size();
-                ::kill(static_cast<pid_t>(pid), SIGWINCH);
+                ResizeTerminal(master, pid, 40, 24);
             }));
         QCOMPARE(status, 0);
         QVERIFY(resizedAt > 0);
@@ -1221,13 +1228,9 @@ private slots:
                         units.push_back(std::make_unique<SimulatedDevice>(QStringList{},
                                                                           folder + QStringLiteral("/slot%1").arg(n)));
                 } else if (resizedAt < 0 && LoggedReports(log).size() == 5 && screen.endsWith("5 OK; 5 attempts\r\n")) {
-                    winsize size{};
-                    size.ws_col = 40;
-                    size.ws_row = 3;
-                    ::ioctl(master, TIOCSWINSZ, &size);
                     resizedAt = screen.size();
                     since.start();
-                    ::kill(static_cast<pid_t>(pid), SIGWINCH);
+                    ResizeTerminal(master, pid, 40, 3);
                 } else if (resizedAt >= 0 && !stopped && (screen.size() > resizedAt || since.elapsed() > 20000)) {
                     stopped = true;
                     ::kill(static_cast<pid_t>(pid), SIGINT);
@@ -1296,13 +1299,9 @@ private slots:
                 } else if (endedAt >= 0 && resizedAt < 0 && since.elapsed() > 1000) {
                     // The rows are redrawn four times a second while units run, at once on a resize.
                     endedAt = screen.size();
-                    winsize size{};
-                    size.ws_col = 40;
-                    size.ws_row = 8;
-                    ::ioctl(master, TIOCSWINSZ, &size);
                     resizedAt = screen.size();
                     since.start();
-                    ::kill(static_cast<pid_t>(pid), SIGWINCH);
+                    ResizeTerminal(master, pid, 40, 8);
                 } else if (resizedAt >= 0 && !stopped && (screen.size() > resizedAt || since.elapsed() > 20000)) {
                     stopped = true;
                     ::kill(static_cast<pid_t>(pid), SIGINT);
