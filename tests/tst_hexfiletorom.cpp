@@ -283,7 +283,9 @@ private slots:
                 QVERIFY2(message.isEmpty(), "the file was accepted");
                 QCOMPARE(image.GetByte(0x0200), 0x42);
             } catch (const EHexFormatError& e) {
-                QCOMPARE(QString::fromUtf8(e.what()), message.arg(path, dir.filePath(hexName)));
+                const QString wanted = message.contains(QLatin1String("%2")) ? message.arg(path, dir.filePath(hexName))
+                                                                             : message.arg(path);
+                QCOMPARE(QString::fromUtf8(e.what()), wanted);
             }
         }
     }
