@@ -9,6 +9,7 @@
 #include "receivedupdate.h"
 #include "simdevice.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTimer>
 #include <QtTest>
@@ -40,6 +41,29 @@ public:
     void ChecksumWrong(int receivedByte) override { events << QStringLiteral("wrong 0x%1").arg(receivedByte, 2, 16, QLatin1Char('0')); }
     void ChecksumMissing() override { events << "missing"; }
     void Cancelled() override { events << "cancelled"; }
+};
+
+// Real time, but two ticks later from a moment of the reply: the first time the clock is
+// read while the port holds exactly one byte not yet taken (the "K" of an "OK" whose "O"
+// was just taken), or `readsLater` reads after that.
+class LateLookClock : public TTickClock {
+public:
+    LateLookClock(const TApdComPort& port, int readsLater) : Port(port), ReadsLater(readsLater) { Real.start(); }
+    qint64 Milliseconds() const override
+    {
+        if (Offset == 0 && (Seen >= 0 || Port.BytesReceived() == 1) && ++Seen == ReadsLater)
+            Offset = 2 * TickMs;
+        return Real.elapsed() + Offset;
+    }
+    qint64 RealMsUntil(qint64 clockMs) const override { return qMax<qint64>(0, clockMs - Milliseconds()); }
+    bool Jumped() const { return Offset != 0; }
+
+private:
+    const TApdComPort& Port;
+    const int ReadsLater;
+    QElapsedTimer Real;
+    mutable int Seen = -1;
+    mutable qint64 Offset = 0;
 };
 
 QStringList Acknowledged(int first, int last)
@@ -320,6 +344,30 @@ private slots:
         Update next(link, firmware, 1);
         QCOMPARE(next.engine.Run(), TUpdateOutcome::ChecksumOk);
         QCOMPARE(newcomer->Received().left(3), QByteArray("USO"));
+    }
+
+    // The device answers its first request at once, but this program takes the "O" just
+    // before the try's time is over and the "K" only after it (busy drawing the window,
+    // say): the answer is the device's all the same, and it would not answer again.
+    void answerTakenAfterItsTry_data()
+    {
+        QTest::addColumn<int>("readsLater");
+        QTest::newRow("the K left for the next try") << 0;
+        QTest::newRow("the K taken when the try was over") << 1;
+    }
+    void answerTakenAfterItsTry()
+    {
+        QFETCH(int, readsLater);
+        SimulatedDevice device({});
+        const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
+        Update update(device.Path(), firmware, 1);
+        auto clock = std::make_shared<LateLookClock>(update.port, readsLater);
+        update.port.SetTickClock(clock);
+        update.engine.SetHandshakeLimitMs(20 * P::TickMs);
+        QCOMPARE(update.engine.Run(), TUpdateOutcome::ChecksumOk);
+        QVERIFY(clock->Jumped());
+        QCOMPARE(update.observer.events, CompleteEvents(firmware.sum));
+        CompareReceivedUpdate(device, firmware, 1, P::ImageBytes);
     }
 
     // --connect-timeout: the handshake gives up when the port's clock has passed the

@@ -499,6 +499,49 @@ private slots:
         QCOMPARE(rules.Take('K', second + secondUs * Us, 0), secondTaken ? B::Acknowledgement : B::OutOfTurn);
     }
 
+    // An "OK" that the end of a try cut apart (this program took the "O" just before the
+    // try's time was over, the "K" after it) is the reply, in the next try; it is timed from
+    // the request its "O" answered, so a paced line stays paced. Only an "O" that ended
+    // the try goes on into the next.
+    void replyAcrossTheEndOfATry_data()
+    {
+        QTest::addColumn<QByteArray>("firstTry");
+        QTest::addColumn<QByteArray>("secondTry");
+        QTest::addColumn<bool>("contact");
+        QTest::newRow("O | K") << QByteArray("O") << QByteArray("K") << true;
+        QTest::newRow("o | k") << QByteArray("o") << QByteArray("k") << true;
+        QTest::newRow("noise O | K") << QByteArray("#O") << QByteArray("K") << true;
+        QTest::newRow("O noise | K") << QByteArray("O#") << QByteArray("K") << false;
+        QTest::newRow("nothing | K") << QByteArray() << QByteArray("K") << false;
+        QTest::newRow("K | K") << QByteArray("K") << QByteArray("K") << false;
+    }
+    void replyAcrossTheEndOfATry()
+    {
+        QFETCH(QByteArray, firstTry);
+        QFETCH(QByteArray, secondTry);
+        QFETCH(bool, contact);
+        constexpr Ns Us = 1000;
+        TExchangeRules rules(TLineKind::Unpaced, Baud);
+        rules.RequestSent(0);
+        Ns at = 5000 * Us; // the line's pace: "US" and "OK" take 4 ms at 9600 baud
+        for (const char c : firstTry)
+            QCOMPARE(rules.Take(c, at, 0), B::Dropped);
+        rules.RequestSent(2 * TickNs);
+        at = 2 * TickNs + 100 * Us;
+        QCOMPARE(rules.Take(secondTry[0], at, 0), contact ? B::Contact : B::Dropped);
+        if (!contact)
+            return;
+        // The line kept its pace: a second "K" sooner than the block can be carried is out
+        // of turn.
+        rules.Settled();
+        const Ns first = at + TickNs;
+        rules.BlockHandedOver(P::FirstBlock, P::BlockSize + 1, first);
+        QCOMPARE(rules.Take('K', first + 135'000 * Us, 0), B::Acknowledgement);
+        const Ns second = first + 135'300 * Us;
+        rules.BlockHandedOver(P::FirstBlock + 1, P::BlockSize, second);
+        QCOMPARE(rules.Take('K', second + 100'000 * Us, 0), B::OutOfTurn);
+    }
+
     // Whatever was handed over and is still in the system's queue has not reached the
     // device: no "K" is its answer then, on any line.
     void nothingAnswersWhatIsStillQueued()

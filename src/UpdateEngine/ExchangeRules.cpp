@@ -9,7 +9,9 @@ namespace P = BelvoranProtocol;
 // The rules, in the order an update meets them:
 //
 // Handshake. The device answers a request "US" with "OK" (letter case ignored), matched
-// afresh in every try. After the "OK" the line must go quiet for a tick, within a few
+// afresh in every try; only an "O" that ended the try before goes on into the next: this
+// program may have taken it just before the try's time was over, and the "K" that came
+// with it after (a late look at the line, not a late device). After the "OK" the line must go quiet for a tick, within a few
 // (the engine waits for that and drops what came): a second or late "OK" is then never an
 // acknowledgement, and a line that does not go quiet carries a stream, not a device. A
 // request answered by a lone "K", on a line that has carried nothing but "K" since the
@@ -78,7 +80,8 @@ void TExchangeRules::RequestSent(qint64 ns)
     RequestNs = ns;
     TakenThisTry = 0;
     FirstThisTry = 0;
-    PreviousThisTry = 0;
+    if (PreviousThisTry != P::HandshakeReply[0])
+        PreviousThisTry = 0;
 }
 
 bool TExchangeRules::TryUnanswered()
@@ -152,10 +155,12 @@ TExchangeRules::TByte TExchangeRules::TakeInHandshake(char c, qint64 ns)
         OnlyAcknowledgementsSoFar = false;
     const bool reply = PreviousThisTry == P::HandshakeReply[0] && c == P::HandshakeReply[1];
     PreviousThisTry = c;
+    if (c == P::HandshakeReply[0])
+        ReplyRequestNs = RequestNs; // the request its "O" may answer
     if (!reply)
         return TByte::Dropped;
     // Half the time of the four bytes: the last byte of an answer arrives as it is sent.
-    const qint64 elapsed = ns - RequestNs;
+    const qint64 elapsed = ns - ReplyRequestNs;
     if (2 * elapsed < HandshakeBytes * ByteNs || MoreThanTheLineCarries(ByteNs, elapsed, TakenThisTry))
         Faster = true;
     Phase = TPhase::Settling;

@@ -99,6 +99,7 @@ private:
     TPhase Phase = TPhase::Handshake;
     // The handshake's try in progress.
     qint64 RequestNs = 0;
+    qint64 ReplyRequestNs = 0; // the request of the try in which the reply's "O" came
     qint64 TakenThisTry = 0;
     char FirstThisTry = 0;
     char PreviousThisTry = 0;

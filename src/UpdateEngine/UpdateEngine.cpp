@@ -120,8 +120,13 @@ bool TUpdateEngine::TryHandshake()
 {
     Port.PutString(P::HandshakeRequest);
     Rules.RequestSent(NowNs());
-    const bool answered = Port.TakeBytes(P::HandshakeTicks, true,
-                                         [&](char c) { return Judge(c) == TExchangeRules::TByte::Contact; });
+    // An "OK" taken is the device's answer, also when this program took it only after the
+    // try's time (it was busy drawing, say): the device answers once, and would not again.
+    bool answered = false;
+    Port.TakeBytes(P::HandshakeTicks, true, [&](char c) {
+        answered = Judge(c) == TExchangeRules::TByte::Contact;
+        return answered;
+    });
     if (!answered)
         FInEarlierUpdate = Rules.TryUnanswered();
     return answered;
