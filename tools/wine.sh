@@ -34,9 +34,12 @@ if [ "$changed" = 1 ]; then
     wineserver -w 2>/dev/null || true
 fi
 
-# The server is started apart, its output set aside: otherwise it keeps the output of
-# the first program it served for its own messages, and writes into that file later.
-wineserver -p 30 </dev/null >/dev/null 2>&1 || true
+# The server and the system's services are started apart, their output set aside:
+# otherwise they keep the output of the first program they served (a file they write
+# their messages into later, a pipe they hold open after the program ended).
+if wineserver -p 30 </dev/null >/dev/null 2>&1; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+fi
 
 program=$1
 shift
