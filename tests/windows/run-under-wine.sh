@@ -160,7 +160,7 @@ if ls "$out"/tests/tst_*.exe >/dev/null 2>&1; then
     # (The device unplugged at one path and another appearing there is Linux's test: every
     # device of the service appears at COM30. The whole updates at the line's pace are
     # the Linux suite's; the timing below runs one under Wine.)
-    wine_test tst_engine outcomes earlierUpdateRecognised randomBytesAreNoDevice handshakeGivesUpAtItsTimeLimit \
+    wine_test tst_engine outcomes earlierUpdateRecognised randomBytesAreNoDevice answerTakenAfterItsTry handshakeGivesUpAtItsTimeLimit \
         cancelStopsSendingAtOnce
     kill "$service_pid" 2>/dev/null
     wait "$service_pid" 2>/dev/null
@@ -193,6 +193,59 @@ WIN
         fail "the window shows \"Belvoran Update V0.2\""
         tail -5 "$work/window.log"
     fi
+fi
+
+# The window as a user meets it, typed into on a display of its own: SendFile, the file
+# dialog (the firmware's Windows path), Select Port (COM30, then Enter): the device
+# receives the image, byte-exactly.
+if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
+    cat >"$work/typed.sh" <<WIN
+export WINEPREFIX="$BELVORAN_WINEPREFIX"
+"$wine" belvoran-update.exe >"$work/typed.log" 2>&1 &
+pid=\$!
+shown() { # TITLE: the window's id once it shows (within 60 s)
+    for _ in \$(seq 120); do
+        id=\$(xdotool search --onlyvisible --name "^\$1\\\$" 2>/dev/null | head -1)
+        [ -n "\$id" ] && { echo "\$id"; return 0; }
+        sleep 0.5
+    done
+    return 1
+}
+# (No window manager: the keyboard goes where xdotool puts the focus.)
+focus() { xdotool windowfocus --sync "\$1"; sleep 0.5; }
+status=1
+if win=\$(shown 'Belvoran Update V0.2'); then
+    focus "\$win"
+    xdotool key space
+    if dialog=\$(shown 'Open HexFile'); then
+        focus "\$dialog"
+        xdotool type --delay 20 "\$(winepath -w "$work/fw.hex")"
+        xdotool key Return
+        if select=\$(shown 'Select Port'); then
+            focus "\$select"
+            xdotool type --delay 50 COM30
+            sleep 0.5
+            xdotool key Return
+            for _ in \$(seq 240); do
+                [ "\$(stat -c %s "$work/received" 2>/dev/null || echo 0)" -ge $(($(stat -c %s "$work/fw.image") + 3)) ] && break
+                sleep 0.5
+            done
+            sleep 1
+            status=0
+        fi
+    fi
+fi
+kill \$pid 2>/dev/null
+wineserver -k 2>/dev/null
+exit \$status
+WIN
+    if start_device && timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/typed.sh" && received_image_exact; then
+        pass "the window, typed into (SendFile, the file dialog, Select Port), flashes the device byte-exactly"
+    else
+        fail "the window, typed into (SendFile, the file dialog, Select Port), flashes the device byte-exactly"
+        tail -5 "$work/typed.log"
+    fi
+    stop_device
 fi
 
 # The whole update at the device's 9600 baud, as the program times it (--json "seconds",
