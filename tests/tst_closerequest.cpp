@@ -110,8 +110,12 @@ private slots:
                 });
                 form->memLog->clear(); // the last line to watch for is this update's
                 watch.start();
-                if (TypeIntoFileDialog(form->btnUpdate, firmware).endedUnanswered)
-                    notes << QString("run %1: the dialog did not take the typed path").arg(run);
+                const TypedIntoDialog typing = TypeIntoFileDialog(form->btnUpdate, firmware);
+                if (typing.endedUnanswered)
+                    notes << QString("run %1, use %2: the dialog did not take the typed path (its field held \"%3\")")
+                                 .arg(run)
+                                 .arg(use)
+                                 .arg(typing.leftInField);
                 if (use == uses - 1 && !closeSent) {
                     SendCloseRequest(form); // the line came with the handler's last step
                     closeSent = true;

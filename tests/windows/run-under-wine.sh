@@ -219,7 +219,7 @@ if win=\$(shown 'Belvoran Update V0.2'); then
     xdotool key space
     if dialog=\$(shown 'Open HexFile'); then
         focus "\$dialog"
-        xdotool type --delay 20 "\$(winepath -w "$work/fw.hex")"
+        xdotool type --delay 20 "\$(winepath -w "$work/fw.hex" 2>/dev/null)"
         xdotool key Return
         if select=\$(shown 'Select Port'); then
             focus "\$select"
