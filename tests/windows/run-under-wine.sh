@@ -3,8 +3,9 @@
 # on a pseudo-terminal mapped as COM30:
 #   tests/windows/run-under-wine.sh BUILD_WINDOWS_DIR DEVSIM [LINUX_FLASH]
 # both are 64-bit Windows programs; belvoran-flash.exe flashes the device byte-exactly
-# and ends with each failure status; the window starting with its caption; with
-# LINUX_FLASH, the whole update at 9600 baud under Wine as a ratio to the Linux build's.
+# and ends with each failure status; the test programs built for Windows pass; the window
+# starts with its caption and, typed into, flashes the device; with LINUX_FLASH, the
+# whole update at 9600 baud under Wine as a ratio to the Linux build's.
 # Each check prints PASS or FAIL; the status is 1 when any failed.
 set -uo pipefail
 out=$(cd "$1" && pwd)
