@@ -3,6 +3,18 @@
 
 namespace FileInPieces {
 
+bool HandOn(const std::string& name, std::string_view piece, std::size_t& total,
+            const std::function<bool(std::string_view)>& onPiece, const std::function<void()>& afterPiece)
+{
+    total += piece.size();
+    if (total > THexFileToInt::MaxFileSize)
+        TooLarge(name);
+    const bool more = onPiece(piece);
+    if (afterPiece)
+        afterPiece();
+    return more;
+}
+
 // The message begins as it always has; the reason, where there is one, follows it.
 void CannotOpen(const std::string& name, const std::string& reason)
 {

@@ -21,6 +21,12 @@ constexpr std::size_t PieceSize = 1 << 16;
 void Read(const std::string& name, const std::function<bool(std::string_view)>& onPiece,
           const std::function<void()>& afterPiece);
 
+// Hands a piece just read on to onPiece, then afterPiece, counting it into `total`
+// against the largest file the reader takes (a file may grow while it is read). False
+// when no more is needed.
+bool HandOn(const std::string& name, std::string_view piece, std::size_t& total,
+            const std::function<bool(std::string_view)>& onPiece, const std::function<void()>& afterPiece);
+
 // The faults both readings report in the same words.
 [[noreturn]] void CannotOpen(const std::string& name, const std::string& reason = std::string());
 [[noreturn]] void TooLarge(const std::string& name);

@@ -66,13 +66,7 @@ void Read(const std::string& name, const std::function<bool(std::string_view)>& 
                     continue;
                 CannotOpen(name, SystemReason(errno));
             }
-            total += static_cast<std::size_t>(n); // the file may grow while it is read
-            if (total > THexFileToInt::MaxFileSize)
-                TooLarge(name);
-            const bool more = onPiece(std::string_view(buffer, static_cast<std::size_t>(n)));
-            if (afterPiece)
-                afterPiece();
-            if (!more)
+            if (!HandOn(name, std::string_view(buffer, static_cast<std::size_t>(n)), total, onPiece, afterPiece))
                 break;
         }
     } catch (const std::runtime_error&) {

@@ -130,13 +130,7 @@ void Read(const std::string& name, const std::function<bool(std::string_view)>& 
                 CannotOpen(name, SystemReason(::GetLastError()));
             if (n == 0)
                 break;
-            total += n;
-            if (total > THexFileToInt::MaxFileSize)
-                TooLarge(name);
-            const bool more = onPiece(std::string_view(buffer.data(), n));
-            if (afterPiece)
-                afterPiece();
-            if (!more)
+            if (!HandOn(name, std::string_view(buffer.data(), n), total, onPiece, afterPiece))
                 break;
         }
     } catch (const std::runtime_error&) {
