@@ -113,6 +113,25 @@ start_device --no-checksum && flash 7 "no checksum" -p COM30 "$work/fw.hex"
 start_device --reply-at 0 && flash 5 "no answer to the handshake" -p COM30 "$work/fw.hex"
 start_device --no-ack-after 10 && flash 6 "a block not acknowledged" -p COM30 "$work/fw.hex"
 start_device --vanish-after 20 && flash 9 "the device goes away" -p COM30 "$work/fw.hex"
+# Ctrl-C mid-update (Wine hands the console's Ctrl-C to the program as SIGINT): the
+# update ends as interrupted, status 130, and says where it stopped.
+if start_device --baud 9600; then
+    "$wine" belvoran-flash.exe -p COM30 "$work/fw.hex" >"$work/ctrlc.out" 2>&1 &
+    flash_pid=$!
+    for _ in $(seq 300); do
+        [ "$(stat -c %s "$work/received" 2>/dev/null || echo 0)" -ge 3000 ] && break
+        sleep 0.2
+    done
+    kill -INT "$flash_pid"
+    status=0
+    wait "$flash_pid" || status=$?
+    if [ "$status" = 130 ] && tr -d '\r' <"$work/ctrlc.out" | grep -q '^interrupted, [0-9]* of 490 blocks acknowledged'; then
+        pass "Ctrl-C mid-update (status 130)"
+    else
+        fail "Ctrl-C mid-update: status $status, not 130"
+        tr -d '\r' <"$work/ctrlc.out" | tail -3
+    fi
+fi
 stop_device
 flash 4 "a port with no device" -p COM29 "$work/fw.hex"
 printf ':10020000\r\n' >"$work/broken.hex"
