@@ -10,10 +10,8 @@
 #include <QFileInfo>
 #include <cerrno>
 #include <new>
-#ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -75,12 +73,10 @@ void TLocalSerialLine::Open(const TLineSettings& settings)
     const QString& path = DevicePath;
     if (path.isEmpty())
         throw EBadId();
-#ifdef Q_OS_UNIX
     // A device is named by its path. A bare name would be taken from /dev by Qt but from
     // the current folder by the lock and the probe: it names no device of ours.
     if (!path.contains(QLatin1Char('/')))
         throw EBadId();
-#endif
     Lock = TDeviceLock::Take(path);
 
     Port.setPortName(Lock.OpenPath());
@@ -119,24 +115,20 @@ void TLocalSerialLine::Open(const TLineSettings& settings)
             throw EAPDException(QStringLiteral("Apro exception (%1)").arg(detail).toStdString());
         }
     }
-#ifdef Q_OS_UNIX
     if (!LockPortDescriptor(static_cast<int>(Port.handle()))) {
         Port.close();
         Lock.Release();
         ThrowHeld(path);
     }
-#endif
     // Pseudo-terminals and some adapters have no modem lines; that is no reason to fail.
     Port.setDataTerminalReady(settings.DTR);
     Port.setRequestToSend(settings.RTS);
     Port.clearError();
     // What the device said before we listened belongs to no update of ours.
     Port.clear(QSerialPort::AllDirections);
-#ifdef Q_OS_UNIX
     // A USB adapter then hands over what it receives at once, not on its latency timer
     // (16 ms on an FTDI chip); a driver that does not offer it is no reason to fail.
     FLowLatencySet = AskLowLatency(static_cast<int>(Port.handle()));
-#endif
     FKind = LocalLineKind(path);
     FHungUp = false;
 }
@@ -146,10 +138,8 @@ void TLocalSerialLine::Close()
     if (Port.isOpen()) {
         FClosing = true; // discarding on a hung-up line fails too: that is no new loss
         Port.clear(QSerialPort::AllDirections); // queued output is dropped, not sent
-#ifdef Q_OS_UNIX
         if (FLowLatencySet)
             EndLowLatency(static_cast<int>(Port.handle()));
-#endif
         FLowLatencySet = false;
         Port.close();
         Port.clearError();
@@ -163,7 +153,6 @@ void TLocalSerialLine::Write(const char* data, qint64 size)
     if (!Port.isOpen() || size <= 0)
         return;
     qint64 written = 0;
-#ifdef Q_OS_UNIX
     // Straight onto the line, in one write: QSerialPort would write its buffer only on a
     // later turn of the event loop, after switching its write notifier on and off again.
     // The descriptor does not block. What the line does not take now, and everything
@@ -174,7 +163,6 @@ void TLocalSerialLine::Write(const char* data, qint64 size)
         const ssize_t n = ::write(static_cast<int>(Port.handle()), data, static_cast<size_t>(size));
         written = qMax<ssize_t>(n, 0);
     }
-#endif
     if (written < size)
         Port.write(data + written, size - written);
 }
@@ -184,11 +172,9 @@ qint64 TLocalSerialLine::BytesNotSent()
     if (!Port.isOpen())
         return 0;
     qint64 queued = Port.bytesToWrite();
-#ifdef Q_OS_UNIX
     int inSystem = 0;
     if (::ioctl(static_cast<int>(Port.handle()), TIOCOUTQ, &inSystem) == 0 && inSystem > 0)
         queued += inSystem;
-#endif
     return queued;
 }
 

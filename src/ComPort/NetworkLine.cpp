@@ -1,13 +1,11 @@
 #include "ComPort/NetworkLine.h"
+#include "ComPort/SocketQueue.h"
 
 #include "ComPort/ComPortErrors.h"
 #include "ComPort/Rfc2217Session.h"
 
 #include <QEventLoop>
 #include <QTimer>
-#ifdef Q_OS_UNIX
-#include <sys/ioctl.h>
-#endif
 
 TNetworkLine::TNetworkLine(TLineAddress address, QObject* parent)
     : TSerialLine(parent), Address(std::move(address)), Socket(this)
@@ -262,11 +260,7 @@ qint64 TNetworkLine::BytesNotSent()
     if (!FOpen)
         return 0;
     qint64 queued = Socket.bytesToWrite();
-#ifdef Q_OS_UNIX
-    int inSystem = 0; // the socket's send queue: not yet acknowledged by the server
-    if (::ioctl(static_cast<int>(Socket.socketDescriptor()), TIOCOUTQ, &inSystem) == 0 && inSystem > 0)
-        queued += inSystem;
-#endif
+    queued += SocketSendQueue(Socket.socketDescriptor());
     // Of those, the device's data only: Telnet's replies and escapes are no image bytes.
     return Telnet ? Telnet->DataNotSent(queued) : queued;
 }

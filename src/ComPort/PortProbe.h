@@ -33,7 +33,6 @@ bool PortPresent(const QString& devicePath);
 // The system's text for an error number.
 QString SystemErrorText(int errorNumber);
 
-#ifdef Q_OS_UNIX
-// Takes the advisory lock that other serial tools take; false if someone else has it.
+// Takes the advisory lock that other serial tools take; false if someone else has it
+// (Linux: a Windows port is the holder's alone by the system).
 bool LockPortDescriptor(int fd);
-#endif

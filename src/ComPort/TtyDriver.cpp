@@ -3,10 +3,8 @@
 #include <QFileInfo>
 #include <QSet>
 #include <cstdlib>
-#ifdef Q_OS_LINUX
 #include <linux/serial.h>
 #include <sys/ioctl.h>
-#endif
 
 QString TtyDriverName(const QString& devicePath, const QString& sysfsRoot)
 {
@@ -58,27 +56,18 @@ TLineKind LocalLineKind(const QString& devicePath, const QString& sysfsRoot)
 
 bool AskLowLatency(int fd)
 {
-#ifdef Q_OS_LINUX
     serial_struct serial{};
     if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY))
         return false;
     serial.flags |= ASYNC_LOW_LATENCY;
     return ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
-#else
-    (void)fd;
-    return false;
-#endif
 }
 
 void EndLowLatency(int fd)
 {
-#ifdef Q_OS_LINUX
     serial_struct serial{};
     if (::ioctl(fd, TIOCGSERIAL, &serial) != 0 || !(serial.flags & ASYNC_LOW_LATENCY))
         return;
     serial.flags &= ~ASYNC_LOW_LATENCY;
     ::ioctl(fd, TIOCSSERIAL, &serial);
-#else
-    (void)fd;
-#endif
 }
