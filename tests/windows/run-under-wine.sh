@@ -146,6 +146,51 @@ WIN
     fi
 fi
 
+# A station on COM30 before anything is plugged in: the device that then appears is
+# flashed byte-exactly, and Ctrl-C (SIGINT, which Wine hands the program as a console
+# Ctrl-C) ends the station with its totals and status 0.
+stop_device
+rm -f "$work/com30"
+# until LIMIT_S FILE TEXT: whether FILE comes to hold TEXT within LIMIT_S seconds.
+until_in() {
+    local limit=$1 file=$2 text=$3
+    for _ in $(seq $((limit * 10))); do
+        tr -d '\r' <"$file" 2>/dev/null | grep -qF -- "$text" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+"$wine" belvoran-flash.exe --station -p COM30 "$work/fw.hex" >"$work/station.out" 2>&1 &
+station_pid=$!
+if until_in 120 "$work/station.out" "COM30: waiting" && start_device &&
+    until_in 240 "$work/station.out" "COM30: OK"; then
+    if received_image_exact; then
+        pass "the station flashes the device that appears on COM30 byte-exactly"
+    else
+        fail "the station flashes the device that appears on COM30 byte-exactly"
+    fi
+else
+    fail "the station flashes the device that appears on COM30"
+    tr -d '\r' <"$work/station.out" | tail -5
+fi
+kill -INT "$station_pid" 2>/dev/null
+station_status=
+for _ in $(seq 600); do
+    kill -0 "$station_pid" 2>/dev/null || { wait "$station_pid"; station_status=$?; break; }
+    sleep 0.1
+done
+if [ -z "$station_status" ]; then
+    kill "$station_pid" 2>/dev/null
+    fail "Ctrl-C ends the station"
+elif [ "$station_status" = 0 ] && ! tr -d '\r' <"$work/station.out" | grep -q 'failed' &&
+    tr -d '\r' <"$work/station.out" | grep -q 'totals: 1 unit: 1 OK; 1 attempt$'; then
+    pass "Ctrl-C ends the station with its totals (status 0)"
+else
+    fail "Ctrl-C ends the station with its totals: status $station_status"
+    tr -d '\r' <"$work/station.out" | tail -5
+fi
+stop_device
+
 # The whole update at the device's 9600 baud, as the program times it (--json "seconds",
 # without the program's start): Wine's time as a ratio to Linux's, on the same device.
 if [ -n "$linuxflash" ]; then
