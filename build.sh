@@ -95,7 +95,7 @@ fi
 windows_status=0
 (
     # (set -e does not hold in here: each step is checked.)
-    windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 ninja-build xz-utils bc)
+    windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 ninja-build xz-utils bc python3)
     windows_missing=()
     for p in "${windows_packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || windows_missing+=("$p")

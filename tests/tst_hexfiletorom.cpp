@@ -4,51 +4,19 @@
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "hexrecords.h"
 
+#include "filefaults.h"
+
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cstdio>
-#include <ctime>
-#include <fcntl.h>
 #include <functional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using Expectations = QList<QPair<int, int>>; // address, byte
 
-// What another program does to a file while it is read: path, and a text of the same size.
-using FileChange = std::function<void(const QString& path, const QByteArray& other)>;
+// What another program does to a file while it is read: path, and a text of the same
+// size; whether the system let it be done.
+using FileChange = std::function<bool(const QString& path, const QByteArray& other)>;
 Q_DECLARE_METATYPE(FileChange)
-
-namespace {
-
-QByteArray Encoded(const QString& path) { return QFile::encodeName(path); }
-
-// File systems stamp a change with a coarse clock: a rewrite within the tick of the last
-// change would keep the file's times. Wait until a change made now gets a later time.
-void WaitForANewTimeStamp(const QString& path)
-{
-    struct stat info {};
-    if (::stat(Encoded(path).constData(), &info) != 0)
-        qFatal("cannot stat %s", qPrintable(path));
-    const auto later = [](const timespec& a, const timespec& b) {
-        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-    };
-    const timespec last = later(info.st_ctim, info.st_mtim) ? info.st_ctim : info.st_mtim;
-    timespec now {};
-    do {
-        ::usleep(1000);
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    } while (!later(now, last));
-}
-
-void Rewrite(const QString& path, const QByteArray& content)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
-        qFatal("cannot rewrite %s", qPrintable(path));
-}
-
-} // namespace
 
 class TestHexFileToInt : public QObject {
     Q_OBJECT
@@ -315,7 +283,9 @@ private slots:
                 QVERIFY2(message.isEmpty(), "the file was accepted");
                 QCOMPARE(image.GetByte(0x0200), 0x42);
             } catch (const EHexFormatError& e) {
-                QCOMPARE(QString::fromUtf8(e.what()), message.arg(path, dir.filePath(hexName)));
+                const QString wanted = message.contains(QLatin1String("%2")) ? message.arg(path, dir.filePath(hexName))
+                                                                             : message.arg(path);
+                QCOMPARE(QString::fromUtf8(e.what()), wanted);
             }
         }
     }
@@ -343,9 +313,9 @@ private slots:
         QVERIFY(pieces > 1);
         QCOMPARE(image.GetByte(0x8100), 0x10);
 
-        for (const char* device : {"/dev/zero", "/dev/null"}) {
+        for (const QString& device : FileFaults::SpecialFiles()) {
             seen.clear();
-            QVERIFY_THROWS_EXCEPTION(EFOpenError, image.LoadFile(device, [&](std::string_view bytes) {
+            QVERIFY_THROWS_EXCEPTION(EFOpenError, image.LoadFile(device.toStdString(), [&](std::string_view bytes) {
                 seen.append(bytes.data(), qsizetype(bytes.size()));
             }));
             QCOMPARE(seen, QByteArray());
@@ -387,9 +357,9 @@ private slots:
         QTest::addColumn<QString>("reason"); // the system's words (this test runs in the C locale)
         QTest::newRow("missing") << dir.filePath("missing.hex") << "No such file or directory";
         QTest::newRow("in a missing folder") << dir.filePath("nowhere/fw.hex") << "No such file or directory";
-        QTest::newRow("through a file") << dir.filePath("good.hex/fw.hex") << "Not a directory";
+        QTest::newRow("through a file") << dir.filePath("good.hex/fw.hex") << FileFaults::ThroughAFileReason();
         QTest::newRow("directory") << dir.path() << "Is a directory";
-        QTest::newRow("device") << QStringLiteral("/dev/null") << "not a regular file";
+        QTest::newRow("device") << FileFaults::SpecialFiles().constLast() << "not a regular file";
         QTest::newRow("unreadable") << dir.filePath("unreadable.hex") << "Permission denied";
     }
     void fileCannotBeOpened()
@@ -400,8 +370,7 @@ private slots:
         image.LoadFile(Write("good.hex", HexRecord(0x0200, 0, Bytes({0x42})) + "\n" + EndOfFile()).toStdString());
         if (name.endsWith("unreadable.hex")) {
             Write("unreadable.hex", "\n");
-            QVERIFY(QFile::setPermissions(name, QFileDevice::WriteOwner));
-            if (::access(name.toLocal8Bit().constData(), R_OK) == 0)
+            if (!FileFaults::MadeUnreadable(name))
                 QSKIP("this user may read any file");
         }
         try {
@@ -416,37 +385,30 @@ private slots:
 
     // A file that another program changes while it is read could load as a mix of its old
     // and new text that passes every record checksum. The file here is three pieces long;
-    // the change comes after the first piece is read. The image stays the previous one.
+    // the change comes after the first piece is read. Either the system keeps the change
+    // out while the file is read (Windows), and the file loads as it was, or the reading
+    // is refused and the image stays the previous one.
     void fileChangedWhileRead_data()
     {
         QTest::addColumn<FileChange>("change");
-        QTest::addColumn<bool>("refused");
-        QTest::newRow("not changed") << FileChange([](const QString&, const QByteArray&) {}) << false;
+        QTest::addColumn<bool>("attempted");
+        QTest::newRow("not changed") << FileChange([](const QString&, const QByteArray&) { return false; }) << false;
         QTest::newRow("rewritten in place, same size") << FileChange(Rewrite) << true;
         QTest::newRow("cut shorter") << FileChange([](const QString& path, const QByteArray&) {
-            QVERIFY(QFile::resize(path, 1 << 16));
+            return QFile::resize(path, 1 << 16);
         }) << true;
         QTest::newRow("another file renamed onto its name") << FileChange([](const QString& path, const QByteArray& other) {
-            Rewrite(path + ".new", other);
-            QCOMPARE(::rename(Encoded(path + ".new").constData(), Encoded(path).constData()), 0);
+            return Rewrite(path + ".new", other) && FileFaults::RenameOnto(path + ".new", path);
         }) << true;
-        QTest::newRow("removed") << FileChange([](const QString& path, const QByteArray&) { QVERIFY(QFile::remove(path)); })
+        QTest::newRow("removed") << FileChange([](const QString& path, const QByteArray&) { return QFile::remove(path); })
                                  << true;
-        // The change time, which no program can set, still tells.
-        QTest::newRow("rewritten, its modification time put back")
-            << FileChange([](const QString& path, const QByteArray& other) {
-                   struct stat before {};
-                   QCOMPARE(::stat(Encoded(path).constData(), &before), 0);
-                   Rewrite(path, other);
-                   const timespec times[2] = {before.st_atim, before.st_mtim};
-                   QCOMPARE(::utimensat(AT_FDCWD, Encoded(path).constData(), times, 0), 0);
-               })
-            << true;
+        QTest::newRow("rewritten, its modification time put back") << FileChange(FileFaults::RewriteKeepingTimes)
+                                                                   << true;
     }
     void fileChangedWhileRead()
     {
         QFETCH(FileChange, change);
-        QFETCH(bool, refused);
+        QFETCH(bool, attempted);
         // Blank lines first, so that the first piece ends at a line end: the old records
         // before it and the new ones after it would make a mixed image of good records.
         const int piece = 1 << 16;
@@ -465,22 +427,26 @@ private slots:
         const QString path = Write("changing.hex", original);
 
         int pieces = 0;
+        bool made = false;
         const auto afterPiece = [&] {
             if (++pieces != 1)
                 return;
-            WaitForANewTimeStamp(path);
-            change(path, other);
+            FileFaults::WaitForANewTimeStamp(path);
+            made = change(path, other);
         };
         try {
             image.LoadFile(path.toStdString(), afterPiece);
-            QVERIFY2(!refused, "the changed file was loaded");
+            QVERIFY2(!made, "the changed file was loaded");
         } catch (const std::exception& e) {
-            QVERIFY2(refused && dynamic_cast<const EFChangedWhileRead*>(&e), e.what());
+            QVERIFY2(made && dynamic_cast<const EFChangedWhileRead*>(&e), e.what());
             QCOMPARE(QString::fromStdString(e.what()), path + " changed while it was read; try again");
             QCOMPARE(image.GetByte(0x0200), 0xAA);
             QCOMPARE(image.GetByte(0xF6FF), 0xFF);
             return;
         }
+        // Linux lets every change be made: none of them may pass unseen there.
+        if (attempted && !FileFaults::ReaderKeepsWritersOut)
+            QFAIL("the change could not be made");
         QVERIFY(pieces >= 3);
         QCOMPARE(image.GetByte(0x0200), 0x11);
         QCOMPARE(image.GetByte(0xF6FF), 0x11);

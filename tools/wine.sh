@@ -34,6 +34,10 @@ if [ "$changed" = 1 ]; then
     wineserver -w 2>/dev/null || true
 fi
 
+# The server is started apart, its output set aside: otherwise it keeps the output of
+# the first program it served for its own messages, and writes into that file later.
+wineserver -p 30 </dev/null >/dev/null 2>&1 || true
+
 program=$1
 shift
 [ -f "$program" ] || program=$out/$program

@@ -1,20 +1,11 @@
 #include "Hexfiletorom/Hexfiletorom.h"
+#include "Hexfiletorom/FileInPieces.h"
 #include "Hexfiletorom/HexTextLines.h"
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
-
-#ifdef __unix__
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -50,143 +41,13 @@ constexpr HexDigits Digits;
 
 int HexDigit(char c) { return Digits.value[static_cast<unsigned char>(c)]; }
 
-// The message begins as it always has; the reason, where there is one, follows it.
-[[noreturn]] void CannotOpen(const std::string& name, const std::string& reason = std::string())
-{
-    throw EFOpenError("Cannot open file " + name + (reason.empty() ? std::string() : ": " + reason));
-}
-
-// The system's own words for an error number, as other programs show them.
-[[maybe_unused]] std::string SystemReason(int error) { return std::generic_category().message(error); }
-
-[[noreturn]] void TooLarge(const std::string& name)
-{
-    throw EHexFormatError("File larger than " + std::to_string(THexFileToInt::MaxFileSize >> 20) +
-                          " MiB, too large for a 64 KiB image: " + name);
-}
-
-constexpr std::size_t PieceSize = 1 << 16;
-
-[[noreturn]] void ChangedWhileRead(const std::string& name)
-{
-    throw EFChangedWhileRead(name + " changed while it was read; try again");
-}
-
-#ifdef __unix__
-// What tells one state of a file from another: a rewrite in place changes the size or the
-// modification time (and the change time, which no program can set back), a file put in
-// its place by a rename has another inode.
-bool SameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// Reads the file as bytes, piece by piece, into onPiece(std::string_view), which returns
-// false when it needs no more; afterPiece() runs after each piece. Only plain files are
-// read: a FIFO or a device would block the window or never end. Opened without blocking,
-// then checked, so that nothing can be swapped in between. A file that another program
-// rewrites meanwhile could be read as a mix of its old and new text, each line of which
-// passes its checksum: after the reading the open file and the file at the name must be
-// the one that was opened, unchanged.
-template <class OnPiece>
-void ReadInPieces(const std::string& name, OnPiece&& onPiece, const std::function<void()>& afterPiece)
-{
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        CannotOpen(name, SystemReason(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        CannotOpen(name, SystemReason(errno));
-    if (S_ISDIR(info.st_mode))
-        CannotOpen(name, SystemReason(EISDIR));
-    if (!S_ISREG(info.st_mode))
-        CannotOpen(name, "not a regular file");
-    if (static_cast<std::size_t>(info.st_size) > THexFileToInt::MaxFileSize)
-        TooLarge(name);
-    const auto changed = [&] {
-        struct stat after {};
-        struct stat atName {};
-        return ::fstat(fd, &after) != 0 || !SameFile(info, after) || ::stat(name.c_str(), &atName) != 0 ||
-               !SameFile(info, atName);
-    };
-    std::size_t total = 0;
-    char buffer[PieceSize];
-    try {
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n == 0)
-                break;
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                CannotOpen(name, SystemReason(errno));
-            }
-            total += static_cast<std::size_t>(n); // the file may grow while it is read
-            if (total > THexFileToInt::MaxFileSize)
-                TooLarge(name);
-            const bool more = onPiece(std::string_view(buffer, static_cast<std::size_t>(n)));
-            if (afterPiece)
-                afterPiece();
-            if (!more)
-                break;
-        }
-    } catch (const std::runtime_error&) {
-        // A line cut apart by a rewrite is a fault of the moment, not of the file.
-        if (changed())
-            ChangedWhileRead(name);
-        throw;
-    }
-    if (changed())
-        ChangedWhileRead(name);
-}
-#else
-template <class OnPiece>
-void ReadInPieces(const std::string& name, OnPiece&& onPiece, const std::function<void()>& afterPiece)
-{
-    std::error_code ec;
-    const std::filesystem::path path(name);
-    if (name.empty() || !std::filesystem::is_regular_file(path, ec))
-        CannotOpen(name);
-    const auto sizeBefore = std::filesystem::file_size(path, ec);
-    const auto timeBefore = std::filesystem::last_write_time(path, ec);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        CannotOpen(name);
-    std::size_t total = 0;
-    char buffer[PieceSize];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        const auto n = static_cast<std::size_t>(in.gcount());
-        total += n;
-        if (total > THexFileToInt::MaxFileSize)
-            TooLarge(name);
-        const bool more = onPiece(std::string_view(buffer, n));
-        if (afterPiece)
-            afterPiece();
-        if (!more)
-            break;
-    }
-    if (in.bad())
-        CannotOpen(name);
-    std::error_code after;
-    if (std::filesystem::file_size(path, after) != sizeBefore || after ||
-        std::filesystem::last_write_time(path, after) != timeBefore || after)
-        ChangedWhileRead(name);
-}
-#endif
-
 } // namespace
 
 // Where a conversion may write the HEX file: the name with its last suffix replaced by
 // ".hex" (or ".hex" added), and never the name itself ("fw.hex" gives "fw-ihex.hex").
 std::string HexNameFor(const std::string& name)
 {
-    const std::size_t slash = name.rfind('/');
+    const std::size_t slash = name.find_last_of("/\\"); // (Windows names have either)
     const std::size_t dot = name.rfind('.');
     const bool suffix = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
     const std::string stem = suffix ? name.substr(0, dot) : name;
@@ -388,7 +249,7 @@ void THexFileToInt::LoadFile(std::string name, const TBytesRead& bytesRead)
 void THexFileToInt::ParseFile(const std::function<void()>& afterEachPiece, const TBytesRead& bytesRead)
 {
     TParser parser(FileName);
-    ReadInPieces(
+    FileInPieces::Read(
         FileName,
         [&](std::string_view piece) {
             if (bytesRead)

@@ -17,8 +17,10 @@ export BELVORAN_WINEPREFIX=${BELVORAN_WINEPREFIX:-$cache/wineprefix}
 work=$(mktemp -d)
 failures=0
 devsim_pid=
+service_pid=
 cleanup() {
     [ -n "$devsim_pid" ] && kill "$devsim_pid" 2>/dev/null
+    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -119,6 +121,53 @@ if timeout 120 "$wine" belvoran-flash.exe --list-ports >"$work/list.out" 2>&1; t
     pass "--list-ports: $(tr -d '\r' <"$work/list.out" | head -3 | tr '\n' ' ')"
 else
     fail "--list-ports"
+fi
+
+# The test programs that run under Wine as on Linux: the HEX reader's rows, the
+# exchange's rules and the update engine's exchange rows against the simulated device on
+# COM30, which the device service runs for them (a Windows program cannot start it).
+if ls "$out"/tests/tst_*.exe >/dev/null 2>&1; then
+    stop_device
+    rm -f "$work/service.port"
+    python3 "$here/devsim-service.py" "$devsim" "$work/com30" "$work/service.port" 2>"$work/service.err" &
+    service_pid=$!
+    for _ in $(seq 100); do
+        [ -f "$work/service.port" ] && break
+        sleep 0.1
+    done
+    export BELVORAN_DEVSIM_SERVICE=$(cat "$work/service.port" 2>/dev/null)
+    # The Qt DLLs are in the folder above the tests'.
+    export WINEPATH
+    WINEPATH=$(WINEPREFIX=$BELVORAN_WINEPREFIX winepath -w "$out" 2>/dev/null)
+    # wine_test PROGRAM [FUNCTION…]: the program's functions pass (QtTest's status 0).
+    wine_test() {
+        local program=$1
+        shift
+        local status=0
+        # (QtTest under Wine writes its report to a file: its standard output stays empty.)
+        timeout 900 "$wine" "$out/tests/$program.exe" -o "$work/$program.out,txt" "$@" >"$work/$program.log" 2>&1 || status=$?
+        local totals
+        totals=$(tr -d '\r' <"$work/$program.out" | grep '^Totals:' | tail -1)
+        if [ "$status" = 0 ] && [ -n "$totals" ]; then
+            pass "$program under Wine: $totals"
+        else
+            fail "$program under Wine (status $status)"
+            tr -d '\r' <"$work/$program.out" | grep -E '^(FAIL|QFATAL|QWARN|   Loc|   Actual|   Expected|Totals)' | head -20
+        fi
+    }
+    wine_test tst_hexfiletorom
+    wine_test tst_exchangerules
+    # (The device unplugged at one path and another appearing there is Linux's test: every
+    # device of the service appears at COM30. The whole updates at the line's pace are
+    # the Linux suite's; the timing below runs one under Wine.)
+    wine_test tst_engine outcomes earlierUpdateRecognised randomBytesAreNoDevice handshakeGivesUpAtItsTimeLimit \
+        cancelStopsSendingAtOnce
+    kill "$service_pid" 2>/dev/null
+    wait "$service_pid" 2>/dev/null
+    service_pid=
+    unset BELVORAN_DEVSIM_SERVICE
+else
+    fail "the test programs for Wine were not built (no test library in the Qt for Windows)"
 fi
 
 # The window starts and shows its caption, on a display of its own.

@@ -36,4 +36,9 @@ for dll in libstdc++-6.dll libgcc_s_seh-1.dll; do
     cp -u "$gcclib/$dll" "$out/"
 done
 cp -u /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll "$out/"
+# The test programs for Wine (tests/, which a Windows machine does not need) take the
+# rest from the folder above.
+if [ -d "$out/tests" ]; then
+    cp -u "$qt/bin/Qt6Test.dll" "$out/tests/"
+fi
 echo "Windows programs: $out/belvoran-update.exe $out/belvoran-flash.exe"
