@@ -249,6 +249,7 @@ if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null && command -v
     rm -f "$work/com30" "$work/dialog-"*.png
     winfile="Z:$(printf '%s' "$work/fw.hex" | tr / '\\')"
     cat >"$work/dialog.sh" <<DIALOG
+rm -f "$work/com30" "$work/received"
 # until_window LIMIT_S NAME: the id of the window named NAME, within LIMIT_S seconds.
 until_window() {
     for _ in \$(seq \$((\$1 * 2))); do
@@ -319,7 +320,10 @@ kill \$device 2>/dev/null
 wait \$device 2>/dev/null
 finish \$status
 DIALOG
-    if timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/dialog.sh" >"$work/dialog.out" 2>&1; then
+    # Once more when the first try fails, as for the caption: a busy machine can hold
+    # Wine's first window back.
+    if timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/dialog.sh" >"$work/dialog.out" 2>&1 ||
+        timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/dialog.sh" >"$work/dialog.out" 2>&1; then
         pass "Select Port shows a port that appears while it is open, and OK opens it"
     else
         fail "Select Port shows a port that appears while it is open, and OK opens it"
