@@ -195,11 +195,13 @@ WIN
     fi
 fi
 
-# A station on COM30 before anything is plugged in: the device that then appears is
-# flashed byte-exactly, and Ctrl-C (SIGINT, which Wine hands the program as a console
-# Ctrl-C) ends the station with its totals and status 0.
+# A station on COM30 and COM31 before anything is plugged in: the devices that then
+# appear are flashed byte-exactly, each as a unit of its own, and Ctrl-C (SIGINT, which
+# Wine hands the program as a console Ctrl-C) ends the station with its totals and
+# status 0.
 stop_device
-rm -f "$work/com30"
+rm -f "$work/com30" "$work/com31"
+export BELVORAN_WINE_COM31=$work/com31
 # until LIMIT_S FILE TEXT: whether FILE comes to hold TEXT within LIMIT_S seconds.
 until_in() {
     local limit=$1 file=$2 text=$3
@@ -209,17 +211,20 @@ until_in() {
     done
     return 1
 }
-"$wine" belvoran-flash.exe --station -p COM30 "$work/fw.hex" >"$work/station.out" 2>&1 &
+"$wine" belvoran-flash.exe --station -p COM30 -p COM31 "$work/fw.hex" >"$work/station.out" 2>&1 &
 station_pid=$!
-if until_in 120 "$work/station.out" "COM30: waiting" && start_device &&
-    until_in 240 "$work/station.out" "COM30: OK"; then
-    if received_image_exact; then
-        pass "the station flashes the device that appears on COM30 byte-exactly"
+second_pid=
+if until_in 120 "$work/station.out" "COM31: waiting" && start_device &&
+    { "$devsim" --link "$work/com31" --record "$work/received31" >"$work/devsim31.out" 2>&1 & second_pid=$!; } &&
+    until_in 240 "$work/station.out" "COM30: OK" && until_in 240 "$work/station.out" "COM31: OK"; then
+    # Each device's bytes in turn where received_image_exact looks.
+    if received_image_exact && cp "$work/received31" "$work/received" && received_image_exact; then
+        pass "the station flashes the devices that appear on COM30 and COM31 byte-exactly"
     else
-        fail "the station flashes the device that appears on COM30 byte-exactly"
+        fail "the station flashes the devices that appear on COM30 and COM31 byte-exactly"
     fi
 else
-    fail "the station flashes the device that appears on COM30"
+    fail "the station flashes the devices that appear on COM30 and COM31"
     tr -d '\r' <"$work/station.out" | tail -5
 fi
 kill -INT "$station_pid" 2>/dev/null
@@ -232,12 +237,13 @@ if [ -z "$station_status" ]; then
     kill "$station_pid" 2>/dev/null
     fail "Ctrl-C ends the station"
 elif [ "$station_status" = 0 ] && ! tr -d '\r' <"$work/station.out" | grep -q 'failed' &&
-    tr -d '\r' <"$work/station.out" | grep -q 'totals: 1 unit: 1 OK; 1 attempt$'; then
+    tr -d '\r' <"$work/station.out" | grep -q 'totals: 2 units: 2 OK; 2 attempts$'; then
     pass "Ctrl-C ends the station with its totals (status 0)"
 else
     fail "Ctrl-C ends the station with its totals: status $station_status"
     tr -d '\r' <"$work/station.out" | tail -5
 fi
+[ -n "$second_pid" ] && { kill "$second_pid" 2>/dev/null; wait "$second_pid" 2>/dev/null; }
 stop_device
 
 # Select Port follows a port that appears while it is open: the window's first
