@@ -25,10 +25,16 @@ TPortProbe ProbePort(const QString& devicePath);
 // Windows, where a port has no permissions of its own.
 bool AccessRefused(const QString& devicePath);
 
-// Whether a device is there now, as a station looks for one being plugged in: a path
-// that leads to something (Linux), or a port the dialog's probe finds (Windows, where a
-// port is no file).
+// Whether a device is there now, as a station and the "Select Port" dialog look for one
+// being plugged in, without opening it: a path that leads to something (Linux), a COM
+// name the system has (Windows, where a port is no file; under Wine, which keeps a name
+// whether or not its Unix device is there, the dialog's probe).
 bool PortPresent(const QString& devicePath);
+
+// The device a port's path stands for, the same for each of its names: where the links
+// lead, empty when nowhere (Linux); the port's name in capitals (Windows, where a COM
+// port has one name and no file).
+QString PortDevice(const QString& devicePath);
 
 // The system's text for an error number.
 QString SystemErrorText(int errorNumber);

@@ -51,4 +51,6 @@ bool AccessRefused(const QString& devicePath)
            (errno == EACCES || errno == EPERM);
 }
 
-bool PortPresent(const QString& devicePath) { return !QFileInfo(devicePath).canonicalFilePath().isEmpty(); }
+bool PortPresent(const QString& devicePath) { return !PortDevice(devicePath).isEmpty(); }
+
+QString PortDevice(const QString& devicePath) { return QFileInfo(devicePath).canonicalFilePath(); }

@@ -41,5 +41,6 @@ private:
     std::optional<std::vector<TAdapterInfo>> AdapterList;
 };
 
-// The adapters the system knows (Qt's list on Linux; none on Windows).
+// The adapters the system knows (Qt's list on Linux; the device manager's COM ports,
+// through SetupAPI, on Windows).
 std::vector<TAdapterInfo> SystemAdapters();

@@ -69,6 +69,12 @@ void TWinSerialLine::Open(const TLineSettings& settings)
                                               .toStdString());
         }
     }
+    // Wine opens a COM name whose Unix device is not there (a link to a device not yet
+    // plugged in) as a handle to nothing: that port does not exist.
+    if (::GetFileType(h) != FILE_TYPE_CHAR) {
+        ::CloseHandle(h);
+        throw EBadId();
+    }
     auto fail = [&](const char* step) {
         const DWORD error = ::GetLastError();
         ::CloseHandle(h);

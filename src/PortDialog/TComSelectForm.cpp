@@ -1,9 +1,9 @@
 #include "PortDialog/TComSelectForm.h"
 #include "ui_TComSelectForm.h"
 
+#include "ComPort/PortProbe.h"
 #include "ComPort/SerialPortList.h"
 
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -58,7 +58,7 @@ QStringList TComSelectForm::ExistingPaths() const
     QStringList paths;
     for (int n = TPortTable::FirstPort; n <= TPortTable::LastPort; ++n) {
         const QString path = Table.DevicePath(n);
-        if (!path.isEmpty() && QFileInfo::exists(path))
+        if (!path.isEmpty() && PortPresent(path))
             paths << path;
     }
     return paths;

@@ -52,7 +52,9 @@ private:
     // (Re)builds the list from the port layer, keeping the chosen port where it is still there.
     void FillList();
     void RefreshIfPortsChanged();
-    // The table's paths that exist now: a cheap look, without opening anything.
+    // The table's ports that are there now: a cheap look, without opening anything
+    // (PortPresent: a device file on Linux, a COM name the system has on Windows; under
+    // Wine, which keeps every mapped name, the probe).
     QStringList ExistingPaths() const;
 
     std::unique_ptr<Ui::TComSelectForm> UiForm; // builds the controls above; they belong to the dialog

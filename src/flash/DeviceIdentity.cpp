@@ -1,8 +1,8 @@
 #include "flash/DeviceIdentity.h"
 
+#include "ComPort/PortProbe.h"
 #include "ComPort/PortTable.h"
 
-#include <QFileInfo>
 #include <QStringList>
 
 QString TDeviceIdentity::Details() const
@@ -25,13 +25,13 @@ TDeviceIdentity IdentifyDevice(const QString& port, const QString& devicePath, c
     identity.Port = port;
     identity.DevicePath = devicePath;
     identity.Links = FindUdevLinks(devicePath, serialFolder);
-    const QString canonical = QFileInfo(devicePath).canonicalFilePath();
+    const QString canonical = PortDevice(devicePath);
     if (canonical.isEmpty())
         return identity;
     // The system knows the USB descriptors of the devices that have a driver in sysfs
     // (not of pseudo-terminals).
     for (const TAdapterInfo& info : SystemAdapters()) {
-        if (QFileInfo(info.DevicePath).canonicalFilePath() != canonical)
+        if (PortDevice(info.DevicePath) != canonical)
             continue;
         identity.SerialNumber = info.SerialNumber;
         if (info.VendorId && info.ProductId)

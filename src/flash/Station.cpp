@@ -49,7 +49,14 @@ QStringList Matches(const QString& pattern)
     return found;
 }
 
-QString FolderOf(const QString& pattern) { return QFileInfo(pattern).absolutePath(); }
+// The folder whose changes tell that a pattern's devices may have come or gone; none for
+// a Windows COM port ("\\.\COM5"), which is no file in a folder.
+QString FolderOf(const QString& pattern)
+{
+    if (QDir::fromNativeSeparators(pattern).startsWith(QLatin1String("//./")))
+        return {};
+    return QFileInfo(pattern).absolutePath();
+}
 
 QStringList WildcardsOf(const QStringList& patterns)
 {
@@ -124,29 +131,28 @@ void TStation::Scan()
 {
     if (Stopping)
         return;
-    // Watch every folder that exists; poll while one does not (yet).
-    bool folderMissing = false;
+    // Watch every folder that exists; poll while one does not (yet), or cannot be
+    // watched, or the port has none.
+    bool unwatched = false;
     QStringList present;
     for (const QString& pattern : Patterns) {
         const QString folder = FolderOf(pattern);
-        if (QFileInfo(folder).isDir()) {
-            if (!Watcher.directories().contains(folder))
-                Watcher.addPath(folder);
-        } else {
-            folderMissing = true;
-        }
+        const bool watched = !folder.isEmpty() && QFileInfo(folder).isDir() &&
+                             (Watcher.directories().contains(folder) || Watcher.addPath(folder));
+        if (!watched)
+            unwatched = true;
         for (const QString& path : Matches(pattern))
             if (!present.contains(path))
                 present << path;
     }
-    if (folderMissing && !Poll.isActive())
+    if (unwatched && !Poll.isActive())
         Poll.start();
-    else if (!folderMissing && Poll.isActive())
+    else if (!unwatched && Poll.isActive())
         Poll.stop();
 
     // Gone: a slot whose path is missing, or leads to another device now.
     for (auto& [path, slot] : Slots) {
-        const QString device = QFileInfo(path).canonicalFilePath();
+        const QString device = PortDevice(path);
         const bool here = present.contains(path) && (slot.Device.isEmpty() || device == slot.Device);
         if (here)
             continue;
@@ -169,7 +175,7 @@ void TStation::Scan()
     for (const QString& path : present) {
         TSlot& slot = Slots[path];
         if (slot.State == TSlot::TState::Waiting) {
-            const QString device = QFileInfo(path).canonicalFilePath();
+            const QString device = PortDevice(path);
             // One device named by two patterns (its by-path link and its tty) is one unit.
             bool taken = false;
             for (const auto& [other, s] : Slots)

@@ -3,7 +3,7 @@
 // --station: a production line's flashing station. It watches for devices that match the
 // port patterns to appear (QFileSystemWatcher on their folders; polling twice a second
 // for a folder that does not exist yet, such as /dev/serial/by-path before the first
-// adapter), gives each new one a moment to settle, and flashes it, several at once, each
+// adapter, and for Windows COM ports, which the dialog's presence check finds), gives each new one a moment to settle, and flashes it, several at once, each
 // on a thread of its own at its own line's pace. A device is flashed once per plug-in:
 // after its verdict it is left alone until it goes away and comes back. What the operator
 // sees is TStationScreen's. The totals count units and attempts apart: a unit that went
@@ -90,7 +90,7 @@ private:
     std::function<void(const TDeviceReport&)> OnReport;
     TStationScreen Screen;
     QFileSystemWatcher Watcher;
-    QTimer Poll;   // for patterns whose folder does not exist
+    QTimer Poll;   // for patterns whose folder does not exist or cannot be watched, and COM ports
     QTimer Settle; // the next look at settling devices
     QTimer Ticker; // the rows' percentages on a terminal
     std::map<QString, TSlot> Slots; // by path as matched

@@ -268,6 +268,148 @@ WIN
     stop_device
 fi
 
+# A station on COM30 and COM31 before anything is plugged in: the devices that then
+# appear are flashed byte-exactly, each as a unit of its own, and Ctrl-C (SIGINT, which
+# Wine hands the program as a console Ctrl-C) ends the station with its totals and
+# status 0.
+stop_device
+rm -f "$work/com30" "$work/com31"
+export BELVORAN_WINE_COM31=$work/com31
+# until LIMIT_S FILE TEXT: whether FILE comes to hold TEXT within LIMIT_S seconds.
+until_in() {
+    local limit=$1 file=$2 text=$3
+    for _ in $(seq $((limit * 10))); do
+        tr -d '\r' <"$file" 2>/dev/null | grep -qF -- "$text" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+"$wine" belvoran-flash.exe --station -p COM30 -p COM31 "$work/fw.hex" >"$work/station.out" 2>&1 &
+station_pid=$!
+second_pid=
+if until_in 120 "$work/station.out" "COM31: waiting" && start_device &&
+    { "$devsim" --link "$work/com31" --record "$work/received31" >"$work/devsim31.out" 2>&1 & second_pid=$!; } &&
+    until_in 240 "$work/station.out" "COM30: OK" && until_in 240 "$work/station.out" "COM31: OK"; then
+    # Each device's bytes in turn where received_image_exact looks.
+    if received_image_exact && cp "$work/received31" "$work/received" && received_image_exact; then
+        pass "the station flashes the devices that appear on COM30 and COM31 byte-exactly"
+    else
+        fail "the station flashes the devices that appear on COM30 and COM31 byte-exactly"
+    fi
+else
+    fail "the station flashes the devices that appear on COM30 and COM31"
+    tr -d '\r' <"$work/station.out" | tail -5
+fi
+kill -INT "$station_pid" 2>/dev/null
+station_status=
+for _ in $(seq 600); do
+    kill -0 "$station_pid" 2>/dev/null || { wait "$station_pid"; station_status=$?; break; }
+    sleep 0.1
+done
+if [ -z "$station_status" ]; then
+    kill "$station_pid" 2>/dev/null
+    fail "Ctrl-C ends the station"
+elif [ "$station_status" = 0 ] && ! tr -d '\r' <"$work/station.out" | grep -q 'failed' &&
+    tr -d '\r' <"$work/station.out" | grep -q 'totals: 2 units: 2 OK; 2 attempts$'; then
+    pass "Ctrl-C ends the station with its totals (status 0)"
+else
+    fail "Ctrl-C ends the station with its totals: status $station_status"
+    tr -d '\r' <"$work/station.out" | tail -5
+fi
+[ -n "$second_pid" ] && { kill "$second_pid" 2>/dev/null; wait "$second_pid" 2>/dev/null; }
+stop_device
+
+# Select Port follows a port that appears while it is open: the window's first
+# "SendFile" brings the dialog up before the device is on COM30; once the device is
+# there, the last entry of the list (End) is a new one, the dialog's picture changes,
+# and OK opens COM30: the device hears the window's handshake.
+if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null && command -v import >/dev/null; then
+    stop_device
+    rm -f "$work/com30" "$work/dialog-"*.png
+    winfile="Z:$(printf '%s' "$work/fw.hex" | tr / '\\')"
+    cat >"$work/dialog.sh" <<DIALOG
+rm -f "$work/com30" "$work/received"
+# until_window LIMIT_S NAME: the id of the window named NAME, within LIMIT_S seconds.
+until_window() {
+    for _ in \$(seq \$((\$1 * 2))); do
+        id=\$(xdotool search --name "^\$2\\\$" 2>/dev/null | head -1)
+        [ -n "\$id" ] && { echo "\$id"; return 0; }
+        sleep 0.5
+    done
+    return 1
+}
+# The dialog's picture now; whether two show the same (a few pixels may blink: a new
+# entry's name changes dozens).
+picture() { import -window "\$dialog" "$work/dialog-\$1.png" 2>/dev/null; }
+same() {
+    local differ
+    differ=\$(compare -metric AE "$work/dialog-\$1.png" "$work/dialog-\$2.png" null: 2>&1)
+    [[ \$differ =~ ^[0-9]+\$ ]] && [ "\$differ" -le 20 ]
+}
+finish() {
+    kill \$pid 2>/dev/null
+    WINEPREFIX="$BELVORAN_WINEPREFIX" wineserver -k 2>/dev/null
+    exit \$1
+}
+"$wine" belvoran-update.exe >"$work/dialog-window.log" 2>&1 &
+pid=\$!
+xdotool mousemove 0 0 # no hover over the dialog's controls
+window=\$(until_window 120 'Belvoran Update V0.2') || { echo "no window"; finish 1; }
+xdotool windowfocus "\$window" 2>/dev/null
+xdotool key space # SendFile has the focus
+until_window 60 'Open HexFile' >/dev/null || { echo "no file dialog"; finish 1; }
+xdotool type --delay 20 '$winfile'
+xdotool key Return
+dialog=\$(until_window 60 'Select Port') || { echo "no Select Port"; finish 1; }
+xdotool key End
+# Drawn to the end: the same picture twice.
+picture before
+for _ in \$(seq 120); do
+    sleep 0.5
+    picture now
+    same before now && break
+    mv "$work/dialog-now.png" "$work/dialog-before.png"
+done
+"$devsim" --link "$work/com30" --record "$work/received" >"$work/devsim.out" 2>&1 &
+device=\$!
+changed=1
+for _ in \$(seq 120); do
+    xdotool key End
+    picture now
+    same before now || { changed=0; break; }
+    sleep 0.5
+done
+[ \$changed = 0 ] || { echo "Select Port never showed the new port"; kill \$device; finish 1; }
+# The new entry taken (End once more, should the list have been drawn anew just then).
+xdotool key End
+for _ in \$(seq 120); do
+    mv "$work/dialog-now.png" "$work/dialog-before.png"
+    sleep 0.5
+    picture now
+    same before now && break
+done
+xdotool key Return # OK
+status=1
+for _ in \$(seq 240); do
+    [ "\$(head -c 2 "$work/received" 2>/dev/null)" = US ] && { status=0; break; }
+    sleep 0.5
+done
+[ \$status = 0 ] || echo "the device heard nothing from the window"
+kill \$device 2>/dev/null
+wait \$device 2>/dev/null
+finish \$status
+DIALOG
+    # Once more when the first try fails, as for the caption: a busy machine can hold
+    # Wine's first window back.
+    if timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/dialog.sh" >"$work/dialog.out" 2>&1 ||
+        timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/dialog.sh" >"$work/dialog.out" 2>&1; then
+        pass "Select Port shows a port that appears while it is open, and OK opens it"
+    else
+        fail "Select Port shows a port that appears while it is open, and OK opens it"
+        tail -3 "$work/dialog.out"
+    fi
+fi
+
 # The whole update at the device's 9600 baud, as the program times it (--json "seconds",
 # without the program's start): Wine's time as a ratio to Linux's, on the same device.
 if [ -n "$linuxflash" ]; then
