@@ -93,6 +93,14 @@ private:
         RecordingObserver observer;
         TUpdateEngine engine{port, image, observer};
 
+        // What the engine handed the line has left this program: the Windows line writes
+        // from a thread of its own, so the last block may still be on its way there when
+        // the engine returns.
+        void WaitUntilSent()
+        {
+            QTRY_VERIFY_WITH_TIMEOUT(!port.Open() || port.BytesNotSent() == 0, 10000);
+        }
+
         Update(const QString& devicePath, const Firmware& firmware, qint64 speedup)
         {
             port.SetDevice(devicePath);
@@ -263,6 +271,7 @@ private slots:
         if (imageBytes >= 0)
             QCOMPARE(update.engine.BlocksAcknowledged(), imageBytes / P::BlockSize - 1);
         QVERIFY(!update.engine.InEarlierUpdate());
+        update.WaitUntilSent();
         CompareReceivedUpdate(device, firmware, requests, imageBytes);
     }
 
@@ -288,6 +297,7 @@ private slots:
         QCOMPARE(update.engine.Run(), TUpdateOutcome::NoContact);
         QVERIFY(update.engine.InEarlierUpdate());
         QCOMPARE(update.observer.events, QStringList{"no contact"});
+        update.WaitUntilSent();
         CompareReceivedUpdate(device, firmware, requests, -1);
 
         // A device that answers as it should is not taken for one in an earlier update.
@@ -367,6 +377,7 @@ private slots:
         QCOMPARE(update.engine.Run(), TUpdateOutcome::ChecksumOk);
         QVERIFY(clock->Jumped());
         QCOMPARE(update.observer.events, CompleteEvents(firmware.sum));
+        update.WaitUntilSent();
         CompareReceivedUpdate(device, firmware, 1, P::ImageBytes);
     }
 
@@ -400,6 +411,7 @@ private slots:
         QCOMPARE(update.observer.events.last(), "cancelled");
         // An acknowledgement is reported once the block it let go is on the line: blocks
         // 4..100 went out, and nothing after the cancel.
+        update.WaitUntilSent();
         QCOMPARE(device.ReceivedSoFar(), "US" + QByteArray(1, P::StartCommand) + firmware.sent.left((100 - P::FirstBlock + 1) * P::BlockSize));
     }
 };
