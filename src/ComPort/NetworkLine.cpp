@@ -1,8 +1,8 @@
 #include "ComPort/NetworkLine.h"
-#include "ComPort/SocketQueue.h"
 
 #include "ComPort/ComPortErrors.h"
 #include "ComPort/Rfc2217Session.h"
+#include "ComPort/SocketQueue.h"
 
 #include <QEventLoop>
 #include <QTimer>
