@@ -11,7 +11,10 @@ jobs=${QT_BUILD_JOBS:-4}
 mkdir -p "$cache"
 echo "Windows build cache: $cache"
 # A cache made before the test library was part of it gets the test library alone.
-targets=(Widgets Network QWindowsIntegrationPlugin QWindowsVistaStylePlugin Test)
+# (The entry point, the device discovery and the bundled JPEG library are installed with
+# the modules: built too, though no module needs them to build.)
+targets=(Widgets Network QWindowsIntegrationPlugin QWindowsVistaStylePlugin Test
+    EntryPointImplementation DeviceDiscoverySupportPrivate BundledLibjpeg)
 if [ -f "$prefix/.complete" ]; then
     [ -f "$prefix/bin/Qt6Test.dll" ] && exit 0
     echo "Windows build cache: adding Qt's test library"
