@@ -37,3 +37,26 @@ inline void CompareReceivedUpdate(SimulatedDevice& device, const Firmware& firmw
         QCOMPARE(received.mid(start + 1), firmware.sent.left(imageBytes));
     }
 }
+
+// Whole updates one after the other, as the device received them: for each image, one
+// "US" or more (a reply that this program took after its try had ended is answered by
+// the next try, one request later), the start command, then exactly the image.
+inline bool ReceivedUpdates(const QByteArray& received, const QList<QByteArray>& images)
+{
+    namespace P = BelvoranProtocol;
+    const QByteArray request(P::HandshakeRequest);
+    qsizetype at = 0;
+    for (const QByteArray& image : images) {
+        int requests = 0;
+        while (received.mid(at, request.size()) == request) {
+            at += request.size();
+            ++requests;
+        }
+        if (requests == 0 || received.mid(at, 1) != QByteArray(1, P::StartCommand) ||
+            received.mid(at + 1, image.size()) != image)
+            return false;
+        at += 1 + image.size();
+    }
+    return at == received.size();
+}
+

@@ -85,7 +85,8 @@ private slots:
         QCOMPARE(LogLines(form->memLog), CompleteLog(firmware.sum));
         // The newest line is in view.
         QCOMPARE(form->memLog->verticalScrollBar()->value(), form->memLog->verticalScrollBar()->maximum());
-        QCOMPARE(device.ReceivedSoFar(), "US" + QByteArray("O") + firmware.sent);
+        const QByteArray received = device.ReceivedSoFar();
+        QVERIFY2(ReceivedUpdates(received, {firmware.sent}), received.left(16).toHex().constData());
         QVERIFY(form->ComPort->Open()); // stays open for the next update
     }
 
@@ -172,7 +173,8 @@ private slots:
         QCOMPARE(LogLines(form->memLog), CompleteLog(second.sum));
         QCOMPARE(opened.count(), 1);
         QVERIFY(boxes.isEmpty());
-        QCOMPARE(device.ReceivedSoFar(), "USO" + first.sent + "USO" + second.sent);
+        const QByteArray received = device.ReceivedSoFar();
+        QVERIFY2(ReceivedUpdates(received, {first.sent, second.sent}), received.left(16).toHex().constData());
     }
 
     void closingDuringAnUpdateEndsIt()
