@@ -59,6 +59,9 @@ public:
 
     bool Running() const { return process.state() == QProcess::Running; }
 
+    // With --no-board: a board is put into the fixture behind the terminal, or taken out.
+    void ToggleBoard() { ::kill(pid_t(process.processId()), SIGUSR2); }
+
     void Stop() { StopProcess(process); }
 
 private:

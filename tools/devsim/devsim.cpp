@@ -60,6 +60,7 @@ struct Options {
     std::string link;
     std::string timing;
     std::vector<std::string> cycle; // one behaviour per update, in turn
+    bool noBoard = false; // a fixture's adapter with no board behind it, until SIGUSR2
 };
 
 constexpr int SilentRequests = BelvoranProtocol::HandshakeTries; // what the tool sends before it gives up
@@ -119,7 +120,11 @@ void Usage()
         "                       acknowledgement of the first block), badsum (checksum + 1),\n"
         "                       silent (answer none of 1000 requests); e.g. ok,noack\n"
         "  --timing FILE        write, for every acknowledgement, the microseconds from its\n"
-        "                       sending to the arrival of the next block's first byte\n",
+        "                       sending to the arrival of the next block's first byte\n"
+        "  --no-board           a fixture's adapter that stays: the terminal is there, but\n"
+        "                       no board answers; SIGUSR2 puts a board in (it answers as\n"
+        "                       the options say, from the handshake on), the next takes it\n"
+        "                       out (silent again, what it was sent is dropped), and so on\n",
         stderr);
 }
 
@@ -162,6 +167,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
         else if (arg == "--record") o.record = value();
         else if (arg == "--link") o.link = value();
         else if (arg == "--timing") o.timing = value();
+        else if (arg == "--no-board") o.noBoard = true;
         else if (arg == "--cycle") {
             o.cycle = SplitList(value());
             for (const std::string& mode : o.cycle)
@@ -269,6 +275,14 @@ public:
                 std::perror("belvoran-devsim: record");
             recordBuffer.clear();
         }
+    }
+
+    // A board taken out of the fixture: the next one starts afresh, with the handshake.
+    void Reset()
+    {
+        queue.clear();
+        NewUpdate();
+        previous = 0;
     }
 
     std::deque<Outgoing> queue;
@@ -393,6 +407,8 @@ volatile std::sig_atomic_t stopRequested = 0;
 void OnSignal(int) { stopRequested = 1; }
 volatile std::sig_atomic_t settleRequested = 0;
 void OnSettle(int) { settleRequested = 1; }
+volatile std::sig_atomic_t boardToggles = 0;
+void OnBoardToggle(int) { boardToggles = boardToggles + 1; }
 
 // Line emulation needs better than poll's milliseconds.
 Clock::duration Until(Clock::time_point t, Clock::time_point now) { return t <= now ? Clock::duration(0) : t - now; }
@@ -443,6 +459,7 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGUSR1, OnSettle);
+    std::signal(SIGUSR2, OnBoardToggle);
     // The stop signals come through only inside ppoll: one that came just before it
     // would otherwise leave it waiting for ever.
     sigset_t stopSignals;
@@ -451,10 +468,12 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGUSR1);
+    sigaddset(&stopSignals, SIGUSR2);
     sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
     sigdelset(&waitMask, SIGTERM);
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGUSR1);
+    sigdelset(&waitMask, SIGUSR2);
     std::signal(SIGPIPE, SIG_IGN);
     std::printf("%s\n", name);
     std::fflush(stdout);
@@ -470,7 +489,17 @@ int main(int argc, char** argv)
     long long randomSent = 0;
     std::string randomPending;
 
+    bool board = !o.noBoard;
+    std::sig_atomic_t togglesSeen = 0;
     while (!stopRequested && !device.vanish) {
+        if (boardToggles != togglesSeen) {
+            const std::sig_atomic_t toggles = boardToggles;
+            if ((toggles - togglesSeen) % 2 != 0)
+                board = !board;
+            togglesSeen = toggles;
+            device.Reset(); // put in or taken out, the board starts from its handshake
+            incoming.clear();
+        }
         auto now = Clock::now();
         // Bytes off the line, at line speed when emulated.
         while (!incoming.empty() && nextTake <= now && !device.vanish && !device.vanishOnceRead) {
@@ -558,7 +587,9 @@ int main(int argc, char** argv)
         if (ready > 0 && (fds.revents & POLLIN)) {
             unsigned char buffer[4096];
             const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n > 0) {
+            if (n > 0 && !board) {
+                // No board behind the adapter: the bytes go nowhere.
+            } else if (n > 0) {
                 device.Arrived(Clock::now());
                 if (incoming.empty())
                     nextTake = std::max(nextTake, Clock::now() + byteTime);
@@ -574,6 +605,8 @@ int main(int argc, char** argv)
             unsigned char buffer[4096];
             ssize_t n;
             while ((n = ::read(master, buffer, sizeof buffer)) > 0) {
+                if (!board)
+                    continue;
                 device.Arrived(Clock::now());
                 incoming.insert(incoming.end(), buffer, buffer + n);
             }
