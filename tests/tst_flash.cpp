@@ -1166,9 +1166,14 @@ private slots:
         f.out.prepend(out);
         QCOMPARE(f.status, 130);
         const QStringList lines = WithoutTimestamps(f.OutLines());
-        QVERIFY(lines.last() == QStringLiteral("totals: 0 units: 0 OK; 0 attempts"));
-        QVERIFY(lines.contains(folder + "/ttyUSB0: failed: " +
-                               lines.filter(QRegularExpression("interrupted, \\d+ of 490")).value(0).section(": failed: ", 1)));
+        // Its row says where it stopped; the end counts it and lists it as interrupted.
+        const QRegularExpression stopped("interrupted, \\d+ of 490 blocks acknowledged: the device is left in the update");
+        const QString verdict = lines.filter(stopped).value(0).section(": failed: ", 1);
+        QVERIFY2(lines.contains(folder + "/ttyUSB0: failed: " + verdict), qPrintable(lines.join('\n')));
+        QCOMPARE(lines.mid(lines.size() - 3),
+                 (QStringList{"totals: 1 unit: 0 OK, 1 interrupted; 1 attempt", "1 failed unit:",
+                              "  " + folder + "/ttyUSB0 (" + slow.Path() + "): interrupted: " +
+                                  verdict.section("  ", 0, 0)}));
     }
 
     // Links that appear and disappear under a watched pattern: each appearance is a new
@@ -1422,6 +1427,219 @@ private slots:
         }
         QVERIFY(plugged > 0);
         QVERIFY(WithoutEscapes(text).endsWith("totals: 1 unit: 1 OK; 2 attempts\r\n"));
+    }
+
+    // A fixture whose adapter stays: no board behind it for longer than a handshake's
+    // limit, and the port keeps calling, "waiting for a board", no unit and no report;
+    // a board put in is flashed; left in, it is not flashed again; taken out, the slot
+    // calls again, and the next board is a unit of its own.
+    void stationFixtureFlashesBoardAfterBoard()
+    {
+        const QString folder = dir.filePath("station-j");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-j.jsonl");
+        const QString path = folder + "/ttyFixture";
+        // The board answers every call while it is in, as long as it waits for a start.
+        SimulatedDevice fixture({"--no-board", "--reply-every"}, path);
+        QProcess* station = StartFlash(
+            {"--station", "--fixture", "--connect-timeout", "1", "--port", path, "--log", log, firmware.path});
+        QByteArray out;
+        const auto said = [&](const QString& line) {
+            out += station->readAllStandardOutput();
+            return WithoutTimestamps(Finished::Lines(out)).filter(line).size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(said(path + ": waiting for a board") == 1, 30000);
+        QTest::qWait(2500); // two handshake limits and more, with nothing behind the adapter
+        QCOMPARE(LoggedReports(log).size(), 0);
+        const auto flashed = [&](int boards) {
+            const QByteArray received = fixture.Received();
+            int at = -1;
+            for (int n = 0; n < boards; ++n)
+                if ((at = received.indexOf("O" + firmware.sent, at + 1)) < 0)
+                    return false;
+            return true;
+        };
+        fixture.ToggleBoard(); // the first board goes in
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 1, 60000);
+        QCOMPARE(LoggedReports(log)[0].value("outcome").toString(), QStringLiteral("checksum-ok"));
+        QVERIFY(flashed(1));
+        QTest::qWait(3000); // it stays, and keeps answering: the same board, not flashed again
+        QCOMPARE(LoggedReports(log).size(), 1);
+        QVERIFY(!flashed(2));
+        QCOMPARE(said(path + ": waiting for a board"), 1);
+        fixture.ToggleBoard(); // taken out: silence frees the slot
+        QTRY_VERIFY_WITH_TIMEOUT(said(path + ": waiting for a board") == 2, 30000);
+        fixture.ToggleBoard(); // the next board
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 2, 60000);
+        QCOMPARE(LoggedReports(log)[1].value("outcome").toString(), QStringLiteral("checksum-ok"));
+        QVERIFY(flashed(2));
+
+        QCOMPARE(::kill(station->processId(), SIGINT), 0);
+        Finished f = Await(station);
+        f.out.prepend(out);
+        QCOMPARE(f.status, 0);
+        const QStringList lines = WithoutTimestamps(f.OutLines());
+        QCOMPARE(lines.last(), QStringLiteral("totals: 2 units: 2 OK; 2 attempts"));
+        QVERIFY2(lines.filter("no contact").isEmpty(), qPrintable(lines.join('\n')));
+        QCOMPARE(LoggedReports(log).size(), 2);
+    }
+
+    // A unit that failed is re-plugged into its slot and flashed again: the same device
+    // is one unit of two attempts, listed once at the end (with its attempts, when its
+    // last one failed too); another device in its place is a unit of its own.
+    void stationReplugIsOneUnit_data()
+    {
+        QTest::addColumn<QString>("cycle");
+        QTest::addColumn<bool>("sameDevice");
+        QTest::addColumn<QStringList>("end");
+        const QString verdict = QStringLiteral("checksum wrong: Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                    .arg((firmware.sum + 1) & 0xFF)
+                                    .arg(firmware.sum);
+        QTest::newRow("failed, then OK") << "badsum,ok" << true
+                                         << QStringList{"totals: 1 unit: 1 OK; 2 attempts"};
+        QTest::newRow("failed twice") << "badsum,badsum" << true
+                                      << QStringList{"totals: 1 unit: 0 OK, 1 checksum wrong; 2 attempts",
+                                                     "1 failed unit:", "  SLOT (DEVICE): " + verdict + " (2 attempts)"};
+        QTest::newRow("another device in its place")
+            << "badsum,ok" << false
+            << QStringList{"totals: 2 units: 1 OK, 1 checksum wrong; 2 attempts", "1 failed unit:",
+                           "  SLOT (DEVICE): " + verdict};
+    }
+    void stationReplugIsOneUnit()
+    {
+        QFETCH(QString, cycle);
+        QFETCH(bool, sameDevice);
+        QFETCH(QStringList, end);
+        const QString folder = dir.filePath(QStringLiteral("station-k%1").arg(QTest::currentDataTag()).remove(' '));
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = folder + ".jsonl";
+        const QString slot = folder + "/ttyBelvoran";
+        auto unit = std::make_unique<SimulatedDevice>(QStringList{"--cycle", cycle}, slot);
+        const QString firstDevice = unit->Path();
+        QProcess* station = StartFlash({"--station", "--port", slot, "--log", log, firmware.path});
+        QByteArray out;
+        const auto said = [&](const QString& line) {
+            out += station->readAllStandardOutput();
+            return WithoutTimestamps(Finished::Lines(out)).filter(line).size();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 1, 60000);
+        QCOMPARE(LoggedReports(log)[0].value("outcome").toString(), QStringLiteral("checksum-wrong"));
+        // Unplugged: its link goes; plugged back: the same device, or another one.
+        QVERIFY(QFile::remove(slot));
+        QTRY_VERIFY_WITH_TIMEOUT(said(slot + ": waiting") >= 2, 30000);
+        std::unique_ptr<SimulatedDevice> other;
+        if (sameDevice) {
+            QVERIFY(QFile::link(firstDevice, slot));
+        } else {
+            other = std::make_unique<SimulatedDevice>(QStringList{}, slot);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 2, 60000);
+
+        QCOMPARE(::kill(station->processId(), SIGINT), 0);
+        Finished f = Await(station);
+        f.out.prepend(out);
+        const QStringList lines = WithoutTimestamps(f.OutLines());
+        end.replaceInStrings("SLOT", slot).replaceInStrings("DEVICE", firstDevice);
+        QCOMPARE(lines.mid(lines.size() - end.size()), end);
+        QCOMPARE(f.status, end.size() == 1 ? 0 : 7);
+    }
+
+    // Eight units fail at 40×6: the rows that do not fit are not pushed off the screen
+    // unseen; a last row says how many more failed, and which.
+    void stationSmallTerminalCountsTheFailedItCannotShow()
+    {
+        const QString folder = dir.filePath("station-l");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-l.jsonl");
+        std::vector<std::unique_ptr<SimulatedDevice>> units;
+        qsizetype endedAt = -1;
+        bool stopped = false;
+        QElapsedTimer overall;
+        overall.start();
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal(
+            {"--station", "--port", folder + "/slot*", "--log", log, firmware.path}, 40, 6, status,
+            [&](qint64 pid, int, const QByteArray& screen) {
+                if (units.empty() && screen.contains("waiting for devices")) {
+                    for (int n = 1; n <= 8; ++n)
+                        units.push_back(std::make_unique<SimulatedDevice>(QStringList{"--checksum-offset", "1"},
+                                                                          folder + QStringLiteral("/slot%1").arg(n)));
+                } else if (endedAt < 0 && LoggedReports(log).size() == 8 && screen.endsWith("8 attempts\r\n")) {
+                    endedAt = screen.size();
+                    stopped = true;
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+                } else if (!stopped && overall.elapsed() > 120000) {
+                    stopped = true;
+                    ::kill(static_cast<pid_t>(pid), SIGINT);
+                }
+            }));
+        QVERIFY2(endedAt > 0, qPrintable(WithoutEscapes(text.right(1500))));
+        QCOMPARE(status, 7);
+        QStringList redraws = QString::fromUtf8(text.toUtf8().left(endedAt)).split("\x1b[J");
+        const QString last = WithoutEscapes(redraws.last());
+        QStringList rows = last.split("\r\n");
+        rows.removeAll(QString());
+        int lines = 0;
+        for (const QString& row : rows)
+            lines += qMax(1, int((row.size() + 39) / 40));
+        QVERIFY2(lines <= 5, qPrintable(last));
+        const QStringList shown = rows.filter(QRegularExpression("slot\\d  failed: "));
+        const QRegularExpression more("^\\+(\\d) more failed: (.*)$");
+        const QRegularExpressionMatch m = more.match(rows.filter(more).value(0));
+        QVERIFY2(m.hasMatch(), qPrintable(last));
+        QVERIFY2(!shown.isEmpty(), qPrintable(last));
+        QCOMPARE(m.captured(1).toInt() + shown.size(), 8);
+        // The first hidden slot is named, after the last one shown.
+        QVERIFY2(m.captured(2).startsWith(QStringLiteral("slot%1").arg(shown.size() + 1)), qPrintable(last));
+        // At the end all eight are listed.
+        QStringList end = WithoutEscapes(QString::fromUtf8(text.toUtf8().mid(endedAt))).split("\r\n");
+        end.removeAll(QString());
+        QCOMPARE(end.mid(end.size() - 9, 1), QStringList{"8 failed units:"});
+        for (int n = 1; n <= 8; ++n)
+            QVERIFY2(end[end.size() - 9 + n].startsWith(QStringLiteral("  %1/slot%2 ").arg(folder).arg(n)),
+                     qPrintable(end.join('\n')));
+    }
+
+    // The HEX file changes on disk while the station runs: it says so once, and goes on
+    // flashing the image it loaded at its start.
+    void stationSaysTheFileChanged()
+    {
+        const QString folder = dir.filePath("station-m");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-m.jsonl");
+        const QString file = folder + "/fw.hex";
+        QVERIFY(QFile::copy(firmware.path, file));
+        QFile original(file);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QString sha256 = QCryptographicHash::hash(original.readAll(), QCryptographicHash::Sha256).toHex();
+        original.close();
+        QProcess* station = StartFlash({"--station", "--port", folder + "/slot*", "--log", log, file});
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += station->readAllStandardOutput()).contains("waiting"), 30000);
+        const Firmware other = MakeFirmware(folder + "/new.hex", -1, 8);
+        // A build writes the new file and renames it over the old one, then touches it again.
+        QVERIFY(::rename(QFile::encodeName(other.path).constData(), QFile::encodeName(file).constData()) == 0);
+        QByteArray err;
+        QTRY_VERIFY2_WITH_TIMEOUT((err += station->readAllStandardError()).contains("restart"), err.constData(), 30000);
+        {
+            QFile again(file);
+            QVERIFY(again.open(QIODevice::Append));
+            again.write(":00000001FF\r\n");
+        }
+        SimulatedDevice unit({}, folder + "/slot1");
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 1, 60000);
+        QCOMPARE(unit.Received(), WholeUpdate(firmware));
+        QCOMPARE(LoggedReports(log)[0].value("file_sha256").toString(), sha256);
+
+        QCOMPARE(::kill(station->processId(), SIGINT), 0);
+        Finished f = Await(station);
+        f.err.prepend(err);
+        QCOMPARE(f.status, 0);
+        const QRegularExpression notice(
+            "^" + QRegularExpression::escape(file) + " changed at \\d\\d:\\d\\d; still flashing the image loaded at \\d\\d:\\d\\d, sha256 " +
+            sha256.left(16) + "; restart to take the new one$");
+        QCOMPARE(f.ErrLines().filter(notice).size(), 1);
+        QCOMPARE(f.ErrLines().filter("changed at").size(), 1); // once
     }
 
     // Green OK and red failures on a terminal, in a run's rows and a station's; none with

@@ -69,6 +69,16 @@ const std::vector<TOptionEntry>& OptionTable()
           "patterns (COM names, paths, shell patterns such as /dev/ttyUSB* or",
           "/dev/serial/by-path/*usb-0:1.*) and flash each one as it is plugged",
           "in, once per plug-in, until Ctrl-C, SIGTERM or SIGHUP"}},
+        {{"fixture"},
+         {},
+         {"with --station: the adapters stay plugged in and the boards come",
+          "and go behind them; a port whose board does not answer keeps",
+          "calling (\"waiting for a board\"), each board that answers is a",
+          "unit, and one that falls silent after its verdict frees the slot"}},
+        {{"fixture-port"},
+         "PATTERN",
+         {"with --station: a port (or pattern) watched as --fixture watches,",
+          "beside the --port ones that are flashed once per plug-in"}},
         {{"h", "help"}, {}, {"this text"}},
         {{"version"}, {}, {"the program's version"}},
     };
@@ -128,6 +138,16 @@ bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QSt
     }
     options.Station = isSet("station");
     options.Ports = parser.values(QStringLiteral("port"));
+    options.FixturePorts = parser.values(QStringLiteral("fixture-port"));
+    if ((isSet("fixture") || !options.FixturePorts.isEmpty()) && !options.Station) {
+        problem = QStringLiteral("--fixture and --fixture-port are for a station: give --station");
+        return false;
+    }
+    if (isSet("fixture"))
+        options.FixturePorts += options.Ports;
+    for (const QString& port : parser.values(QStringLiteral("fixture-port")))
+        if (!options.Ports.contains(port))
+            options.Ports << port;
     options.LogFile = value("log");
     options.RetryFailed = value("retry-failed");
     if (isSet("timestamps") && isSet("no-timestamps")) {

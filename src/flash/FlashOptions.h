@@ -17,6 +17,9 @@ struct TFlashOptions {
     bool Help = false;
     bool Version = false;
     bool Station = false;
+    // A station's ports whose adapter stays in its fixture while the boards come and go
+    // behind it (also in Ports); with --fixture, every port.
+    QStringList FixturePorts;
     double ConnectTimeoutSeconds = -1; // below 0: the handshake's 1000 tries
     QString LogFile;                   // --log: every report appended here
     QString RetryFailed;               // --retry-failed: a report file of an earlier run

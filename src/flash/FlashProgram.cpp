@@ -256,7 +256,7 @@ int ClosingLog(TReportLog& log, int status)
 
 // Until Ctrl-C, SIGTERM or SIGHUP: the station watches the patterns and flashes every unit.
 int RunStation(const QStringList& patterns, std::shared_ptr<const THexFileToInt> image, const TFlashOptions& options,
-               const TReportSinks& report, std::FILE* human)
+               const TRunFacts& facts, const TReportSinks& report, std::FILE* human)
 {
     const bool onTerminal = ::isatty(::fileno(human));
     TTerminationSignals terminationSignals;
@@ -267,6 +267,8 @@ int RunStation(const QStringList& patterns, std::shared_ptr<const THexFileToInt>
     TWindowSizeSignal resizes;
     QObject::connect(&resizes, &TWindowSizeSignal::Resized, &station, &TStation::Resized);
     report.SetNotice([&station](const QString& line) { station.Notice(line); });
+    station.SetFixtures(options.FixturePorts);
+    station.WatchImageFile(QFile::decodeName(EncodeName(options.File)), facts.File, facts.FileSha256);
     QString problem;
     if (!station.Start(problem))
         return Refuse(problem);
@@ -348,7 +350,7 @@ int Run(int argc, char* argv[])
     if (!options.Quiet)
         Print(human, LoadedLine(file, *image));
     if (options.Station)
-        return ClosingLog(log, RunStation(ports, image, options, report, human));
+        return ClosingLog(log, RunStation(ports, image, options, facts, report, human));
     return ClosingLog(log, RunDevices(std::move(devices), image, options, report, human));
 }
 

@@ -22,12 +22,17 @@ namespace P = BelvoranProtocol;
 // What the station sees of one unit's update: how far it came, for its row.
 class TSlotView : public TFlashView, public TUpdateObserver {
 public:
-    explicit TSlotView(std::function<void(int)> progress) : Progress(std::move(progress)) {}
+    TSlotView(std::function<void(int)> progress, std::function<void()> contact)
+        : Progress(std::move(progress)), Contact(std::move(contact))
+    {
+    }
     TUpdateObserver& Observer(int) override { return *this; }
+    void ContactMade() override { Contact(); }
     void BlockAcknowledged(int, int blocksDone) override { Progress(blocksDone); }
 
 private:
     std::function<void(int)> Progress;
+    std::function<void()> Contact;
 };
 
 namespace {
@@ -89,6 +94,15 @@ TStation::~TStation()
         delete slot.Run; // waits for its thread
 }
 
+void TStation::WatchImageFile(const QString& path, const QString& shownName, const QString& sha256)
+{
+    const QDateTime loaded = QDateTime::currentDateTime();
+    ImageFile = std::make_unique<TImageFileWatch>(path, sha256);
+    connect(ImageFile.get(), &TImageFileWatch::Changed, this, [this, shownName, loaded, sha256](const QDateTime& when) {
+        Notice(TImageFileWatch::Notice(Printable(shownName), when, loaded, sha256));
+    });
+}
+
 bool TStation::Start(QString& problem)
 {
     for (QString& pattern : Patterns) {
@@ -111,6 +125,8 @@ bool TStation::Start(QString& problem)
             const QString path = ResolvePort(pattern, problem, identity);
             if (path.isEmpty())
                 return false;
+            if (FixturePatterns.contains(pattern))
+                FixturePatterns << path;
             pattern = path;
         }
         if (IsPattern(FolderOf(pattern))) {
@@ -135,15 +151,19 @@ void TStation::Scan()
     // watched, or the port has none.
     bool unwatched = false;
     QStringList present;
+    QStringList fixtures;
     for (const QString& pattern : Patterns) {
         const QString folder = FolderOf(pattern);
         const bool watched = !folder.isEmpty() && QFileInfo(folder).isDir() &&
                              (Watcher.directories().contains(folder) || Watcher.addPath(folder));
         if (!watched)
             unwatched = true;
-        for (const QString& path : Matches(pattern))
+        for (const QString& path : Matches(pattern)) {
             if (!present.contains(path))
                 present << path;
+            if (FixturePatterns.contains(pattern))
+                fixtures << path;
+        }
     }
     if (unwatched && !Poll.isActive())
         Poll.start();
@@ -164,6 +184,7 @@ void TStation::Scan()
         case TSlot::TState::Ended:
             slot.State = TSlot::TState::Waiting;
             slot.Device.clear();
+            slot.Presence.reset(); // a fixture's adapter went: no board to wait for
             Show(path, QStringLiteral("waiting")); // a failure stays in sight
             break;
         case TSlot::TState::Waiting:
@@ -184,6 +205,8 @@ void TStation::Scan()
                 continue;
             slot.State = TSlot::TState::Settling;
             slot.Device = device;
+            slot.Fixture = fixtures.contains(path);
+            slot.Calling = false;
             slot.ShowsFailure = false; // the next unit is in: the last one's failure was seen
             slot.Since.start();
             RedrawRows();
@@ -205,18 +228,61 @@ void TStation::Flash(const QString& path, TSlot& slot)
     slot.State = TSlot::TState::Flashing;
     slot.WentAway = false;
     slot.Acknowledged = 0;
-    ++slot.Attempt;
-    slot.View = std::make_unique<TSlotView>([this, path](int acknowledged) {
-        Slots[path].Acknowledged = acknowledged;
-    });
-    const TDeviceIdentity identity = IdentifyDevice(path, slot.Device);
-    slot.Run = new TFlashRun({TRunDevice{identity, std::nullopt}}, Image, *slot.View, Settings, OnReport);
+    // A fixture's update is a unit's only once a board answers; until then it calls.
+    slot.Contact = !slot.Fixture;
+    slot.View = std::make_unique<TSlotView>([this, path](int acknowledged) { Slots[path].Acknowledged = acknowledged; },
+                                            [this, path] { OnContact(path); });
+    slot.Identity = IdentifyDevice(path, slot.Device);
+    if (!slot.Fixture) {
+        ++slot.Attempt;
+        slot.Unit = Ledger.Begin(path, slot.Identity);
+    }
+    // A fixture's calls that no board answered are no unit's, and no report's.
+    const auto report = [this, path](const TDeviceReport& r) {
+        if (OnReport && ReportsAUnit(Slots[path], r.Result))
+            OnReport(r);
+    };
+    slot.Run = new TFlashRun({TRunDevice{slot.Identity, std::nullopt}}, Image, *slot.View, Settings, report);
     connect(slot.Run, &TFlashRun::Done, this, [this, path] { OnUnitDone(path); }, Qt::QueuedConnection);
-    const QString details = identity.Details();
-    Show(path, details.isEmpty() ? QStringLiteral("flashing") : QStringLiteral("flashing (%1)").arg(details));
+    const QString details = slot.Identity.Details();
+    if (!slot.Fixture) {
+        Show(path, details.isEmpty() ? QStringLiteral("flashing") : QStringLiteral("flashing (%1)").arg(details));
+    } else if (!slot.Calling) {
+        slot.Calling = true;
+        Show(path, QStringLiteral("waiting for a board"));
+    }
     slot.Run->Start();
     if (Screen.OnTerminal() && !Ticker.isActive())
         Ticker.start();
+}
+
+bool TStation::ReportsAUnit(const TSlot& slot, const TDeviceResult& result) const
+{
+    // A port that could not be opened, or failed, is the operator's to see in a fixture too.
+    return slot.Contact || result.Kind != TDeviceResult::TKind::Ended;
+}
+
+void TStation::OnContact(const QString& path)
+{
+    TSlot& slot = Slots[path];
+    if (slot.Contact || slot.State != TSlot::TState::Flashing)
+        return;
+    // A board answered: a unit of its own, whatever board came before it through this adapter.
+    slot.Contact = true;
+    slot.Calling = false;
+    slot.ShowsFailure = false; // the next unit is in: the last one's failure was seen
+    ++slot.Attempt;
+    slot.Unit = Ledger.Begin(path, slot.Identity, true);
+    const QString details = slot.Identity.Details();
+    Show(path, details.isEmpty() ? QStringLiteral("flashing") : QStringLiteral("flashing (%1)").arg(details));
+}
+
+void TStation::OnBoardGone(const QString& path)
+{
+    TSlot& slot = Slots[path];
+    slot.Presence.reset();
+    if (!Stopping && slot.State == TSlot::TState::Ended)
+        Flash(path, slot); // the slot is free: call the next board
 }
 
 void TStation::OnUnitDone(const QString& path)
@@ -228,6 +294,21 @@ void TStation::OnUnitDone(const QString& path)
     delete run; // its thread has ended
     slot.View.reset();
     slot.State = TSlot::TState::Ended;
+    if (!ReportsAUnit(slot, report.Result)) {
+        // No board answered the fixture's calls (or the station stops, or the adapter went).
+        if (Stopping) {
+            if (!Running())
+                Finish();
+        } else if (slot.WentAway || report.Result.Outcome == TUpdateOutcome::DeviceLost) {
+            slot.State = TSlot::TState::Waiting;
+            slot.Device.clear();
+            Show(path, QStringLiteral("waiting"));
+            Scan();
+        } else {
+            Flash(path, slot); // call again
+        }
+        return;
+    }
     const bool interrupted = report.Result.Kind == TDeviceResult::TKind::Ended &&
                              report.Result.Outcome == TUpdateOutcome::Cancelled;
     // Unplugged in the middle of its update: "device lost", whatever the line said last.
@@ -238,21 +319,13 @@ void TStation::OnUnitDone(const QString& path)
     slot.Verdict = slot.LastOk ? QStringLiteral("OK") : Printable(report.Result.Verdict());
     slot.Reason = lost ? QStringLiteral("device lost") : report.Result.Category();
     slot.ShowsFailure = !slot.LastOk;
-    // An update that the station stopped is no unit's verdict. One that follows a unit
-    // lost in this slot is that unit plugged back in.
-    if (interrupted) {
+    // An update that the station stopped counts as its unit's, interrupted.
+    if (interrupted)
         Interrupted = true;
-    } else {
-        ++Attempts;
-        if (slot.ContinuesUnit >= 0) {
-            Units[std::size_t(slot.ContinuesUnit)] = report;
-        } else {
-            Units.push_back(report);
-            slot.ContinuesUnit = int(Units.size()) - 1;
-        }
-        if (!lost)
-            slot.ContinuesUnit = -1;
-    }
+    if (slot.Unit < 0) // a fixture's port that failed before any board answered
+        slot.Unit = Ledger.Begin(path, slot.Identity, true);
+    Ledger.End(slot.Unit, report, lost);
+    slot.Unit = -1;
     const QString seconds = QStringLiteral("  %1 s").arg(report.Result.Seconds, 0, 'f', 1);
     if (slot.LastOk) {
         Show(path, slot.Verdict + seconds);
@@ -262,8 +335,7 @@ void TStation::OnUnitDone(const QString& path)
         if (!interrupted)
             Screen.Failed(path, slot.Reason + QStringLiteral(": ") + slot.Verdict);
     }
-    if (!interrupted)
-        Screen.Totals(Totals());
+    Screen.Totals(Totals());
     if (!Running())
         Ticker.stop();
     if (Stopping) {
@@ -274,6 +346,11 @@ void TStation::OnUnitDone(const QString& path)
     if (slot.WentAway) { // unplugged during its update: whatever is there now is new
         slot.State = TSlot::TState::Waiting;
         slot.Device.clear();
+    } else if (slot.Fixture && report.Result.Kind == TDeviceResult::TKind::Ended) {
+        // The board stays until it falls silent; then the slot calls the next one.
+        slot.Presence = std::make_unique<TBoardPresence>(slot.Device, Settings);
+        connect(slot.Presence.get(), &TBoardPresence::Gone, this, [this, path] { OnBoardGone(path); });
+        slot.Presence->Start();
     }
     Scan();
 }
@@ -286,13 +363,7 @@ bool TStation::Running() const
     return false;
 }
 
-QString TStation::Totals() const
-{
-    return QStringLiteral("totals: %1; %2 attempt%3")
-        .arg(TotalsLine(Units, QStringLiteral("unit")))
-        .arg(Attempts)
-        .arg(Attempts == 1 ? "" : "s");
-}
+QString TStation::Totals() const { return Ledger.Totals(); }
 
 std::vector<TSlotShown> TStation::Shown() const
 {
@@ -309,8 +380,12 @@ std::vector<TSlotShown> TStation::Shown() const
             row.State = TSlotShown::TState::PluggedIn;
             break;
         case TSlot::TState::Flashing:
-            row.State = TSlotShown::TState::Flashing;
-            row.Percent = slot.Acknowledged * 100 / P::BlockCount;
+            if (slot.Contact) {
+                row.State = TSlotShown::TState::Flashing;
+                row.Percent = slot.Acknowledged * 100 / P::BlockCount;
+            } else { // a fixture calling: the last board's failure stays until the next answers
+                row.State = slot.ShowsFailure ? TSlotShown::TState::Failed : TSlotShown::TState::WaitingForBoard;
+            }
             break;
         case TSlot::TState::Ended:
         case TSlot::TState::Waiting:
@@ -346,6 +421,8 @@ void TStation::Stop()
     Watcher.removePaths(Watcher.directories());
     Poll.stop();
     Settle.stop();
+    for (auto& [path, slot] : Slots)
+        slot.Presence.reset();
     // An update that has just ended, its verdict still on its way here, is not stopped:
     // only an update whose outcome says so was interrupted (OnUnitDone).
     for (auto& [path, slot] : Slots)
@@ -362,13 +439,14 @@ void TStation::Finish()
     Finished = true;
     Ticker.stop();
     std::vector<TFailedUnit> failed;
-    for (const TDeviceReport& unit : Units)
-        if (!unit.Result.Ok())
-            failed.push_back({unit.Device.Port, unit.Device.Details(),
-                              unit.Result.Category() + QStringLiteral(": ") + unit.Result.Verdict()});
+    for (const TLedgerUnit& unit : Ledger.Units())
+        if (unit.Ended() && !unit.Last.Result.Ok())
+            failed.push_back({unit.Slot, unit.Device.Details(),
+                              unit.Last.Result.Category() + QStringLiteral(": ") + unit.Last.Result.Verdict(),
+                              unit.Attempts});
     Screen.End(Shown(), Totals(), failed);
     std::vector<TDeviceResult> results;
-    for (const TDeviceReport& unit : Units)
-        results.push_back(unit.Result);
+    for (const TDeviceReport& report : Ledger.Reports())
+        results.push_back(report.Result);
     emit Done(ExitStatus::OfRun(results, Interrupted));
 }

@@ -5,13 +5,18 @@
 // for a folder that does not exist yet, such as /dev/serial/by-path before the first
 // adapter, and for Windows COM ports, which the dialog's presence check finds), gives each new one a moment to settle, and flashes it, several at once, each
 // on a thread of its own at its own line's pace. A device is flashed once per plug-in:
-// after its verdict it is left alone until it goes away and comes back. What the operator
-// sees is TStationScreen's. The totals count units and attempts apart: a unit that went
-// away in the middle of its update and is plugged back into its slot is one unit.
+// after its verdict it is left alone until it goes away and comes back. A fixture's port
+// (its adapter stays, the boards come and go behind it) keeps calling while no board
+// answers ("waiting for a board"); each board that answers is a unit, and after its
+// verdict the slot is free again once the board has fallen silent (TBoardPresence). What the operator
+// sees is TStationScreen's; which unit an update belongs to, TUnitLedger's.
 
+#include "flash/BoardPresence.h"
 #include "flash/FlashJob.h"
+#include "flash/ImageFileWatch.h"
 #include "flash/JsonReport.h"
 #include "flash/StationScreen.h"
+#include "flash/UnitLedger.h"
 
 #include <QElapsedTimer>
 #include <QFileSystemWatcher>
@@ -37,6 +42,11 @@ public:
              std::function<void(const TDeviceReport&)> onReport, std::FILE* out, bool quiet, bool timestamps);
     ~TStation() override;
 
+    // The patterns (as given, among those of the constructor) whose ports are fixtures'.
+    void SetFixtures(const QStringList& patterns) { FixturePatterns = patterns; }
+    // The HEX file as loaded (path, its name as shown, the hash of its bytes): when it
+    // changes on disk the station says so, once, and flashes on the image it loaded.
+    void WatchImageFile(const QString& path, const QString& shownName, const QString& sha256);
     // Starts watching; false with `problem` set when a pattern is not one the station takes.
     bool Start(QString& problem);
     // Ctrl-C, SIGTERM, SIGHUP: running updates stop, the totals are printed, Done follows.
@@ -47,8 +57,8 @@ public:
     // on a terminal it goes above the rows, which are drawn again below it.
     void Notice(const QString& line);
 
-    // Each unit's last report (a unit plugged back after it went away is one unit).
-    const std::vector<TDeviceReport>& Reports() const { return Units; }
+    // The units so far, each with its attempts and latest report.
+    const TUnitLedger& Units() const { return Ledger; }
 
 signals:
     // 0 when every flashed unit was OK; 130 when stopped in the middle of an update.
@@ -60,6 +70,11 @@ private:
         TState State = TState::Waiting;
         QString Device;        // the device behind the path when it was flashed
         bool Fixed = false;    // named by the user, not found by a pattern: its row stays
+        bool Fixture = false;  // its adapter stays; the boards come and go behind it
+        bool Contact = true;   // a board answered in this update (a fixture's may not)
+        bool Calling = false;  // a fixture's: waiting for a board, said once
+        TDeviceIdentity Identity; // of the update running
+        std::unique_ptr<TBoardPresence> Presence; // a fixture's board after its verdict
         bool WentAway = false; // since its update began
         int Acknowledged = 0;
         int Attempt = 0;       // updates begun in this slot
@@ -68,7 +83,7 @@ private:
         bool LastOk = false;
         QString Verdict;
         QString Reason;
-        int ContinuesUnit = -1; // the unit of Units that went away here: the next one is it
+        int Unit = -1;         // in the ledger, while its update runs
         TFlashRun* Run = nullptr;
         std::unique_ptr<class TSlotView> View;
         QElapsedTimer Since; // settling
@@ -77,6 +92,9 @@ private:
     void Scan();
     void Flash(const QString& path, TSlot& slot);
     void OnUnitDone(const QString& path);
+    void OnContact(const QString& path);
+    void OnBoardGone(const QString& path);
+    bool ReportsAUnit(const TSlot& slot, const TDeviceResult& result) const;
     void Show(const QString& path, const QString& event);
     void RedrawRows();
     void Finish();
@@ -85,6 +103,7 @@ private:
     std::vector<TSlotShown> Shown() const;
 
     QStringList Patterns; // each a path or a pattern of paths
+    QStringList FixturePatterns;
     std::shared_ptr<const THexFileToInt> Image;
     TJobSettings Settings;
     std::function<void(const TDeviceReport&)> OnReport;
@@ -94,8 +113,8 @@ private:
     QTimer Settle; // the next look at settling devices
     QTimer Ticker; // the rows' percentages on a terminal
     std::map<QString, TSlot> Slots; // by path as matched
-    std::vector<TDeviceReport> Units;
-    int Attempts = 0; // updates that ended with a verdict
+    TUnitLedger Ledger;
+    std::unique_ptr<TImageFileWatch> ImageFile;
     bool Stopping = false;
     bool Interrupted = false;
     bool Finished = false;

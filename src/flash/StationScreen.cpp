@@ -4,6 +4,7 @@
 #include "flash/LogView.h"
 #include "ComPort/NameBytes.h"
 
+#include <QFileInfo>
 #include <unistd.h>
 
 namespace {
@@ -63,6 +64,9 @@ QString TStationScreen::Row(const TSlotShown& slot, int width)
     case TSlotShown::TState::PluggedIn:
         state = QStringLiteral("plugged in");
         break;
+    case TSlotShown::TState::WaitingForBoard:
+        state = QStringLiteral("waiting for a board");
+        break;
     case TSlotShown::TState::Flashing:
         state = QStringLiteral("flashing %1%").arg(slot.Percent);
         break;
@@ -116,9 +120,12 @@ void TStationScreen::Draw(const std::vector<TSlotShown>& shown, const QString& t
     }
     const auto more = [&of](const std::vector<std::size_t>& hidden) {
         int flashing = 0, plugged = 0, idle = 0;
+        QStringList failed; // by their slots' names, where they differ
         for (std::size_t i : hidden) {
             const TSlotShown* slot = of[i];
-            if (slot && slot->State == TSlotShown::TState::Flashing)
+            if (slot && slot->State == TSlotShown::TState::Failed)
+                failed << Printable(QFileInfo(slot->Path).fileName());
+            else if (slot && slot->State == TSlotShown::TState::Flashing)
                 ++flashing;
             else if (slot && slot->State == TSlotShown::TState::PluggedIn)
                 ++plugged;
@@ -132,7 +139,12 @@ void TStationScreen::Draw(const std::vector<TSlotShown>& shown, const QString& t
             parts << QStringLiteral("%1 plugged in").arg(plugged);
         if (idle > 0)
             parts << QStringLiteral("%1 waiting").arg(idle);
-        return QStringLiteral("+%1 more: %2").arg(hidden.size()).arg(parts.join(QStringLiteral(", ")));
+        QStringList line;
+        if (!failed.isEmpty())
+            line << QStringLiteral("+%1 more failed: %2").arg(failed.size()).arg(failed.join(QStringLiteral(", ")));
+        if (!parts.isEmpty())
+            line << QStringLiteral("+%1 more: %2").arg(hidden.size() - failed.size()).arg(parts.join(QStringLiteral(", ")));
+        return line.join(QStringLiteral("; "));
     };
     for (std::size_t i : Area.Draw(rows, {totals}, size, more))
         Printed.insert({of[i]->Path, of[i]->Attempt});
@@ -145,10 +157,11 @@ void TStationScreen::End(const std::vector<TSlotShown>& shown, const QString& to
     if (!failed.empty()) {
         list << QStringLiteral("%1 failed unit%2:").arg(failed.size()).arg(failed.size() == 1 ? "" : "s");
         for (const TFailedUnit& unit : failed)
-            list << QStringLiteral("  %1%2: %3")
+            list << QStringLiteral("  %1%2: %3%4")
                         .arg(Printable(unit.Slot),
                              unit.Identity.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(Printable(unit.Identity)),
-                             Printable(unit.Reason));
+                             Printable(unit.Reason),
+                             unit.Attempts > 1 ? QStringLiteral(" (%1 attempts)").arg(unit.Attempts) : QString());
     }
     if (Quiet) {
         TFlashView::WriteLine(stderr, totals);

@@ -21,7 +21,7 @@
 
 // A slot as the screen shows it.
 struct TSlotShown {
-    enum class TState { Waiting, PluggedIn, Flashing, Ok, Failed };
+    enum class TState { Waiting, PluggedIn, WaitingForBoard, Flashing, Ok, Failed };
     QString Path;
     TState State = TState::Waiting;
     bool Fixed = false; // named by the user, not found by a pattern: its row stays while waiting
@@ -36,6 +36,7 @@ struct TFailedUnit {
     QString Slot;
     QString Identity; // what the system knows of the device; may be empty
     QString Reason;   // "checksum wrong: Prüfsumme Fehler: the device sent 76, the sum is 75"
+    int Attempts = 1;
 };
 
 class TStationScreen {

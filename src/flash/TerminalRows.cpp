@@ -78,21 +78,23 @@ std::vector<std::size_t> TLiveArea::Draw(const std::vector<TLiveRow>& rows, cons
     bool cutKept = false;
     if (linesOf(live) > room) {
         const int available = room - tailLines - 1; // the line for the rest
-        int used = 0;
         std::vector<bool> show(rows.size(), false);
-        int kept = 0;
-        for (std::size_t i : live)
-            if (rows[i].Fold == TFold::Kept) {
-                used += Lines(rows[i].Text, columns);
-                ++kept;
-            }
-        if (used > available) {
-            cutKept = true;
-            used = kept;
-        }
+        int keptLines = 0;
         for (std::size_t i : live)
             if (rows[i].Fold == TFold::Kept)
-                show[i] = true;
+                keptLines += Lines(rows[i].Text, columns);
+        cutKept = keptLines > available;
+        // The kept rows as they fit (each on one line when room is short); those that do
+        // not fit either are counted on the line for the rest, never pushed off the screen.
+        int used = 0;
+        for (std::size_t i : live)
+            if (rows[i].Fold == TFold::Kept) {
+                const int lines = cutKept ? 1 : Lines(rows[i].Text, columns);
+                if (used + lines <= available) {
+                    used += lines;
+                    show[i] = true;
+                }
+            }
         for (std::size_t i : live)
             if (rows[i].Fold != TFold::Kept && used + Lines(rows[i].Text, columns) <= available) {
                 used += Lines(rows[i].Text, columns);

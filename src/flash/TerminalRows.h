@@ -54,8 +54,8 @@ public:
     // Redraws `rows` and then `tail` (the totals), within `size`: when they take more
     // lines than the terminal has (a long row wraps: lines are counted), the Permanent
     // rows become lines of their own, printed once above; when still too many, the Kept
-    // rows come first, then the Live ones in order as they fit, and the rest share the
-    // line that `more` makes of their indices. Returns the indices of the rows that were
+    // rows come first (as many as fit, one line each), then the Live ones in order as
+    // they fit, and the rest share the line that `more` makes of their indices. Returns the indices of the rows that were
     // printed above: they are not given again.
     std::vector<std::size_t> Draw(const std::vector<TLiveRow>& rows, const QStringList& tail, QSize size,
                                   const std::function<QString(const std::vector<std::size_t>&)>& more);
