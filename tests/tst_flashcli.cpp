@@ -227,6 +227,12 @@ private slots:
                                                         "/dev/ttyUSB*";
         QTest::newRow("--station with patterns") << QStringList{"--station", "-p", "/dev/ttyUSB*", "-p", "COM31", "a.hex"}
                                                  << QStringList{"/dev/ttyUSB*", "COM31"} << "a.hex" << "";
+        QTest::newRow("--fixture without --station") << QStringList{"--fixture", "-p", "/dev/ttyUSB0", "a.hex"}
+                                                     << QStringList{} << ""
+                                                     << "--fixture and --fixture-port are for a station: give --station";
+        QTest::newRow("--fixture-port is watched too")
+            << QStringList{"--station", "-p", "/dev/ttyUSB*", "--fixture-port", "/dev/ttyACM0", "a.hex"}
+            << QStringList{"/dev/ttyUSB*", "/dev/ttyACM0"} << "a.hex" << "";
         QTest::newRow("--retry-failed needs no port") << QStringList{"--retry-failed", "r.jsonl", "a.hex"}
                                                       << QStringList{} << "a.hex" << "";
         QTest::newRow("--timestamps and --no-timestamps") << QStringList{"-pCOM1", "--timestamps", "--no-timestamps", "a.hex"}
@@ -1015,6 +1021,33 @@ private slots:
                  (QStringList{"totals: 1 unit: 0 OK, 1 no contact; 1 attempt", "1 failed unit:"}));
         QVERIFY2(lines.last().startsWith("  " + silent.Path()), qPrintable(lines.last()));
         QVERIFY2(lines.last().contains(": no contact: TimeOut, keine Verbindung"), qPrintable(lines.last()));
+    }
+
+    // A fixture's port with no board behind it calls round after round, each longer than
+    // the handshake's limit: no round is a unit or a report, and stopping it is no
+    // interrupted update.
+    void stationFixtureWaitingIsNoUnit()
+    {
+        TestPty silent; // an adapter with no board behind it
+        CapturedStream out;
+        TJobSettings settings;
+        settings.HandshakeLimitMs = 300;
+        std::vector<TDeviceReport> reports;
+        TStation station({silent.Path()}, std::make_shared<THexFileToInt>(), settings,
+                         [&](const TDeviceReport& report) { reports.push_back(report); }, out.Stream(), false, false);
+        station.SetFixtures({silent.Path()});
+        QSignalSpy done(&station, &TStation::Done);
+        QString problem;
+        QVERIFY2(station.Start(problem), qPrintable(problem));
+        QTRY_VERIFY_WITH_TIMEOUT(out.Lines().contains(silent.Path() + ": waiting for a board"), 10000);
+        QTest::qWait(1500); // several handshake limits
+        QVERIFY(reports.empty());
+        station.Stop();
+        QTRY_COMPARE(done.size(), 1);
+        QCOMPARE(done[0][0].toInt(), ExitStatus::Success);
+        QVERIFY(reports.empty());
+        QCOMPARE(out.Lines().last(), QStringLiteral("totals: 0 units: 0 OK; 0 attempts"));
+        QVERIFY2(out.Lines().filter("no contact").isEmpty(), qPrintable(out.Lines().join('\n')));
     }
 
 };
