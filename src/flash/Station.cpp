@@ -335,7 +335,8 @@ void TStation::OnUnitDone(const QString& path)
         if (!interrupted)
             Screen.Failed(path, slot.Reason + QStringLiteral(": ") + slot.Verdict);
     }
-    Screen.Totals(Totals());
+    if (!interrupted) // the end follows with them
+        Screen.Totals(Totals());
     if (!Running())
         Ticker.stop();
     if (Stopping) {

@@ -8,8 +8,9 @@
 // after its verdict it is left alone until it goes away and comes back. A fixture's port
 // (its adapter stays, the boards come and go behind it) keeps calling while no board
 // answers ("waiting for a board"); each board that answers is a unit, and after its
-// verdict the slot is free again once the board has fallen silent (TBoardPresence). What the operator
-// sees is TStationScreen's; which unit an update belongs to, TUnitLedger's.
+// verdict the slot is free again once the board has fallen silent (TBoardPresence).
+// What the operator sees is TStationScreen's; which unit an update belongs to,
+// TUnitLedger's.
 
 #include "flash/BoardPresence.h"
 #include "flash/FlashJob.h"
