@@ -5,10 +5,11 @@
 // (TerminalRows' layout, as a run's rows): a failed unit's row stays, with its reason
 // and the next step, until that slot's next unit is plugged in; the ended OK units are
 // the first to become lines of their own; the slots that still do not fit share one
-// line. OK is green, a failure red, unless NO_COLOR is set. Not on a terminal, each
-// event is a line (with the time when asked). With --quiet, only each failed unit's
-// verdict and the end, on standard error. At the end the totals, then every unit that
-// failed with its slot, identity and reason.
+// line, which names the failed ones among them by their slots. OK is green, a failure
+// red, unless NO_COLOR is set. Not on a terminal, each event is a line (with the time
+// when asked). With --quiet, only each failed unit's verdict and the end, on standard
+// error. At the end the totals, then every unit whose last attempt failed with its slot,
+// identity, reason and attempts.
 
 #include "flash/TerminalRows.h"
 
