@@ -277,11 +277,15 @@ public:
         }
     }
 
-    // A board taken out of the fixture: the next one starts afresh, with the handshake.
+    // A board put into the fixture, or taken out: it starts afresh, with the handshake,
+    // in the behaviour of the update that comes next (--cycle goes on per update).
     void Reset()
     {
         queue.clear();
-        NewUpdate();
+        state = State::Handshake;
+        requests = 0;
+        lateReplyPending = false;
+        received = 0;
         previous = 0;
     }
 
