@@ -59,8 +59,17 @@ public:
 
     bool Running() const { return process.state() == QProcess::Running; }
 
-    // With --no-board: a board is put into the fixture behind the terminal, or taken out.
-    void ToggleBoard() { ::kill(pid_t(process.processId()), SIGUSR2); }
+    // With --no-board: a board is put into the fixture behind the terminal, or taken out;
+    // back when the device says it is (two signals at once would be one).
+    void ToggleBoard()
+    {
+        if (!Running() || ::kill(pid_t(process.processId()), SIGUSR2) != 0)
+            return;
+        bool done = false;
+        while (!done && (process.canReadLine() || process.waitForReadyRead(10000)))
+            while (process.canReadLine())
+                done = done || process.readLine().trimmed().startsWith("board ");
+    }
 
     void Stop() { StopProcess(process); }
 

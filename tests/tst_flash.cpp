@@ -1484,6 +1484,43 @@ private slots:
         QCOMPARE(LoggedReports(log).size(), 2);
     }
 
+    // A fixture's board that fails: its failure stays in its row and in the list at the
+    // end; it falls silent (it answers one call after its update, then waits for a start
+    // command), which frees the slot; the next board is a unit of its own, not a retry.
+    void stationFixtureAfterAFailure()
+    {
+        const QString folder = dir.filePath("station-n");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-n.jsonl");
+        const QString path = folder + "/ttyFixture";
+        SimulatedDevice fixture({"--no-board", "--cycle", "badsum,ok"}, path);
+        QProcess* station = StartFlash({"--station", "--fixture", "--port", path, "--log", log, firmware.path});
+        QByteArray out;
+        const auto said = [&](const QString& line) {
+            out += station->readAllStandardOutput();
+            return WithoutTimestamps(Finished::Lines(out)).filter(line).size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(said(path + ": waiting for a board") == 1, 30000);
+        fixture.ToggleBoard();
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 1, 60000);
+        QCOMPARE(LoggedReports(log)[0].value("outcome").toString(), QStringLiteral("checksum-wrong"));
+        QTRY_VERIFY_WITH_TIMEOUT(said(path + ": waiting for a board") == 2, 30000);
+        fixture.ToggleBoard(); // out
+        fixture.ToggleBoard(); // the next board in
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 2, 60000);
+        QCOMPARE(LoggedReports(log)[1].value("outcome").toString(), QStringLiteral("checksum-ok"));
+
+        QCOMPARE(::kill(station->processId(), SIGINT), 0);
+        Finished f = Await(station);
+        f.out.prepend(out);
+        QCOMPARE(f.status, 7);
+        const QStringList lines = WithoutTimestamps(f.OutLines());
+        QCOMPARE(lines.mid(lines.size() - 3, 2),
+                 (QStringList{"totals: 2 units: 1 OK, 1 checksum wrong; 2 attempts", "1 failed unit:"}));
+        QVERIFY2(lines.last().startsWith("  " + path + " (" + fixture.Path() + "): checksum wrong: "),
+                 qPrintable(lines.last()));
+    }
+
     // A unit that failed is re-plugged into its slot and flashed again: the same device
     // is one unit of two attempts, listed once at the end (with its attempts, when its
     // last one failed too); another device in its place is a unit of its own.

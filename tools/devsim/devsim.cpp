@@ -124,7 +124,8 @@ void Usage()
         "  --no-board           a fixture's adapter that stays: the terminal is there, but\n"
         "                       no board answers; SIGUSR2 puts a board in (it answers as\n"
         "                       the options say, from the handshake on), the next takes it\n"
-        "                       out (silent again, what it was sent is dropped), and so on\n",
+        "                       out (silent again, what it was sent is dropped), and so on;\n"
+        "                       a line \"board in\" or \"board out\" says when it is done\n",
         stderr);
 }
 
@@ -503,6 +504,8 @@ int main(int argc, char** argv)
             togglesSeen = toggles;
             device.Reset(); // put in or taken out, the board starts from its handshake
             incoming.clear();
+            std::printf("board %s\n", board ? "in" : "out");
+            std::fflush(stdout);
         }
         auto now = Clock::now();
         // Bytes off the line, at line speed when emulated.
