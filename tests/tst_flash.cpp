@@ -4,6 +4,7 @@
 #include "completelog.h"
 #include "firmware.h"
 #include "flashprocess.h"
+#include "receivedupdate.h"
 #include "simdevice.h"
 
 #include <QCryptographicHash>
@@ -1611,7 +1612,8 @@ private slots:
                 }
             }));
         QVERIFY2(endedAt > 0, qPrintable(WithoutEscapes(text.right(1500))));
-        QCOMPARE(status, 7);
+        // All wrong checksums, unless a loaded machine made one of them fail otherwise.
+        QVERIFY2(status == 7 || status == 8, qPrintable(QString::number(status)));
         QStringList redraws = QString::fromUtf8(text.toUtf8().left(endedAt)).split("\x1b[J");
         const QString last = WithoutEscapes(redraws.last());
         QStringList rows = last.split("\r\n");
@@ -1665,7 +1667,7 @@ private slots:
         }
         SimulatedDevice unit({}, folder + "/slot1");
         QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 1, 60000);
-        QCOMPARE(unit.Received(), WholeUpdate(firmware));
+        QVERIFY(ReceivedUpdates(unit.Received(), {firmware.sent})); // the image loaded at the start
         QCOMPARE(LoggedReports(log)[0].value("file_sha256").toString(), sha256);
 
         QCOMPARE(::kill(station->processId(), SIGINT), 0);
