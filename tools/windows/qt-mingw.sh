@@ -60,15 +60,18 @@ fetch_source sqlite3 "$cache/src-sqlite3"
 
 # SQLite for MinGW: the amalgamation made by SQLite's own build on this machine, then
 # compiled by the cross compiler.
+# (Qt's driver asks for the columns' tables: column metadata on.)
 sqlite=$cache/sqlite3-mingw
-if [ ! -f "$sqlite/lib/libsqlite3.a" ]; then
+sqlite_flags="-O2 -DNDEBUG -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_DEFAULT_WAL_SYNCHRONOUS=1"
+if [ "$(cat "$sqlite/flags" 2>/dev/null)" != "$sqlite_flags" ]; then
     sqlsrc=$(ls -d "$cache/src-sqlite3"/sqlite3-*/ | head -n1)
     rm -rf "$cache/sqlite3-build" "$sqlite.part" && mkdir -p "$cache/sqlite3-build" "$sqlite.part/include" "$sqlite.part/lib"
     (cd "$cache/sqlite3-build" && "$sqlsrc/configure" --disable-tcl >/dev/null && make sqlite3.c >/dev/null)
-    x86_64-w64-mingw32-gcc-posix -O2 -DNDEBUG -DSQLITE_THREADSAFE=1 -DSQLITE_DEFAULT_WAL_SYNCHRONOUS=1 \
-        -c "$cache/sqlite3-build/sqlite3.c" -o "$cache/sqlite3-build/sqlite3.o"
+    # shellcheck disable=SC2086 # the flags are words
+    x86_64-w64-mingw32-gcc-posix $sqlite_flags -c "$cache/sqlite3-build/sqlite3.c" -o "$cache/sqlite3-build/sqlite3.o"
     x86_64-w64-mingw32-ar rcs "$sqlite.part/lib/libsqlite3.a" "$cache/sqlite3-build/sqlite3.o"
     cp "$cache/sqlite3-build/sqlite3.h" "$sqlite.part/include/"
+    echo "$sqlite_flags" >"$sqlite.part/flags"
     rm -rf "$sqlite" "$cache/sqlite3-build" && mv "$sqlite.part" "$sqlite"
 fi
 qtsrc=$(ls -d "$src"/qt6-base-*/ | head -n1)
