@@ -14,7 +14,9 @@
 #include <QMenu>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QScrollBar>
+#include <QSerialPort>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextDocument>
@@ -29,6 +31,7 @@ struct ShownBox {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     Qt::TextFormat format = Qt::AutoText;
+    QString nextStep; // the text below the message, as shown
 };
 
 QStringList LogLines(const QPlainTextEdit* memo)
@@ -84,7 +87,10 @@ private slots:
     {
         boxes.clear();
         fixture.Start([this](QMessageBox& box) {
-            boxes.append({box.windowTitle(), box.text(), box.icon(), box.standardButtons(), box.textFormat()});
+            QTextDocument below;
+            below.setHtml(box.informativeText());
+            boxes.append({box.windowTitle(), box.text(), box.icon(), box.standardButtons(), box.textFormat(),
+                          below.toPlainText()});
         });
     }
     void cleanup() { fixture.Stop(); }
@@ -748,7 +754,7 @@ private slots:
         ErrorBox::SetInspector({});
         ShownBox seen;
         WhenModalShown<QMessageBox>([&](QMessageBox* box) {
-            seen = {box->windowTitle(), box->text(), box->icon(), box->standardButtons(), box->textFormat()};
+            seen = {box->windowTitle(), box->text(), box->icon(), box->standardButtons(), box->textFormat(), {}};
             box->button(QMessageBox::Ok)->click();
         });
         ErrorBox::Show(form.get(), "ie_Open - device already open");
@@ -757,6 +763,58 @@ private slots:
         QCOMPARE(seen.icon, QMessageBox::Critical);
         QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QCOMPARE(seen.format, Qt::PlainText);
+    }
+
+    // A port that another program holds: the box names the holder, and below the message
+    // what to do about it, from the same table as the command line's.
+    void heldPortBoxSaysWhatToDo()
+    {
+        TestPty device;
+        QSerialPort holder(device.Path()); // this test is the other program
+        QVERIFY(holder.open(QIODevice::ReadWrite));
+        fixture.UseDevice(device.Path());
+        form->AnswerNextOpenDialog(WriteHex("fw.hex", HexRecord(0x200, 0, Bytes({0x12})) + "\n" + EndOfFile()));
+        form->btnUpdate->click();
+        const QString pid = QString::number(QCoreApplication::applicationPid());
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, "ie_Open - device already open (held by PID " + pid + ", tst_mainfrm)");
+        QCOMPARE(boxes[0].nextStep, "Close tst_mainfrm (PID " + pid + "), or choose another port.");
+        // A failure whose message says what to do has nothing below it.
+        form->AnswerNextOpenDialog(dir.filePath("missing.hex"));
+        form->btnUpdate->click();
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(boxes[1].nextStep, QString());
+    }
+
+    // --help and --version are answered on the terminal: with no display at all, where a
+    // window could not open.
+    void helpAndVersionWithoutAWindow_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("firstLine");
+        QTest::newRow("--help") << "--help" << "usage: belvoran-update [--help | --version]";
+        QTest::newRow("-h") << "-h" << "usage: belvoran-update [--help | --version]";
+        QTest::newRow("--version") << "--version" << "belvoran-update " BELVORAN_VERSION;
+    }
+    void helpAndVersionWithoutAWindow()
+    {
+        QFETCH(QString, argument);
+        QFETCH(QString, firstLine);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("QT_QPA_PLATFORM", "xcb"); // a window would need a display here
+        program.setProcessEnvironment(env);
+        program.start(BELVORAN_UPDATE, {argument});
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(program.readAllStandardError(), QByteArray());
+        const QStringList lines = QString::fromUtf8(program.readAllStandardOutput()).split('\n');
+        QCOMPARE(lines.value(0), firstLine);
+        if (argument != "--version")
+            QVERIFY2(lines.contains("production lines: belvoran-flash (belvoran-flash --help)."), qPrintable(lines.join('\n')));
     }
 
     void theRealFileDialog()

@@ -17,6 +17,7 @@ struct TFlashOptions {
     bool Help = false;
     bool Version = false;
     bool Station = false;
+    bool AllowOutside = false; // send a file's image although it has data outside 0x0200-0xF6FF
     double ConnectTimeoutSeconds = -1; // below 0: the handshake's 1000 tries
     QString LogFile;                   // --log: every report appended here
     QString RetryFailed;               // --retry-failed: a report file of an earlier run

@@ -92,9 +92,9 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
         // drawn again below it.
         row.Verdict = result.Category();
         ClearLiveRows();
-        WriteLine(stderr, OfPort(row.Device.Port, result.Message));
+        WriteLine(stderr, StandardErrorLine(row.Device.Port, result));
     } else {
-        row.Verdict = Printable(result.Verdict());
+        row.Verdict = Printable(result.WithNextStep(result.Verdict()));
     }
     row.Ok = result.Ok();
     if (result.Ok())

@@ -68,6 +68,7 @@ private:
         bool LastOk = false;
         QString Verdict;
         QString Reason;
+        QString Step; // what the operator does about the failure
         int ContinuesUnit = -1; // the unit of Units that went away here: the next one is it
         TFlashRun* Run = nullptr;
         std::unique_ptr<class TSlotView> View;
@@ -77,6 +78,7 @@ private:
     void Scan();
     void Flash(const QString& path, TSlot& slot);
     void OnUnitDone(const QString& path);
+    static QString StepAfter(const TDeviceResult& result);
     void Show(const QString& path, const QString& event);
     void RedrawRows();
     void Finish();

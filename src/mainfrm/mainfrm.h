@@ -89,6 +89,12 @@ private:
         explicit TWindowLog(TForm1& form) : Form(form) {}
         void BlockAcknowledged(int nextBlock, int blocksDone) override;
         void SumComputed(int sum) override;
+        // The lines that end an update carry its verdict's colour.
+        void NoContact() override;
+        void BlockNotAcknowledged(int nextBlock) override;
+        void ChecksumMatched() override;
+        void ChecksumWrong(int receivedByte) override;
+        void ChecksumMissing() override;
         // The update was stopped (Escape, SendFile's key, closing): where it stopped.
         void Cancelled() override;
         bool StopLineWritten = false; // this update's
@@ -118,6 +124,12 @@ private:
     // the whole path is the label's tooltip.
     void SetFileNameCaption(const QString& caption);
     void AppendLog(const QString& line);
+    // The log's last line ended the update: in its verdict's colour; a failure also on
+    // the dock's entry.
+    void ShowVerdict(bool good);
+    // The file has data that the device never receives (code linked at 0x0000): the user
+    // is asked before it is sent. True to send.
+    bool SendDespiteDataOutside();
     void RepaintLog();
     // The window is closing (or the application quitting) while an update runs.
     bool UpdateCancelled() const;
