@@ -366,18 +366,22 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("message"); // FILE: the file's path
         QTest::addColumn<QString>("nextStep"); // empty: none
-        QTest::newRow("unreadable") << QByteArray(":03021000010203E0\n") << "Bad checksum in line 1 of FILE" << QString();
+        QTest::addColumn<QJsonArray>("notSent");
+        QTest::newRow("unreadable") << QByteArray(":03021000010203E0\n") << "Bad checksum in line 1 of FILE" << QString()
+                                    << QJsonArray();
         QTest::newRow("code linked at 0x0000")
             << HexRecord(0x0000, 0, Bytes({0x02, 0x02, 0x00})) + "\n" + HexRecord(0x0200, 0, Bytes({1})) + "\n" + EndOfFile()
             << "FILE: 3 bytes of the file lie outside 0x0200-0xF6FF and are not sent: 0x0000-0x0002"
             << "the firmware must be linked at 0x0200 (sdcc --code-loc 0x0200), or pass --allow-outside to send the "
-               "image without them";
+               "image without them"
+            << QJsonArray{QJsonObject{{"first", 0}, {"last", 2}, {"bytes", 3}}};
     }
     void jsonReportsOfARefusedFile()
     {
         QFETCH(QByteArray, content);
         QFETCH(QString, message);
         QFETCH(QString, nextStep);
+        QFETCH(QJsonArray, notSent);
         SimulatedDevice a({});
         const QString bad = dir.filePath("refused.hex");
         {
@@ -397,6 +401,7 @@ private slots:
             QCOMPARE(r.value("status").toInt(), 3);
             QCOMPARE(r.value("message").toString(), message);
             QCOMPARE(r.value("next_step").toString(), nextStep);
+            QCOMPARE(r.value("not_sent").toArray(), notSent);
             QCOMPARE(r.value("blocks_sent").toInt(-1), 0);
         }
         QCOMPARE(f.ErrLines(), QStringList{"belvoran-flash: " + message + (nextStep.isEmpty() ? QString() : "; " + nextStep)});
@@ -423,7 +428,8 @@ private slots:
     }
 
     // In a pipe without --verbose: the contact, a line at every 10 %, the sum and the
-    // verdict, for each of several devices (14 lines each, not 493); the reports the same.
+    // verdict (and after a failure what to do), for each of several devices (14 lines
+    // each, not 493); the reports the same.
     void briefLogInAPipe()
     {
         SimulatedDevice a({});
@@ -448,7 +454,9 @@ private slots:
         QCOMPARE(own(a), prefixed(a.Path() + ": ", QStringList{"Verbindungsaufnahme", "Verbindung mit Belvoran"} + progress +
                                                    QStringList{QString::number(firmware.sum), "Prüfsumme OK"}));
         QCOMPARE(own(b), prefixed(b.Path() + ": ", QStringList{"Verbindungsaufnahme", "Verbindung mit Belvoran"} +
-                                                   progress.mid(0, 4) + QStringList{"Sektor 201 FEHLER"}));
+                                                   progress.mid(0, 4) +
+                                                   QStringList{"Sektor 201 FEHLER", "reset the device (switch it off and "
+                                                                                    "on), then flash it again"}));
         QCOMPARE(lines.filter(QRegularExpression("Sektor \\d+ OK")).size(), 0);
         QCOMPARE(a.Received(), WholeUpdate(firmware));
         const QList<QJsonObject> reports = LoggedReports(log);
@@ -584,6 +592,25 @@ private slots:
             QVERIFY2(piece.size() < 80, qPrintable(piece));
     }
 
+    // One device failing on a terminal: its row keeps to the verdict, and what to do
+    // follows it once the run is over.
+    void nextStepOnATerminal()
+    {
+        SimulatedDevice bad({"--checksum-offset", "1"});
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal({"-p", bad.Path(), firmware.path}, 120, 24, status));
+        QCOMPARE(status, 7);
+        QStringList lines = WithoutEscapes(text).split(QRegularExpression("[\r\n]+"));
+        lines.removeAll(QString());
+        QVERIFY2(lines.size() >= 2, qPrintable(text));
+        QCOMPARE(lines.last(), QStringLiteral("reset the device (switch it off and on), then flash it again"));
+        QVERIFY2(lines[lines.size() - 2].startsWith(bad.Path() + "  ") &&
+                     lines[lines.size() - 2].endsWith(QStringLiteral("Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                                           .arg((firmware.sum + 1) & 0xFF)
+                                                           .arg(firmware.sum)),
+                 qPrintable(lines[lines.size() - 2]));
+    }
+
     // The terminal narrowed from 80 to 40 columns in the middle (SIGWINCH): the rows drawn
     // after it fit the new width.
     void terminalResized()
@@ -710,7 +737,9 @@ private slots:
                     own << line;
             if (i == 2) {
                 const QStringList expected = QStringList{prefix + "Verbindungsaufnahme", prefix + "Verbindung mit Belvoran"} +
-                                             SektorLines(5, 200, prefix) + QStringList{prefix + "Sektor 201 FEHLER"};
+                                             SektorLines(5, 200, prefix) +
+                                             QStringList{prefix + "Sektor 201 FEHLER",
+                                                         prefix + "reset the device (switch it off and on), then flash it again"};
                 QCOMPARE(own, expected);
                 const QByteArray upTo = WholeUpdate(firmware).left(3 + (200 - 4 + 1) * 128);
                 QTRY_COMPARE_WITH_TIMEOUT(devices[i]->Received().size(), upTo.size(), 5000);
@@ -725,7 +754,8 @@ private slots:
         QVERIFY(summary > 0);
         QCOMPARE(lines.size(), summary + 6);
         QVERIFY(lines[summary + 3].startsWith("  " + devices[2]->Path() +
-                                              "  block 197 of 490 not acknowledged (Sektor 201 FEHLER)  "));
+                                              "  block 197 of 490 not acknowledged (Sektor 201 FEHLER); reset the device "
+                                              "(switch it off and on), then flash it again  "));
         QCOMPARE(lines.last(), QStringLiteral("4 devices: 3 OK, 1 not acknowledged"));
     }
 
@@ -1093,7 +1123,7 @@ private slots:
         QCOMPARE(process.exitCode(), 4);
         const QString message = port + ": permission denied opening " + device.Path() + ": " + advice;
         const QStringList errors = WithoutTimestamps(Finished::Lines(process.readAllStandardError()));
-        QCOMPARE(errors.filter("permission denied"), QStringList{message});
+        QCOMPARE(errors.filter("permission denied"), QStringList{"belvoran-flash: " + message});
         if (options.contains("--json")) {
             const QList<QJsonObject> reports = JsonReports(process.readAllStandardOutput());
             QCOMPARE(reports.size(), 1);

@@ -49,6 +49,9 @@ QString PortProblem(const TDeviceIdentity& device, const std::exception& e)
     return QString::fromLocal8Bit(e.what());
 }
 
+namespace {
+
+// What to do about a port that failed: which program to close, where the device went.
 QString PortAdvice(const std::exception& e, bool opened)
 {
     if (opened)
@@ -59,6 +62,8 @@ QString PortAdvice(const std::exception& e, bool opened)
         return NextSteps::PortMissing();
     return {}; // a refused permission says what to do in its message
 }
+
+} // namespace
 
 TFlashJob::TFlashJob(TDeviceIdentity device, std::shared_ptr<const THexFileToInt> image, TJobSettings settings,
                      QObject* context, TUpdateObserver& observer)

@@ -370,9 +370,11 @@ int Run(int argc, char* argv[])
     if (!options.Station && !DevicesOf(ports, devices, problem))
         return Refuse(problem);
     const std::shared_ptr<THexFileToInt> image = LoadImage(options.File, devices, report, facts.FileSha256);
-    if (!image || !AcceptOutside(file, *image, options.AllowOutside, devices, report))
-        return ClosingLog(log, ExitStatus::FileRefused); // the status stays the file's: that is what the run failed on
-    facts.Image = image.get();
+    if (!image) // the status stays the file's: that is what the run failed on
+        return ClosingLog(log, ExitStatus::FileRefused);
+    facts.Image = image.get(); // the reports name what lies outside the sent range
+    if (!AcceptOutside(file, *image, options.AllowOutside, devices, report))
+        return ClosingLog(log, ExitStatus::FileRefused);
 
     // With --json the reports own standard output, and the progress goes to standard error.
     std::FILE* human = options.Json ? stderr : stdout;

@@ -94,7 +94,7 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
         ClearLiveRows();
         WriteLine(stderr, StandardErrorLine(row.Device.Port, result));
     } else {
-        row.Verdict = Printable(result.WithNextStep(result.Verdict()));
+        row.Verdict = Printable(result.Verdict());
     }
     row.Ok = result.Ok();
     if (result.Ok())
@@ -106,6 +106,11 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
         all = all && device->EndMs >= 0;
     if (all)
         Ticker.stop();
+    // A failed device's row keeps to its verdict, which fits; what to do follows the
+    // rows when the run is over (with several devices, in the summary).
+    const QString step = result.NextStep();
+    if (all && Devices.size() == 1 && !OnStandardError(result) && !step.isEmpty() && !result.Verdict().contains(step))
+        Area.Leave({Printable(step)});
 }
 
 void TProgressView::ClearLiveRows() { Area.Clear(); }
