@@ -27,6 +27,14 @@ QString AfterOutcome(TUpdateOutcome outcome, int blocksSent)
     return {};
 }
 
+QString AfterConnectionLost(int blocksSent)
+{
+    if (blocksSent > 0)
+        return QStringLiteral("check the serial server and its network, reset the device (switch it off and on), then "
+                              "flash it again");
+    return QStringLiteral("check the serial server and its network, then flash it again");
+}
+
 QString InEarlierUpdate() { return QStringLiteral("reset the device (switch it off and on), then start the update again"); }
 
 QString PortHeld(const TPortHolder& holder)

@@ -19,6 +19,10 @@ namespace NextSteps {
 // its first block.
 QString AfterOutcome(TUpdateOutcome outcome, int blocksSent);
 
+// The connection to a network serial server went away during the update: not the
+// device, which may still wait in the update (blocksSent > 0) and then needs a reset.
+QString AfterConnectionLost(int blocksSent);
+
 // A device still in an earlier update (it takes the handshake for image data).
 QString InEarlierUpdate();
 

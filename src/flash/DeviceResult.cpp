@@ -84,6 +84,8 @@ QString TDeviceResult::NextStep() const
         return Advice;
     if (Outcome == TUpdateOutcome::NoContact && !Message.isEmpty())
         return NextSteps::InEarlierUpdate();
+    if (Outcome == TUpdateOutcome::DeviceLost && OverNetwork) // the connection, not the device
+        return NextSteps::AfterConnectionLost(BlocksSent);
     return NextSteps::AfterOutcome(Outcome, BlocksSent);
 }
 
