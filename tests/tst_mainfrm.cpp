@@ -394,25 +394,30 @@ private slots:
         QTest::addColumn<QString>("application"); // the settings file: the window's, or all Belvoran programs'
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("message"); // before " (set as Port in FILE)."
+        QTest::addColumn<QString>("nextStep"); // below the message: the reworded failure's
+        const QString plugIn = "Plug the device's adapter in, or choose another port.";
         QTest::newRow("missing device") << "belvoran-update" << "/dev/belvoran-missing/ttyUSB9"
-                                        << "ie_BadId - Specified comport doesn't exist: /dev/belvoran-missing/ttyUSB9";
+                                        << "ie_BadId - Specified comport doesn't exist: /dev/belvoran-missing/ttyUSB9"
+                                        << plugIn;
         QTest::newRow("in the file of all Belvoran programs")
             << "" << "/dev/belvoran-missing/ttyUSB9"
-            << "ie_BadId - Specified comport doesn't exist: /dev/belvoran-missing/ttyUSB9";
+            << "ie_BadId - Specified comport doesn't exist: /dev/belvoran-missing/ttyUSB9" << plugIn;
         QTest::newRow("bare name") << "belvoran-update" << "ttyUSB0"
-                                   << "ttyUSB0 is not a port: give COM1 … COM50 or a device path";
+                                   << "ttyUSB0 is not a port: give COM1 … COM50 or a device path" << QString();
         QTest::newRow("beyond the table") << "belvoran-update" << "COM51"
-                                          << "COM51 is not a port of this program (COM1 to COM50)";
+                                          << "COM51 is not a port of this program (COM1 to COM50)" << QString();
         QTest::newRow("unknown kind of URL")
             << "belvoran-update" << "telnet://127.0.0.1:4001"
             << "telnet://127.0.0.1:4001 is not a kind of port this program knows: give rfc2217://HOST:PORT or "
-               "socket://HOST:PORT";
+               "socket://HOST:PORT"
+            << QString();
     }
     void configuredPortIsNamed()
     {
         QFETCH(QString, application);
         QFETCH(QString, port);
         QFETCH(QString, message);
+        QFETCH(QString, nextStep);
         QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Belvoran", application);
         settings.setValue("Port", port);
         settings.sync();
@@ -438,6 +443,7 @@ private slots:
         QCOMPARE(asked, 0);
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].text, message + " (set as Port in " + settings.fileName() + ").");
+        QCOMPARE(boxes[0].nextStep, nextStep);
         QCOMPARE(LogLines(form->memLog), QStringList{"Verbindungsaufnahme"});
         QVERIFY(!form->ComPort->Open());
     }

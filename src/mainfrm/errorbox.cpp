@@ -54,6 +54,8 @@ QString NextStepOf(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
+    } catch (const EReworded& reworded) {
+        return reworded.NextStep;
     } catch (const EAlreadyOpen& held) {
         return NextSteps::PortHeld(held.Holder);
     } catch (const EBadId&) {

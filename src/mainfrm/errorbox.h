@@ -7,11 +7,23 @@
 #include <QString>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 
 class QMessageBox;
 class QWidget;
 
 namespace ErrorBox {
+
+// A failure that the window tells in its own words (the port of the settings, named with
+// its file), keeping the next step of the failure it rewords.
+class EReworded : public std::runtime_error {
+public:
+    EReworded(const QString& message, QString nextStep)
+        : std::runtime_error(message.toStdString()), NextStep(std::move(nextStep))
+    {
+    }
+    QString NextStep;
+};
 
 // The program file's name without its folder, cut before its first ".", first letter
 // upper case and the rest lower case: "belvoran-update" gives "Belvoran-update".

@@ -129,12 +129,12 @@ TForm1::TConfiguredPort TForm1::ConfiguredPort()
     return {};
 }
 
-void TForm1::ThrowNamingConfiguredPort(const QString& message) const
+void TForm1::ThrowNamingConfiguredPort(const QString& message, const QString& nextStep) const
 {
     QString text = message;
     if (!text.contains(Configured.Port))
         text += QStringLiteral(": ") + Configured.Port;
-    throw EAPDException(QStringLiteral("%1 (set as Port in %2).").arg(text, Configured.File).toStdString());
+    throw ErrorBox::EReworded(QStringLiteral("%1 (set as Port in %2).").arg(text, Configured.File), nextStep);
 }
 
 TForm1::~TForm1()

@@ -112,8 +112,9 @@ private:
     // the window closes (nothing more is sent), and the port stays open for the next.
     bool IsStopKey(const QKeyEvent* event) const;
     void StopUpdate();
-    // A failure to reach the port given in the settings names the port and the file.
-    [[noreturn]] void ThrowNamingConfiguredPort(const QString& message) const;
+    // A failure to reach the port given in the settings names the port and the file, and
+    // keeps its next step.
+    [[noreturn]] void ThrowNamingConfiguredPort(const QString& message, const QString& nextStep = {}) const;
     // The log takes the room the window has beyond its size at opening; at that size every
     // control stands where the form puts it.
     void FollowWindowSize();
