@@ -16,6 +16,7 @@
 #include "ComPort/ComPortErrors.h"
 #include "ComPort/NameBytes.h"
 #include "Hexfiletorom/Hexfiletorom.h"
+#include "UpdateEngine/NextSteps.h"
 #include "UpdateEngine/Protocol.h"
 #include "testpty.h"
 
@@ -826,6 +827,39 @@ private slots:
         const QString problem = error != 0 ? PortProblem(device, EInOutError(error, said.toStdString()))
                                            : PortProblem(device, EAlreadyOpen("PID 42, minicom"));
         QCOMPARE(problem, said);
+    }
+
+    // What to do about a held port names the program to close as far as the system tells it.
+    void heldPortNextStep_data()
+    {
+        QTest::addColumn<qint64>("pid"); // 0: unknown
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("step");
+        QTest::newRow("a program") << qint64(4711) << "cat" << "" << "close cat (PID 4711), or choose another port";
+        QTest::newRow("a PID alone") << qint64(4711) << "" << ""
+                                     << "close the program with PID 4711, or choose another port";
+        QTest::newRow("another host's lock") << qint64(4242) << "" << "belvoran-lab"
+                                             << "close the program with PID 4242 on host belvoran-lab, or choose another port";
+        QTest::newRow("unknown") << qint64(0) << "" << "" << "close the program that holds it, or choose another port";
+    }
+    void heldPortNextStep()
+    {
+        QFETCH(qint64, pid);
+        QFETCH(QString, program);
+        QFETCH(QString, host);
+        QFETCH(QString, step);
+        TPortHolder holder;
+        holder.Pid = pid;
+        holder.Program = program;
+        holder.Host = host;
+        QCOMPARE(NextSteps::PortHeld(holder), step);
+        // As the command line's views say it, after the port's message.
+        TDeviceResult held = Refused(TDeviceResult::TKind::PortNotOpened,
+                                     "COM19: " + QString::fromUtf8(EAlreadyOpen(holder, true).what()));
+        held.Advice = NextSteps::PortHeld(holder);
+        QCOMPARE(TFlashView::StandardErrorLine("COM19", held),
+                 "belvoran-flash: COM19: " + QString::fromUtf8(EAlreadyOpen(holder, true).what()) + "; " + step);
     }
 
     // The port is named once in every view, also where the message names it first itself
