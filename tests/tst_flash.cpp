@@ -205,26 +205,47 @@ private slots:
                                       << qint64(1) << 3
                                       << "belvoran-flash: Cannot open file " + dir.filePath("none.hex") + ": No such file or directory"
                                       << QByteArray();
-        // A missing port names the port, the path tried and where the ports are listed.
+        // A missing port names the port, the path tried, what to do and where the ports
+        // are listed.
+        const QString plugIn = "; plug the device's adapter in, or choose another port (belvoran-flash --list-ports "
+                               "shows the ports there are)";
         QTest::newRow("port missing") << QStringList() << false << QStringList{"--port", dir.filePath("no-such-tty"), file}
                                       << qint64(1) << 4
-                                      << QStringLiteral("no such serial device %1 (tried for %1); belvoran-flash "
-                                                        "--list-ports shows the ports there are")
-                                             .arg(dir.filePath("no-such-tty"))
+                                      << QStringLiteral("belvoran-flash: no such serial device %1 (tried for %1)")
+                                                 .arg(dir.filePath("no-such-tty")) + plugIn
                                       << QByteArray();
         QTest::newRow("-pCOM19, missing") << QStringList() << false << QStringList{"-pCOM19", file} << qint64(1) << 4
-                                          << "no such serial device /dev/ttyUSB8 (tried for COM19); belvoran-flash "
-                                             "--list-ports shows the ports there are"
+                                          << "belvoran-flash: no such serial device /dev/ttyUSB8 (tried for COM19)" + plugIn
                                           << QByteArray();
         QTest::newRow("--port=COM19, missing") << QStringList() << false << QStringList{"--port=COM19", file} << qint64(1)
                                                << 4
-                                               << "no such serial device /dev/ttyUSB8 (tried for COM19); belvoran-flash "
-                                                  "--list-ports shows the ports there are"
+                                               << "belvoran-flash: no such serial device /dev/ttyUSB8 (tried for COM19)" + plugIn
                                                << QByteArray();
-        QTest::newRow("port held by another program") << good << true << ok << qint64(1) << 4
-                                                      << QStringLiteral("ie_Open - device already open (held by PID %1, tst_flash)")
-                                                             .arg(QCoreApplication::applicationPid())
-                                                      << QByteArray();
+        // The port, its holder and which program to close.
+        QTest::newRow("port held by another program")
+            << good << true << ok << qint64(1) << 4
+            << QStringLiteral("belvoran-flash: PORT: ie_Open - device already open (held by PID %1, tst_flash); close "
+                              "tst_flash (PID %1), or choose another port")
+                   .arg(QCoreApplication::applicationPid())
+            << QByteArray();
+        // Data where the device never receives it: refused before a byte is sent, with
+        // the range, the count and what to do.
+        QTest::newRow("code linked at 0x0000")
+            << good << false << QStringList{"--port", "PORT", dir.filePath("at-zero.hex")} << qint64(1) << 3
+            << "belvoran-flash: " + dir.filePath("at-zero.hex") +
+                   ": 512 bytes of the file lie outside 0x0200-0xF6FF and are not sent: 0x0000-0x01FF; the firmware "
+                   "must be linked at 0x0200 (sdcc --code-loc 0x0200), or pass --allow-outside to send the image "
+                   "without them"
+            << QByteArray();
+        QTest::newRow("data above 0xF6FF")
+            << good << false << QStringList{"--port", "PORT", dir.filePath("above.hex")} << qint64(1) << 3
+            << "belvoran-flash: " + dir.filePath("above.hex") +
+                   ": 16 bytes of the file lie outside 0x0200-0xF6FF and are not sent: 0xFFF0-0xFFFF; keep the "
+                   "firmware's code and data below 0xF700, or pass --allow-outside to send the image without them"
+            << QByteArray();
+        QTest::newRow("code at 0x0000, --allow-outside")
+            << good << false << QStringList{"--allow-outside", "--port", "PORT", dir.filePath("at-zero.hex")} << qint64(1)
+            << 0 << "Prüfsumme OK" << whole;
         // After the window's line, what to check.
         QTest::newRow("no contact") << QStringList{"--reply-at", "0"} << false << ok << qint64(100) << 5
                                     << "no answer; check the device's power, its cable and the port"
@@ -236,27 +257,31 @@ private slots:
             << "The device is still in an earlier update: it takes the requests for image data. Reset the "
                "device (switch it off and on), then start the update again"
             << QByteArray("US").repeated(64);
+        // After the log's "Sektor 101 FEHLER", what to do.
         QTest::newRow("block not acknowledged") << QStringList{"--no-ack-after", "100"} << false << ok << qint64(1) << 6
-                                                << "Sektor 101 FEHLER" << upToBlock100;
+                                                << "reset the device (switch it off and on), then flash it again"
+                                                << upToBlock100;
         // Unplugged after block 100: not a missing acknowledgement, an outcome of its own.
         QTest::newRow("device went away") << QStringList{"--vanish-after", "100"} << false << ok << qint64(1) << 9
-                                          << "device went away after block 97 of 490 was sent: PORT: unplugged or hung up"
+                                          << "device went away after block 97 of 490 was sent: PORT: unplugged or hung "
+                                             "up; plug the device back in, then flash it again"
                                           << upToBlock100;
+        const QString reset = QStringLiteral("; reset the device (switch it off and on), then flash it again");
         QTest::newRow("checksum wrong") << QStringList{"--checksum-offset", "1"} << false << ok << qint64(1) << 7
                                         << QStringLiteral("Prüfsumme Fehler: the device sent %1, the sum is %2")
-                                               .arg((firmware.sum + 1) & 0xFF)
-                                               .arg(firmware.sum)
+                                                   .arg((firmware.sum + 1) & 0xFF)
+                                                   .arg(firmware.sum) + reset
                                         << whole;
         // Only one byte may answer the last block: a stray "K" before the checksum spoils
         // it, and the report says what came.
         QTest::newRow("a K before a wrong checksum")
             << QStringList{"--before-checksum", "K", "--checksum-offset", "1"} << false << ok << qint64(1) << 7
             << QStringLiteral("Prüfsumme Fehler: the device sent 75 and then %1, the sum is %2")
-                   .arg((firmware.sum + 1) & 0xFF)
-                   .arg(firmware.sum)
+                       .arg((firmware.sum + 1) & 0xFF)
+                       .arg(firmware.sum) + reset
             << whole;
         QTest::newRow("checksum missing") << QStringList{"--no-checksum"} << false << ok << qint64(1) << 7
-                                          << QStringLiteral("Prüfsumme Fehler: no checksum came, the sum is %1").arg(firmware.sum)
+                                          << QStringLiteral("Prüfsumme Fehler: no checksum came, the sum is %1").arg(firmware.sum) + reset
                                           << whole;
     }
 
@@ -274,6 +299,20 @@ private slots:
             QFile bad(dir.filePath("bad.hex"));
             QVERIFY(bad.open(QIODevice::WriteOnly));
             bad.write(HexRecord(0x0200, 0, Bytes({1, 2, 3})) + "\n:03021000010203E0\n" + EndOfFile() + "\n");
+        }
+        // The test's firmware with start-up code at 0x0000-0x01FF (sdcc's default place),
+        // and with it and data at the top of the memory.
+        QFile whole(firmware.path);
+        QVERIFY(whole.open(QIODevice::ReadOnly));
+        const QByteArray records = whole.readAll();
+        QByteArray startUp;
+        for (int a = 0; a < 0x200; a += 16)
+            startUp += HexRecord(a, 0, QByteArray(16, '\x02')) + "\n";
+        for (const auto& [name, content] : {std::pair{"at-zero.hex", startUp + records},
+                                            std::pair{"above.hex", HexRecord(0xFFF0, 0, QByteArray(16, '\0')) + "\n" + records}}) {
+            QFile outside(dir.filePath(name));
+            QVERIFY(outside.open(QIODevice::WriteOnly));
+            outside.write(content);
         }
         std::unique_ptr<SimulatedDevice> device;
         QSerialPort holder; // another program that holds the device
@@ -323,15 +362,35 @@ private slots:
     }
 
     // A refused file still gives a pipeline one report per device; nothing is sent.
+    void jsonReportsOfARefusedFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("message"); // FILE: the file's path
+        QTest::addColumn<QString>("nextStep"); // empty: none
+        QTest::addColumn<QJsonArray>("notSent");
+        QTest::newRow("unreadable") << QByteArray(":03021000010203E0\n") << "Bad checksum in line 1 of FILE" << QString()
+                                    << QJsonArray();
+        QTest::newRow("code linked at 0x0000")
+            << HexRecord(0x0000, 0, Bytes({0x02, 0x02, 0x00})) + "\n" + HexRecord(0x0200, 0, Bytes({1})) + "\n" + EndOfFile()
+            << "FILE: 3 bytes of the file lie outside 0x0200-0xF6FF and are not sent: 0x0000-0x0002"
+            << "the firmware must be linked at 0x0200 (sdcc --code-loc 0x0200), or pass --allow-outside to send the "
+               "image without them"
+            << QJsonArray{QJsonObject{{"first", 0}, {"last", 2}, {"bytes", 3}}};
+    }
     void jsonReportsOfARefusedFile()
     {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, message);
+        QFETCH(QString, nextStep);
+        QFETCH(QJsonArray, notSent);
         SimulatedDevice a({});
         const QString bad = dir.filePath("refused.hex");
         {
             QFile f(bad);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(":03021000010203E0\n");
+            f.write(content);
         }
+        message.replace("FILE", bad);
         const Finished f = RunFlash({"--json", "-p", a.Path(), "-p", "COM19", bad});
         QCOMPARE(f.status, 3);
         const QList<QJsonObject> reports = JsonReports(f.out);
@@ -341,10 +400,12 @@ private slots:
         for (const QJsonObject& r : reports) {
             QCOMPARE(r.value("outcome").toString(), QStringLiteral("file-refused"));
             QCOMPARE(r.value("status").toInt(), 3);
-            QCOMPARE(r.value("message").toString(), QStringLiteral("Bad checksum in line 1 of ") + bad);
+            QCOMPARE(r.value("message").toString(), message);
+            QCOMPARE(r.value("next_step").toString(), nextStep);
+            QCOMPARE(r.value("not_sent").toArray(), notSent);
             QCOMPARE(r.value("blocks_sent").toInt(-1), 0);
         }
-        QCOMPARE(f.ErrLines(), QStringList{"belvoran-flash: Bad checksum in line 1 of " + bad});
+        QCOMPARE(f.ErrLines(), QStringList{"belvoran-flash: " + message + (nextStep.isEmpty() ? QString() : "; " + nextStep)});
         QCOMPARE(a.ReceivedSoFar(), QByteArray()); // also what would still be on its way
     }
 
@@ -368,7 +429,8 @@ private slots:
     }
 
     // In a pipe without --verbose: the contact, a line at every 10 %, the sum and the
-    // verdict, for each of several devices (14 lines each, not 493); the reports the same.
+    // verdict (and after a failure what to do), for each of several devices (14 lines
+    // each, not 493); the reports the same.
     void briefLogInAPipe()
     {
         SimulatedDevice a({});
@@ -393,7 +455,9 @@ private slots:
         QCOMPARE(own(a), prefixed(a.Path() + ": ", QStringList{"Verbindungsaufnahme", "Verbindung mit Belvoran"} + progress +
                                                    QStringList{QString::number(firmware.sum), "Prüfsumme OK"}));
         QCOMPARE(own(b), prefixed(b.Path() + ": ", QStringList{"Verbindungsaufnahme", "Verbindung mit Belvoran"} +
-                                                   progress.mid(0, 4) + QStringList{"Sektor 201 FEHLER"}));
+                                                   progress.mid(0, 4) +
+                                                   QStringList{"Sektor 201 FEHLER", "reset the device (switch it off and "
+                                                                                    "on), then flash it again"}));
         QCOMPARE(lines.filter(QRegularExpression("Sektor \\d+ OK")).size(), 0);
         QCOMPARE(a.Received(), WholeUpdate(firmware));
         const QList<QJsonObject> reports = LoggedReports(log);
@@ -415,7 +479,8 @@ private slots:
             f.write(HexRecord(0x8000, 0, Bytes({0x03})) + "\n");
             f.write(EndOfFile() + "\n");
         }
-        const Finished f = RunFlash({"--port", device.Path(), path});
+        // Refused without --allow-outside (the row "code linked at 0x0000" of exitStatus).
+        const Finished f = RunFlash({"--allow-outside", "--port", device.Path(), path});
         QCOMPARE(f.status, 0);
         const int sum = (0x10 * 2 + 3 + (62720 - 17) * 0xFF) & 0xFF;
         QCOMPARE(f.OutLines().value(0), QStringLiteral("Loaded %1: 17 of the 62720 bytes sent (0x0200-0xF6FF) come from "
@@ -425,7 +490,7 @@ private slots:
                                             .arg(sum));
         QCOMPARE(f.OutLines().value(f.OutLines().size() - 2), QString::number(sum));
         // The same in the report, as numbers.
-        const Finished json = RunFlash({"--json", "--quiet", "--port", device.Path(), path});
+        const Finished json = RunFlash({"--json", "--quiet", "--allow-outside", "--port", device.Path(), path});
         QCOMPARE(json.status, 0);
         const QJsonArray notSent{QJsonObject{{"first", 0x0180}, {"last", 0x01FF}, {"bytes", 128}}};
         QCOMPARE(JsonReports(json.out).value(0).value("not_sent").toArray(), notSent);
@@ -473,6 +538,9 @@ private slots:
         QCOMPARE(wrong.value("status").toInt(-1), 7);
         QCOMPARE(wrong.value("sum").toInt(-1), firmware.sum);
         QCOMPARE(wrong.value("received_checksum").toInt(-1), (firmware.sum + 1) & 0xFF);
+        // What to do, from the table every view takes it from; none for the good one.
+        QCOMPARE(wrong.value("next_step").toString(), QStringLiteral("reset the device (switch it off and on), then flash it again"));
+        QVERIFY(!ok.contains("next_step"));
 
         // The log, prefixed with the ports, is on standard error.
         QVERIFY(WithoutTimestamps(f.ErrLines()).contains(link + ": Prüfsumme OK"));
@@ -486,14 +554,15 @@ private slots:
         QCOMPARE(f.status, 4);
         const QList<QJsonObject> reports = JsonReports(f.out);
         QCOMPARE(reports.size(), 1);
-        const QString message =
-            QStringLiteral("no such serial device %1 (tried for %1); belvoran-flash --list-ports shows the ports there are")
-                .arg(missing);
+        const QString message = QStringLiteral("no such serial device %1 (tried for %1)").arg(missing);
+        const QString step = "plug the device's adapter in, or choose another port (belvoran-flash --list-ports shows "
+                             "the ports there are)";
         QCOMPARE(reports[0].value("outcome").toString(), QStringLiteral("port-not-opened"));
         QCOMPARE(reports[0].value("message").toString(), message);
+        QCOMPARE(reports[0].value("next_step").toString(), step);
         QCOMPARE(reports[0].value("device").toString(), missing); // the path tried
         QVERIFY(reports[0].value("sum").isNull());
-        QCOMPARE(f.ErrLines(), QStringList{missing + ": " + message});
+        QCOMPARE(f.ErrLines(), QStringList{"belvoran-flash: " + missing + ": " + message + "; " + step});
     }
 
     // On a terminal: a live line per device, redrawn in place, ending in its verdict;
@@ -522,6 +591,25 @@ private slots:
         const QString rows = text.mid(text.indexOf('\x1b'), text.indexOf("Summary:") - text.indexOf('\x1b'));
         for (const QString& piece : WithoutEscapes(rows).split(QRegularExpression("[\r\n]")))
             QVERIFY2(piece.size() < 80, qPrintable(piece));
+    }
+
+    // One device failing on a terminal: its row keeps to the verdict, and what to do
+    // follows it once the run is over.
+    void nextStepOnATerminal()
+    {
+        SimulatedDevice bad({"--checksum-offset", "1"});
+        int status = -1;
+        const QString text = QString::fromUtf8(RunOnTerminal({"-p", bad.Path(), firmware.path}, 120, 24, status));
+        QCOMPARE(status, 7);
+        QStringList lines = WithoutEscapes(text).split(QRegularExpression("[\r\n]+"));
+        lines.removeAll(QString());
+        QVERIFY2(lines.size() >= 2, qPrintable(text));
+        QCOMPARE(lines.last(), QStringLiteral("reset the device (switch it off and on), then flash it again"));
+        QVERIFY2(lines[lines.size() - 2].startsWith(bad.Path() + "  ") &&
+                     lines[lines.size() - 2].endsWith(QStringLiteral("Prüfsumme Fehler: the device sent %1, the sum is %2")
+                                                           .arg((firmware.sum + 1) & 0xFF)
+                                                           .arg(firmware.sum)),
+                 qPrintable(lines[lines.size() - 2]));
     }
 
     // The terminal narrowed from 80 to 40 columns in the middle (SIGWINCH): the rows drawn
@@ -650,7 +738,9 @@ private slots:
                     own << line;
             if (i == 2) {
                 const QStringList expected = QStringList{prefix + "Verbindungsaufnahme", prefix + "Verbindung mit Belvoran"} +
-                                             SektorLines(5, 200, prefix) + QStringList{prefix + "Sektor 201 FEHLER"};
+                                             SektorLines(5, 200, prefix) +
+                                             QStringList{prefix + "Sektor 201 FEHLER",
+                                                         prefix + "reset the device (switch it off and on), then flash it again"};
                 QCOMPARE(own, expected);
                 const QByteArray upTo = WholeUpdate(firmware).left(3 + (200 - 4 + 1) * 128);
                 QTRY_COMPARE_WITH_TIMEOUT(devices[i]->Received().size(), upTo.size(), 5000);
@@ -665,7 +755,8 @@ private slots:
         QVERIFY(summary > 0);
         QCOMPARE(lines.size(), summary + 6);
         QVERIFY(lines[summary + 3].startsWith("  " + devices[2]->Path() +
-                                              "  block 197 of 490 not acknowledged (Sektor 201 FEHLER)  "));
+                                              "  block 197 of 490 not acknowledged (Sektor 201 FEHLER); reset the device "
+                                              "(switch it off and on), then flash it again  "));
         QCOMPARE(lines.last(), QStringLiteral("4 devices: 3 OK, 1 not acknowledged"));
     }
 
@@ -1033,7 +1124,7 @@ private slots:
         QCOMPARE(process.exitCode(), 4);
         const QString message = port + ": permission denied opening " + device.Path() + ": " + advice;
         const QStringList errors = WithoutTimestamps(Finished::Lines(process.readAllStandardError()));
-        QCOMPARE(errors.filter("permission denied"), QStringList{message});
+        QCOMPARE(errors.filter("permission denied"), QStringList{"belvoran-flash: " + message});
         if (options.contains("--json")) {
             const QList<QJsonObject> reports = JsonReports(process.readAllStandardOutput());
             QCOMPARE(reports.size(), 1);
@@ -1374,6 +1465,31 @@ private slots:
         QCOMPARE(f.ErrLines(), (QStringList{folder + "/slot2: " + verdict + "; re-plug to retry",
                                             "totals: 2 units: 1 OK, 1 checksum wrong; 2 attempts", "1 failed unit:",
                                             "  " + folder + "/slot2 (" + bad.Path() + "): " + verdict}));
+    }
+
+    // A unit whose port another program holds: re-plugging does not free the port, so the
+    // station names the program to close instead.
+    void stationNamesTheProgramThatHoldsThePort()
+    {
+        const QString folder = dir.filePath("station-held");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-held.jsonl");
+        SimulatedDevice unit({});
+        QSerialPort holder(unit.Path()); // this test is the other program
+        QVERIFY(holder.open(QIODevice::ReadWrite));
+        QVERIFY(QFile::link(unit.Path(), folder + "/slot1")); // plugged in, held already
+        QProcess* station = StartFlash({"--station", "-q", "--port", folder + "/slot*", "--log", log, firmware.path});
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 1, 30000);
+        QCOMPARE(::kill(station->processId(), SIGTERM), 0);
+        const Finished f = Await(station);
+        QCOMPARE(f.status, 4);
+        const QString pid = QString::number(QCoreApplication::applicationPid());
+        QCOMPARE(f.ErrLines().value(0), folder + "/slot1: port not opened: ie_Open - device already open (held by PID " +
+                                            pid + ", tst_flash); close tst_flash (PID " + pid + "), or choose another port");
+        QVERIFY2(!f.ErrText().contains("re-plug"), qPrintable(f.ErrText()));
+        QCOMPARE(LoggedReports(log).value(0).value("next_step").toString(),
+                 "close tst_flash (PID " + pid + "), or choose another port");
+        QCOMPARE(unit.Received(), QByteArray());
     }
 
     // A failure stays until the slot's next unit is plugged in, and that unit, plugged back

@@ -16,6 +16,7 @@
 #include "ComPort/ComPortErrors.h"
 #include "ComPort/NameBytes.h"
 #include "Hexfiletorom/Hexfiletorom.h"
+#include "UpdateEngine/NextSteps.h"
 #include "UpdateEngine/Protocol.h"
 #include "testpty.h"
 
@@ -321,36 +322,38 @@ private slots:
         QTest::addColumn<TDeviceResult>("result");
         QTest::addColumn<QString>("verdict");
         QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("nextStep"); // what every view tells the user to do
 
-        QTest::newRow("ok") << Ended(TUpdateOutcome::ChecksumOk, 489, 490, 75, 75) << "Prüfsumme OK" << "checksum-ok";
+        QTest::newRow("ok") << Ended(TUpdateOutcome::ChecksumOk, 489, 490, 75, 75) << "Prüfsumme OK" << "checksum-ok" << QString();
         // After no contact and after an update stopped half-way: what to do next.
-        QTest::newRow("no contact") << Ended(TUpdateOutcome::NoContact) << "TimeOut, keine Verbindung: no answer; check the device's power, its cable and the port" << "no-contact";
+        QTest::newRow("no contact") << Ended(TUpdateOutcome::NoContact) << "TimeOut, keine Verbindung: no answer; check the device's power, its cable and the port" << "no-contact" << "check the device's power, its cable and the port";
         TDeviceResult inEarlierUpdate = Ended(TUpdateOutcome::NoContact);
         inEarlierUpdate.Message = "The device is still in an earlier update: it takes the requests for image data. "
                                   "Reset the device (switch it off and on), then start the update again";
         QTest::newRow("no contact, still in an earlier update")
-            << inEarlierUpdate << "TimeOut, keine Verbindung: " + inEarlierUpdate.Message << "no-contact";
+            << inEarlierUpdate << "TimeOut, keine Verbindung: " + inEarlierUpdate.Message << "no-contact"
+            << "reset the device (switch it off and on), then start the update again";
         QTest::newRow("block 97 unacknowledged") << Ended(TUpdateOutcome::BlockNotAcknowledged, 96, 97)
                                                  << "block 97 of 490 not acknowledged (Sektor 101 FEHLER)"
-                                                 << "block-not-acknowledged";
+                                                 << "block-not-acknowledged" << "reset the device (switch it off and on), then flash it again";
         QTest::newRow("wrong checksum") << Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 75, 76)
-                                        << "Prüfsumme Fehler: the device sent 76, the sum is 75" << "checksum-wrong";
+                                        << "Prüfsumme Fehler: the device sent 76, the sum is 75" << "checksum-wrong" << "reset the device (switch it off and on), then flash it again";
         QTest::newRow("missing checksum") << Ended(TUpdateOutcome::ChecksumMissing, 489, 490, 75)
-                                          << "Prüfsumme Fehler: no checksum came, the sum is 75" << "checksum-missing";
+                                          << "Prüfsumme Fehler: no checksum came, the sum is 75" << "checksum-missing" << "reset the device (switch it off and on), then flash it again";
         QTest::newRow("gone mid-image") << Ended(TUpdateOutcome::DeviceLost, 96, 97)
                                         << "device went away (unplugged or hung up) after block 97 of 490 was sent"
-                                        << "device-lost";
+                                        << "device-lost" << "plug the device back in, then flash it again";
         QTest::newRow("gone in the handshake") << Ended(TUpdateOutcome::DeviceLost)
                                                << "device went away (unplugged or hung up) before the handshake ended"
-                                               << "device-lost";
+                                               << "device-lost" << "plug the device back in, then flash it again";
         QTest::newRow("interrupted") << Ended(TUpdateOutcome::Cancelled, 12, 13)
                                      << "interrupted, 12 of 490 blocks acknowledged: the device is left in the update; "
                                         "reset it (switch it off and on) before the next one"
-                                     << "cancelled";
+                                     << "cancelled" << "the device is left in the update; reset it (switch it off and on) before the next one";
         QTest::newRow("interrupted before a block was sent")
-            << Ended(TUpdateOutcome::Cancelled) << "interrupted, 0 of 490 blocks acknowledged" << "cancelled";
+            << Ended(TUpdateOutcome::Cancelled) << "interrupted, 0 of 490 blocks acknowledged" << "cancelled" << QString();
         QTest::newRow("file refused") << Refused(TDeviceResult::TKind::FileRefused, "Bad checksum in line 2 of a.hex")
-                                      << "Bad checksum in line 2 of a.hex" << "file-refused";
+                                      << "Bad checksum in line 2 of a.hex" << "file-refused" << QString();
     }
 
     void verdicts()
@@ -358,8 +361,13 @@ private slots:
         QFETCH(TDeviceResult, result);
         QFETCH(QString, verdict);
         QFETCH(QString, outcome);
+        QFETCH(QString, nextStep);
         QCOMPARE(result.Verdict(), verdict);
         QCOMPARE(result.OutcomeName(), outcome);
+        QCOMPARE(result.NextStep(), nextStep);
+        // A verdict that says the step already does not get it twice.
+        if (!nextStep.isEmpty())
+            QCOMPARE(result.WithNextStep(verdict).count(nextStep, Qt::CaseInsensitive), 1);
     }
 
     // A device's report names everything known of it and of the run.
@@ -399,6 +407,7 @@ private slots:
             {"seconds", 1.235},
             {"not_sent", QJsonArray()},
             {"message", "Prüfsumme Fehler: the device sent 76, the sum is 75"},
+            {"next_step", "reset the device (switch it off and on), then flash it again"},
         };
         QCOMPARE(report, expected);
     }
@@ -428,7 +437,7 @@ private slots:
     }
 
     // Not on a terminal, several devices: each line carries its port, in the window's words;
-    // what the German line leaves out follows it in plain words.
+    // what the German line leaves out follows it in plain words, with what to do.
     void logViewPrefixesThePorts()
     {
         CapturedStream out;
@@ -442,11 +451,12 @@ private slots:
         QCOMPARE(out.Lines(), (QStringList{"COM1: Verbindungsaufnahme", "COM2: Verbindungsaufnahme",
                                            "COM1: Verbindung mit Belvoran", "COM2: TimeOut, keine Verbindung",
                                            "COM1: Sektor 005 OK", "COM1: Sektor 006 FEHLER",
-                                           "COM1: device went away (unplugged or hung up) after block 2 of 490 was sent"}));
+                                           "COM1: device went away (unplugged or hung up) after block 2 of 490 was sent; "
+                                           "plug the device back in, then flash it again"}));
     }
 
     // In brief (a pipe): a device's contact, a line at each tenth of the blocks, its sum
-    // and verdict; a failing one up to where it failed. Every block's line with EveryBlock.
+    // and verdict; a failing one up to where it failed, and what to do. Every block's line with EveryBlock.
     void logViewBrief()
     {
         CapturedStream out;
@@ -470,7 +480,8 @@ private slots:
         first << "COM1: 75" << "COM1: Prüfsumme OK";
         const QStringList second{"COM2: Verbindungsaufnahme", "COM2: Verbindung mit Belvoran",
                                  "COM2: 49 of 490 blocks acknowledged (10%)", "COM2: 98 of 490 blocks acknowledged (20%)",
-                                 "COM2: Sektor 125 FEHLER"};
+                                 "COM2: Sektor 125 FEHLER",
+                                 "COM2: reset the device (switch it off and on), then flash it again"};
         const QStringList lines = out.Lines();
         QCOMPARE(lines.filter(QRegularExpression("^COM1: ")), first);
         QCOMPARE(lines.filter(QRegularExpression("^COM2: ")), second);
@@ -569,6 +580,7 @@ private slots:
         QVERIFY2(last.contains("\nCOM2  0:00  TimeOut, keine Verbindung: no answer; check the device's power, its cable and the port\n"), qPrintable(last));
     }
 
+    // One line per device with its verdict and what to do, then the totals.
     void summary()
     {
         std::vector<TDeviceReport> reports(4);
@@ -584,7 +596,8 @@ private slots:
         QCOMPARE(SummaryLines(reports),
                  (QStringList{"Summary:", "  COM11 (/dev/ttyUSB0)  OK  66.0 s",
                               "  COM12 (/dev/ttyUSB1)  TimeOut, keine Verbindung: no answer; check the device's power, its cable and the port  0.0 s",
-                              "  COM13 (/dev/ttyUSB2)  Prüfsumme Fehler: the device sent 76, the sum is 75  0.0 s",
+                              "  COM13 (/dev/ttyUSB2)  Prüfsumme Fehler: the device sent 76, the sum is 75; reset the device "
+                              "(switch it off and on), then flash it again  0.0 s",
                               "  /dev/ttyUSB3  OK  0.0 s", "4 devices: 2 OK, 1 no contact, 1 checksum wrong"}));
     }
 
@@ -732,7 +745,7 @@ private slots:
         if (lines == 0)
             QCOMPARE(errors.takeLast(), QStringLiteral("COM2: checksum wrong: Prüfsumme Fehler: the device sent 76, the sum "
                                                        "is 75; reset the device (switch it off and on), then flash it again"));
-        QCOMPARE(errors, QStringList{"/tmp/port\\nPrüfsumme OK\\n: no such serial device /dev/ttyUSB1 (tried for "
+        QCOMPARE(errors, QStringList{"belvoran-flash: /tmp/port\\nPrüfsumme OK\\n: no such serial device /dev/ttyUSB1 (tried for "
                                      "/tmp/port\\nPrüfsumme OK\\n)"});
         const QString text = out.Text();
         QVERIFY2(!text.contains("\x1b[2J") && !text.contains("\x1b[H"), qPrintable(text));
@@ -755,7 +768,9 @@ private slots:
         CapturedStandardError err; // the terminal: the view writes on standard error too
         {
             TProgressView view(stderr, 110);
-            view.SetTerminalSize([] { return QSize(100, 24); });
+            // Wide enough for the verdict and its next step on one line (the screen here
+            // does not wrap lines as a terminal does).
+            view.SetTerminalSize([] { return QSize(160, 24); });
             view.Started({Device("COM1", "COM1"), Device("COM2", "COM2")});
             view.Finished(1, Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 75, 76));
             view.Notice("belvoran-flash: writing the log units.jsonl: No space left on device; the report of COM2 is not in it");
@@ -804,7 +819,8 @@ private slots:
         QTest::newRow("lock file refused") << int(EACCES) << lock;
         QTest::newRow("lock file not permitted") << int(EPERM) << lock;
         QTest::newRow("another error") << int(EIO) << "I/O error 5: Input/output error opening PATH";
-        QTest::newRow("held") << 0 << "ie_Open - device already open (held by PID 42, minicom)";
+        // The port's own words do not name it.
+        QTest::newRow("held") << 0 << "COM19: ie_Open - device already open (held by PID 42, minicom)";
     }
 
     void portProblem()
@@ -817,6 +833,39 @@ private slots:
         const QString problem = error != 0 ? PortProblem(device, EInOutError(error, said.toStdString()))
                                            : PortProblem(device, EAlreadyOpen("PID 42, minicom"));
         QCOMPARE(problem, said);
+    }
+
+    // What to do about a held port names the program to close as far as the system tells it.
+    void heldPortNextStep_data()
+    {
+        QTest::addColumn<qint64>("pid"); // 0: unknown
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("step");
+        QTest::newRow("a program") << qint64(4711) << "cat" << "" << "close cat (PID 4711), or choose another port";
+        QTest::newRow("a PID alone") << qint64(4711) << "" << ""
+                                     << "close the program with PID 4711, or choose another port";
+        QTest::newRow("another host's lock") << qint64(4242) << "" << "belvoran-lab"
+                                             << "close the program with PID 4242 on host belvoran-lab, or choose another port";
+        QTest::newRow("unknown") << qint64(0) << "" << "" << "close the program that holds it, or choose another port";
+    }
+    void heldPortNextStep()
+    {
+        QFETCH(qint64, pid);
+        QFETCH(QString, program);
+        QFETCH(QString, host);
+        QFETCH(QString, step);
+        TPortHolder holder;
+        holder.Pid = pid;
+        holder.Program = program;
+        holder.Host = host;
+        QCOMPARE(NextSteps::PortHeld(holder), step);
+        // As the command line's views say it, after the port's message.
+        TDeviceResult held = Refused(TDeviceResult::TKind::PortNotOpened,
+                                     "COM19: " + QString::fromUtf8(EAlreadyOpen(holder, true).what()));
+        held.Advice = NextSteps::PortHeld(holder);
+        QCOMPARE(TFlashView::StandardErrorLine("COM19", held),
+                 "belvoran-flash: COM19: " + QString::fromUtf8(EAlreadyOpen(holder, true).what()) + "; " + step);
     }
 
     // The port is named once in every view, also where the message names it first itself
@@ -843,8 +892,9 @@ private slots:
         };
         for (const auto& [name, makeView] : views) {
             const bool onTerminal = QByteArray(name) == "terminal";
-            QTest::addRow("%s, permission", name) << makeView << onTerminal << denied << denied;
-            QTest::addRow("%s, missing", name) << makeView << onTerminal << missing << "COM19: " + missing;
+            // The program's own line, with its name first.
+            QTest::addRow("%s, permission", name) << makeView << onTerminal << denied << "belvoran-flash: " + denied;
+            QTest::addRow("%s, missing", name) << makeView << onTerminal << missing << "belvoran-flash: COM19: " + missing;
         }
     }
 

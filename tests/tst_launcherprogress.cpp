@@ -23,6 +23,7 @@ struct Update {
     QString appUri;
     double progress = -1;
     bool visible = false;
+    QVariant urgent; // invalid: not in this signal
 };
 
 // Listens on the bus as a dock does.
@@ -52,7 +53,7 @@ private slots:
         QCOMPARE(message.signature(), QStringLiteral("sa{sv}"));
         const QVariantMap properties = qdbus_cast<QVariantMap>(args.value(1).value<QDBusArgument>());
         updates.append({args.value(0).toString(), properties.value("progress", -1.0).toDouble(),
-                        properties.value("progress-visible").toBool()});
+                        properties.value("progress-visible").toBool(), properties.value("urgent")});
     }
 
 private:
@@ -143,6 +144,32 @@ private slots:
         QVERIFY(!progress.Shown());
     }
 
+    // A failure asks for attention on the entry, after the bar has gone too, until the
+    // next update's bar appears.
+    void failureShownUntilTheNextUpdate()
+    {
+        TLauncherProgress progress;
+        {
+            TLauncherProgress::TScope shown(progress);
+            progress.Show(0.5);
+            progress.ShowFailure();
+            progress.ShowFailure(); // shown already: no new signal
+        }
+        QVERIFY(progress.FailureShown());
+        progress.Show(0.0);
+        QTRY_COMPARE(dock->updates.size(), 6);
+        const QList<Update>& u = dock->updates;
+        QVERIFY(!u[0].urgent.isValid() && !u[1].urgent.isValid());
+        QCOMPARE(u[2].urgent, QVariant(true));
+        QVERIFY(!u[3].visible && !u[3].urgent.isValid()); // the bar goes; the attention stays
+        QCOMPARE(u[4].urgent, QVariant(false));           // the next update begins
+        QCOMPARE(u[5].progress, 0.0);
+        QVERIFY(u[5].visible);
+        QVERIFY(!progress.FailureShown());
+        WaitForTheDockToHaveAll();
+        QCOMPARE(dock->updates.size(), 6);
+    }
+
     void windowShowsTheUpdate_data()
     {
         QTest::addColumn<QStringList>("device"); // empty: no device at the port's path
@@ -150,12 +177,13 @@ private slots:
         QTest::addColumn<bool>("cancel");     // the window is closed halfway
         QTest::addColumn<double>("lastStep"); // the bar's last step before it is hidden
         QTest::addColumn<int>("boxes");
-        QTest::newRow("good update") << QStringList{"--baud", "0"} << 1ll << false << 1.0 << 0;
+        QTest::addColumn<bool>("failed"); // the entry asks for attention
+        QTest::newRow("good update") << QStringList{"--baud", "0"} << 1ll << false << 1.0 << 0 << false;
         QTest::newRow("no acknowledgement after block 104")
-            << QStringList{"--no-ack-after", "104"} << 2ll << false << 100.0 / 490 << 0;
-        QTest::newRow("handshake times out") << QStringList{"--reply-at", "0"} << 1000ll << false << 0.0 << 0;
-        QTest::newRow("closed during the update") << QStringList{"--baud", "0"} << 1ll << true << -1.0 << 0;
-        QTest::newRow("port cannot be opened") << QStringList{} << 1ll << false << 0.0 << 1;
+            << QStringList{"--no-ack-after", "104"} << 2ll << false << 100.0 / 490 << 0 << true;
+        QTest::newRow("handshake times out") << QStringList{"--reply-at", "0"} << 1000ll << false << 0.0 << 0 << true;
+        QTest::newRow("closed during the update") << QStringList{"--baud", "0"} << 1ll << true << -1.0 << 0 << true;
+        QTest::newRow("port cannot be opened") << QStringList{} << 1ll << false << 0.0 << 1 << true;
     }
     void windowShowsTheUpdate()
     {
@@ -164,6 +192,7 @@ private slots:
         QFETCH(bool, cancel);
         QFETCH(double, lastStep);
         QFETCH(int, boxes);
+        QFETCH(bool, failed);
         fixture.Start();
         std::unique_ptr<SimulatedDevice> simulated;
         if (!device.isEmpty())
@@ -199,6 +228,9 @@ private slots:
             QVERIFY2(qAbs(steps.last() - lastStep) < 1e-9, qPrintable(QString::number(steps.last())));
         for (const Update& u : dock->updates)
             QCOMPARE(u.appUri, QStringLiteral("application://belvoran-update.desktop"));
+        const bool attention = std::any_of(dock->updates.begin(), dock->updates.end(),
+                                           [](const Update& u) { return u.urgent == QVariant(true); });
+        QCOMPARE(attention, failed);
     }
 };
 

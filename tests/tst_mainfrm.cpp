@@ -14,7 +14,9 @@
 #include <QMenu>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QScrollBar>
+#include <QSerialPort>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextDocument>
@@ -29,6 +31,7 @@ struct ShownBox {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     Qt::TextFormat format = Qt::AutoText;
+    QString nextStep; // the text below the message, as shown
 };
 
 QStringList LogLines(const QPlainTextEdit* memo)
@@ -84,7 +87,10 @@ private slots:
     {
         boxes.clear();
         fixture.Start([this](QMessageBox& box) {
-            boxes.append({box.windowTitle(), box.text(), box.icon(), box.standardButtons(), box.textFormat()});
+            QTextDocument below;
+            below.setHtml(box.informativeText());
+            boxes.append({box.windowTitle(), box.text(), box.icon(), box.standardButtons(), box.textFormat(),
+                          below.toPlainText()});
         });
     }
     void cleanup() { fixture.Stop(); }
@@ -388,25 +394,30 @@ private slots:
         QTest::addColumn<QString>("application"); // the settings file: the window's, or all Belvoran programs'
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("message"); // before " (set as Port in FILE)."
+        QTest::addColumn<QString>("nextStep"); // below the message: the reworded failure's
+        const QString plugIn = "Plug the device's adapter in, or choose another port.";
         QTest::newRow("missing device") << "belvoran-update" << "/dev/belvoran-missing/ttyUSB9"
-                                        << "ie_BadId - Specified comport doesn't exist: /dev/belvoran-missing/ttyUSB9";
+                                        << "ie_BadId - Specified comport doesn't exist: /dev/belvoran-missing/ttyUSB9"
+                                        << plugIn;
         QTest::newRow("in the file of all Belvoran programs")
             << "" << "/dev/belvoran-missing/ttyUSB9"
-            << "ie_BadId - Specified comport doesn't exist: /dev/belvoran-missing/ttyUSB9";
+            << "ie_BadId - Specified comport doesn't exist: /dev/belvoran-missing/ttyUSB9" << plugIn;
         QTest::newRow("bare name") << "belvoran-update" << "ttyUSB0"
-                                   << "ttyUSB0 is not a port: give COM1 … COM50 or a device path";
+                                   << "ttyUSB0 is not a port: give COM1 … COM50 or a device path" << QString();
         QTest::newRow("beyond the table") << "belvoran-update" << "COM51"
-                                          << "COM51 is not a port of this program (COM1 to COM50)";
+                                          << "COM51 is not a port of this program (COM1 to COM50)" << QString();
         QTest::newRow("unknown kind of URL")
             << "belvoran-update" << "telnet://127.0.0.1:4001"
             << "telnet://127.0.0.1:4001 is not a kind of port this program knows: give rfc2217://HOST:PORT or "
-               "socket://HOST:PORT";
+               "socket://HOST:PORT"
+            << QString();
     }
     void configuredPortIsNamed()
     {
         QFETCH(QString, application);
         QFETCH(QString, port);
         QFETCH(QString, message);
+        QFETCH(QString, nextStep);
         QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Belvoran", application);
         settings.setValue("Port", port);
         settings.sync();
@@ -432,6 +443,7 @@ private slots:
         QCOMPARE(asked, 0);
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].text, message + " (set as Port in " + settings.fileName() + ").");
+        QCOMPARE(boxes[0].nextStep, nextStep);
         QCOMPARE(LogLines(form->memLog), QStringList{"Verbindungsaufnahme"});
         QVERIFY(!form->ComPort->Open());
     }
@@ -748,7 +760,7 @@ private slots:
         ErrorBox::SetInspector({});
         ShownBox seen;
         WhenModalShown<QMessageBox>([&](QMessageBox* box) {
-            seen = {box->windowTitle(), box->text(), box->icon(), box->standardButtons(), box->textFormat()};
+            seen = {box->windowTitle(), box->text(), box->icon(), box->standardButtons(), box->textFormat(), {}};
             box->button(QMessageBox::Ok)->click();
         });
         ErrorBox::Show(form.get(), "ie_Open - device already open");
@@ -757,6 +769,58 @@ private slots:
         QCOMPARE(seen.icon, QMessageBox::Critical);
         QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QCOMPARE(seen.format, Qt::PlainText);
+    }
+
+    // A port that another program holds: the box names the holder, and below the message
+    // what to do about it, from the same table as the command line's.
+    void heldPortBoxSaysWhatToDo()
+    {
+        TestPty device;
+        QSerialPort holder(device.Path()); // this test is the other program
+        QVERIFY(holder.open(QIODevice::ReadWrite));
+        fixture.UseDevice(device.Path());
+        form->AnswerNextOpenDialog(WriteHex("fw.hex", HexRecord(0x200, 0, Bytes({0x12})) + "\n" + EndOfFile()));
+        form->btnUpdate->click();
+        const QString pid = QString::number(QCoreApplication::applicationPid());
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, "ie_Open - device already open (held by PID " + pid + ", tst_mainfrm)");
+        QCOMPARE(boxes[0].nextStep, "Close tst_mainfrm (PID " + pid + "), or choose another port.");
+        // A failure whose message says what to do has nothing below it.
+        form->AnswerNextOpenDialog(dir.filePath("missing.hex"));
+        form->btnUpdate->click();
+        QCOMPARE(boxes.size(), 2);
+        QCOMPARE(boxes[1].nextStep, QString());
+    }
+
+    // --help and --version are answered on the terminal: with no display at all, where a
+    // window could not open.
+    void helpAndVersionWithoutAWindow_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("firstLine");
+        QTest::newRow("--help") << "--help" << "usage: belvoran-update [--help | --version]";
+        QTest::newRow("-h") << "-h" << "usage: belvoran-update [--help | --version]";
+        QTest::newRow("--version") << "--version" << "belvoran-update " BELVORAN_VERSION;
+    }
+    void helpAndVersionWithoutAWindow()
+    {
+        QFETCH(QString, argument);
+        QFETCH(QString, firstLine);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("QT_QPA_PLATFORM", "xcb"); // a window would need a display here
+        program.setProcessEnvironment(env);
+        program.start(BELVORAN_UPDATE, {argument});
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(program.readAllStandardError(), QByteArray());
+        const QStringList lines = QString::fromUtf8(program.readAllStandardOutput()).split('\n');
+        QCOMPARE(lines.value(0), firstLine);
+        if (argument != "--version")
+            QVERIFY2(lines.contains("production lines: belvoran-flash (belvoran-flash --help)."), qPrintable(lines.join('\n')));
     }
 
     void theRealFileDialog()

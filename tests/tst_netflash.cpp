@@ -112,7 +112,8 @@ private slots:
         QVERIFY(server.Start({{kind, device.Path()}}));
         const Finished f = RunFlash({"--port", server.Url(), sumK.path});
         QVERIFY2(f.status == 7, qPrintable(f.OutText() + f.ErrText()));
-        QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme Fehler: the device sent 75 and then 76, the sum is 75"));
+        QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme Fehler: the device sent 75 and then 76, the sum is 75; reset the "
+                                                 "device (switch it off and on), then flash it again"));
     }
 
     // Local ports and URLs in one run, each device on a thread of its own.
@@ -235,17 +236,24 @@ private slots:
         QVERIFY2(f.OutText().contains(QStringLiteral(" FEHLER\n")), qPrintable(f.OutText() + f.ErrText()));
         // "connection went away after block 43 of 490 was sent: socket://127.0.0.1:4001: the
         // connection to the serial server was dropped (The remote host closed the
-        // connection): the server stopped or the network failed, not the device"
-        const QRegularExpression lost(
+        // connection): the server stopped or the network failed, not the device", and what
+        // to do: not to plug the device in, which never went away.
+        const QString lostText =
             QStringLiteral("^connection went away after block [1-9][0-9]* of 490 was sent: %1: the connection to the serial "
-                           "server was dropped \\(.+\\): the server stopped or the network failed, not the device$")
-                .arg(QRegularExpression::escape(server.Url())));
+                           "server was dropped \\(.+\\): the server stopped or the network failed, not the device")
+                .arg(QRegularExpression::escape(server.Url()));
+        const QString step = "check the serial server and its network, reset the device (switch it off and on), then "
+                             "flash it again";
+        const QRegularExpression lost(lostText + "$");
         const QStringList lines = f.OutLines() + f.ErrLines();
-        QVERIFY2(lines.indexOf(lost) >= 0, qPrintable(f.OutText() + f.ErrText()));
+        QVERIFY2(lines.indexOf(QRegularExpression(lostText + "; " + QRegularExpression::escape(step) + "$")) >= 0,
+                 qPrintable(f.OutText() + f.ErrText()));
         QFile report(log);
         QVERIFY(report.open(QIODevice::ReadOnly));
-        const QString message = QJsonDocument::fromJson(report.readAll()).object().value("message").toString();
+        const QJsonObject json = QJsonDocument::fromJson(report.readAll()).object();
+        const QString message = json.value("message").toString();
         QVERIFY2(lost.match(message).hasMatch(), qPrintable(message));
+        QCOMPARE(json.value("next_step").toString(), step);
         QVERIFY(!again.waitForNewConnection(200));
     }
 

@@ -11,6 +11,9 @@
 #include "simdevice.h"
 #include "testclocks.h"
 #include "UpdateEngine/EarlierUpdate.h"
+#include "mainfrm/LogVerdict.h"
+
+#include <QAbstractButton>
 
 #include <QMessageBox>
 #include <QRandomGenerator>
@@ -21,6 +24,16 @@
 namespace {
 
 QStringList LogLines(const QPlainTextEdit* memo) { return memo->toPlainText().split(QLatin1Char('\n')); }
+
+// The colour of the log's one coloured line, and that line's text; invalid and empty
+// when no line has a colour.
+std::pair<QColor, QString> ColouredLine(const QPlainTextEdit* memo)
+{
+    const QList<QTextEdit::ExtraSelection> marked = memo->extraSelections();
+    if (marked.size() != 1)
+        return {};
+    return {marked[0].format.foreground().color(), marked[0].cursor.selectedText()};
+}
 
 } // namespace
 
@@ -143,7 +156,59 @@ private slots:
             QCOMPARE(log.mid(log.size() - logTail.size()), logTail);
             QCOMPARE(log.first(), QStringLiteral("Verbindungsaufnahme"));
         }
+        // The verdict at a glance: the last line green for "Prüfsumme OK", red otherwise.
+        const QColor colour = log.last() == QStringLiteral("Prüfsumme OK") ? LogVerdict::GoodColour() : LogVerdict::BadColour();
+        QCOMPARE(ColouredLine(form->memLog), std::pair(colour, log.last()));
         CompareReceivedUpdate(device, firmware, requests, imageBytes);
+    }
+
+    // A file with data where the device never receives it (code linked at 0x0000): the
+    // window asks before it sends, with the range, the count and where the code belongs;
+    // Cancel sends nothing, Send sends the image as the command line's --allow-outside does.
+    void dataOutsideTheSentRangeIsAsked_data()
+    {
+        QTest::addColumn<bool>("send");
+        QTest::newRow("cancel") << false;
+        QTest::newRow("send") << true;
+    }
+    void dataOutsideTheSentRangeIsAsked()
+    {
+        QFETCH(bool, send);
+        SimulatedDevice device({});
+        UseDevice(device.Path());
+        Firmware firmware = MakeFirmware(dir.filePath("at-zero.hex"));
+        {
+            QFile file(firmware.path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray startUp;
+            for (int a = 0; a < 0x200; a += 16)
+                startUp += HexRecord(a, 0, QByteArray(16, '\x02')) + "\n";
+            const QByteArray records = file.readAll();
+            file.seek(0);
+            file.write(startUp + records);
+        }
+        QStringList asked;
+        ErrorBox::SetInspector([&](QMessageBox& box) {
+            asked << box.text();
+            const QList<QAbstractButton*> buttons = box.buttons();
+            QCOMPARE(buttons.size(), 2);
+            QCOMPARE(box.defaultButton(), box.button(QMessageBox::Cancel));
+            for (QAbstractButton* button : buttons)
+                if ((button->text() == "Send") == send)
+                    button->click();
+        });
+        SendFile(firmware);
+        QCOMPARE(asked, QStringList{"512 bytes of the file lie outside 0x0200-0xF6FF and are not sent: 0x0000-0x01FF.\n"
+                                    "The firmware must be linked at 0x0200 (sdcc --code-loc 0x0200).\n\n"
+                                    "Send the rest of the file anyway?"});
+        if (send) {
+            QCOMPARE(LogLines(form->memLog), CompleteLog(firmware.sum));
+            CompareReceivedUpdate(device, firmware, 1, 62720);
+        } else {
+            QCOMPARE(form->memLog->toPlainText(), QString());
+            QVERIFY(!form->ComPort->Open()); // never opened: nothing can have gone out
+            QCOMPARE(device.ReceivedSoFar(), QByteArray());
+        }
     }
 
     // A device left in the middle of an update takes the requests for image bytes and

@@ -3,6 +3,8 @@
 // What can go wrong when the serial port is opened or used. Every text says plainly
 // what the user sees in the error box.
 
+#include "ComPort/SerialLock.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +39,13 @@ public:
                                              (openWithoutLock ? "open in " : "held by ") + holder + ")")
     {
     }
+    // The same, keeping who holds it: what to do about it names the program.
+    EAlreadyOpen(const TPortHolder& holder, bool openWithoutLock)
+        : EAlreadyOpen(holder.Text().toStdString(), openWithoutLock)
+    {
+        Holder = holder;
+    }
+    TPortHolder Holder; // unknown when the system did not tell
 };
 
 // A lock file that names no running program blocks the port, and this user may not

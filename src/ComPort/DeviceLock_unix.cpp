@@ -186,7 +186,7 @@ int ReplaceStaleLock(const QString& lockPath, const TFileIdentity& judged, const
 
 [[noreturn]] void ThrowHeld(const TSerialLock& lock, const QString& devicePath)
 {
-    throw EAlreadyOpen((lock.Holder.Known() ? lock.Holder : FindPortHolder(devicePath)).Text().toStdString());
+    throw EAlreadyOpen(lock.Holder.Known() ? lock.Holder : FindPortHolder(devicePath), false);
 }
 
 } // namespace
@@ -252,7 +252,7 @@ TDeviceLock TDeviceLock::Take(const QString& devicePath)
     // A program that has the device open without any lock would take the device's answers.
     const TPortHolder reader = FindOtherProcessWithDeviceOpen(devicePath);
     if (reader.Known())
-        throw EAlreadyOpen(reader.Text().toStdString(), true);
+        throw EAlreadyOpen(reader, true);
 
     taken.Alias = std::make_unique<QTemporaryDir>(QDir::tempPath() + QLatin1String("/belvoran-port-XXXXXX"));
     if (!taken.Alias->isValid() || !QFile::link(devicePath, taken.OpenPath())) {

@@ -35,7 +35,7 @@ namespace {
 
 [[noreturn]] void ThrowHeld(const QString& devicePath)
 {
-    throw EAlreadyOpen(FindPortHolder(devicePath).Text().toStdString());
+    throw EAlreadyOpen(FindPortHolder(devicePath), false);
 }
 
 

@@ -123,9 +123,7 @@ public:
             // The compiler's default place for code (sdcc's is 0x0000) is the device's boot area.
             const bool fromZero = !NewWritten.empty() && NewWritten[0] != 0;
             throw EHexFormatError("No data for 0200–F6FF in " + FileName +
-                                  (fromZero ? ": its data begins at 0x0000, the firmware must be linked at 0x0200 "
-                                              "(sdcc --code-loc 0x0200)"
-                                            : ""));
+                                  (fromZero ? ": its data begins at 0x0000, " + THexFileToInt::LinkHint() : ""));
         }
         return std::move(NewImage);
     }
@@ -327,6 +325,12 @@ std::string THexFileToInt::NotSentNotice() const
         separator = ", ";
     }
     return notice;
+}
+
+std::string THexFileToInt::LinkHint()
+{
+    static_assert(SentFrom == 0x0200, "the hint names the first address that is sent");
+    return "the firmware must be linked at 0x0200 (sdcc --code-loc 0x0200)";
 }
 
 int THexFileToInt::GetByte(int address) const

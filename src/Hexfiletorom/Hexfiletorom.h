@@ -104,6 +104,9 @@ public:
     // 0x0200-0xF6FF and are not sent: 0x0000-0x01FF"; with both parts each with its count,
     // "... not sent: 0x0000-0x01FF (512), 0xFFF0-0xFFFF (16)". Empty when nothing lies there.
     std::string NotSentNotice() const;
+    // Where code below 0x0200 belongs (the compiler's default place for it, 0x0000, is the
+    // device's boot area): "the firmware must be linked at 0x0200 (sdcc --code-loc 0x0200)".
+    static std::string LinkHint();
 
 private:
     using Image = std::vector<std::uint8_t>;

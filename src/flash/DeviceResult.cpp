@@ -1,6 +1,7 @@
 #include "flash/DeviceResult.h"
 
 #include "UpdateEngine/LogLines.h"
+#include "UpdateEngine/NextSteps.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <QStringList>
@@ -33,7 +34,9 @@ QString TDeviceResult::Verdict() const
     case TUpdateOutcome::ChecksumOk:
         return TLogLines::ChecksumMatchedLine();
     case TUpdateOutcome::NoContact:
-        return TLogLines::NoContactLine() + QStringLiteral(": ") + NextStep();
+        // A device still in an earlier update has its own words (Message).
+        return TLogLines::NoContactLine() + QStringLiteral(": ") +
+               (Message.isEmpty() ? QStringLiteral("no answer; ") + NextStep() : Message);
     case TUpdateOutcome::BlockNotAcknowledged:
         return QStringLiteral("block %1 of %2 not acknowledged (%3)")
             .arg(block)
@@ -78,20 +81,20 @@ QString TDeviceResult::Verdict() const
 QString TDeviceResult::NextStep() const
 {
     if (Kind != TKind::Ended)
-        return {};
-    switch (Outcome) {
-    case TUpdateOutcome::NoContact:
-        // A device still in an earlier update has its own words (Message): reset it.
-        return Message.isEmpty() ? QStringLiteral("no answer; check the device's power, its cable and the port")
-                                 : Message;
-    case TUpdateOutcome::Cancelled:
-        if (BlocksSent > 0)
-            return QStringLiteral("the device is left in the update; reset it (switch it off and on) before the next one");
-        break;
-    default:
-        break;
-    }
-    return {};
+        return Advice;
+    if (Outcome == TUpdateOutcome::NoContact && !Message.isEmpty())
+        return NextSteps::InEarlierUpdate();
+    if (Outcome == TUpdateOutcome::DeviceLost && OverNetwork) // the connection, not the device
+        return NextSteps::AfterConnectionLost(BlocksSent);
+    return NextSteps::AfterOutcome(Outcome, BlocksSent);
+}
+
+QString TDeviceResult::WithNextStep(const QString& text) const
+{
+    const QString step = NextStep();
+    if (step.isEmpty() || text.contains(step, Qt::CaseInsensitive))
+        return text;
+    return text + QStringLiteral("; ") + step;
 }
 
 QString TDeviceResult::Category() const
@@ -121,25 +124,6 @@ QString TDeviceResult::Category() const
         return QStringLiteral("device lost");
     case TUpdateOutcome::Cancelled:
         return QStringLiteral("interrupted");
-    }
-    return {};
-}
-
-QString TDeviceResult::Remedy() const
-{
-    if (Kind != TKind::Ended || !Message.isEmpty())
-        return {};
-    switch (Outcome) {
-    case TUpdateOutcome::BlockNotAcknowledged:
-    case TUpdateOutcome::ChecksumWrong:
-    case TUpdateOutcome::ChecksumMissing:
-        return QStringLiteral("reset the device (switch it off and on), then flash it again");
-    case TUpdateOutcome::DeviceLost:
-        return QStringLiteral("plug the device back in, then flash it again");
-    case TUpdateOutcome::ChecksumOk:
-    case TUpdateOutcome::NoContact: // its verdict says what to do
-    case TUpdateOutcome::Cancelled:
-        break;
     }
     return {};
 }

@@ -30,6 +30,9 @@ struct TDeviceResult {
     // Why and where the line went away, when it did: the device or the URL, and what the
     // connection said ("rfc2217://station1:4001: the connection was dropped (...)").
     QString Loss;
+    // What to do about a failure that did not come from the exchange (which program to
+    // close for a held port, where the file's code belongs), from the table of next steps.
+    QString Advice;
     bool OverNetwork = false; // the port is a network serial server's: what went away is the connection
     double Seconds = 0;
 
@@ -39,16 +42,17 @@ struct TDeviceResult {
     // What happened, in a few words for a person: "Prüfsumme OK", "block 97 of 490 not
     // acknowledged (Sektor 101 FEHLER)", "Prüfsumme Fehler: the device sent 76, the sum is 75", …
     QString Verdict() const;
-    // What to do next where the verdict alone leaves the user without it: for no contact,
-    // what to check; for an update stopped half-way, that the device needs a reset (it
-    // waits in the update and takes the next handshake as image data). Empty otherwise.
+    // What the user does next, for every failure (the one table of next steps): what to
+    // check after no contact, that a device left in the update needs a reset, which
+    // program to close for a held port, …; Advice where the failure set it. Empty when OK,
+    // and where nothing the user does helps (a port refused for its permission says it
+    // in its message).
     QString NextStep() const;
+    // `text` with the next step after it ("…; reset the device …"), unless it says that
+    // step already.
+    QString WithNextStep(const QString& text) const;
     // As the summary's total counts it: "OK", "no contact", "checksum wrong", …
     QString Category() const;
-    // What the user does about any failed update, for its one line (--quiet), where the
-    // verdict does not say it: "reset the device (switch it off and on), then flash it again", …; empty when OK
-    // or when the verdict or Message says it already.
-    QString Remedy() const;
 };
 
 Q_DECLARE_METATYPE(TDeviceResult)

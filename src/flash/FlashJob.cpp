@@ -9,6 +9,7 @@
 #include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "UpdateEngine/EarlierUpdate.h"
+#include "UpdateEngine/NextSteps.h"
 #include "UpdateEngine/UpdateEngine.h"
 
 #include <QElapsedTimer>
@@ -42,8 +43,27 @@ QString PortProblem(const TDeviceIdentity& device, const std::exception& e)
                 .arg(device.Port, opening, access.Advice());
         return QStringLiteral("%1: permission denied%2").arg(device.Port, opening);
     }
+    // The port's own words name no port: which one another program holds.
+    if (dynamic_cast<const EAlreadyOpen*>(&e))
+        return device.Port + QStringLiteral(": ") + QString::fromLocal8Bit(e.what());
     return QString::fromLocal8Bit(e.what());
 }
+
+namespace {
+
+// What to do about a port that failed: which program to close, where the device went.
+QString PortAdvice(const std::exception& e, bool opened)
+{
+    if (opened)
+        return NextSteps::PortFailed();
+    if (const auto* held = dynamic_cast<const EAlreadyOpen*>(&e))
+        return NextSteps::PortHeld(held->Holder);
+    if (dynamic_cast<const EBadId*>(&e))
+        return NextSteps::PortMissing();
+    return {}; // a refused permission says what to do in its message
+}
+
+} // namespace
 
 TFlashJob::TFlashJob(TDeviceIdentity device, std::shared_ptr<const THexFileToInt> image, TJobSettings settings,
                      QObject* context, TUpdateObserver& observer)
@@ -95,6 +115,7 @@ TDeviceResult TFlashJob::Update()
     } catch (const std::exception& e) {
         result.Kind = opened ? TDeviceResult::TKind::Error : TDeviceResult::TKind::PortNotOpened;
         result.Message = opened ? QString::fromLocal8Bit(e.what()) : PortProblem(Device, e);
+        result.Advice = PortAdvice(e, opened);
     }
     result.BlocksAcknowledged = engine.BlocksAcknowledged();
     result.BlocksSent = engine.BlocksSent();

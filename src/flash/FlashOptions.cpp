@@ -48,7 +48,8 @@ const std::vector<TOptionEntry>& OptionTable()
          {"one report per device on standard output, a JSON object per line",
           "(port, device, by_id, by_path, serial, vid_pid, file, file_sha256,",
           "version, started, sum, received_checksum, outcome, status,",
-          "blocks_sent, blocks_acknowledged, seconds, not_sent, message);",
+          "blocks_sent, blocks_acknowledged, seconds, not_sent, message,",
+          "next_step);",
           "the progress then goes to standard error"}},
         {{"log"},
          "FILE",
@@ -58,6 +59,12 @@ const std::vector<TOptionEntry>& OptionTable()
          "REPORT.jsonl",
          {"flash only the ports whose last report in REPORT.jsonl (a --log",
           "file, or saved --json output) was not OK"}},
+        {{"allow-outside"},
+         {},
+         {"send the image of a file that has data outside 0x0200-0xF6FF,",
+          "which the device never receives (without it such a file is",
+          "refused, status 3: code linked at 0x0000 would lose its reset",
+          "vector and start-up code)"}},
         {{"timestamps"},
          {},
          {"start every log line with the time (UTC); on by default when the",
@@ -137,6 +144,7 @@ bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QSt
         return false;
     }
     options.Station = isSet("station");
+    options.AllowOutside = isSet("allow-outside");
     options.Ports = parser.values(QStringLiteral("port"));
     options.FixturePorts = parser.values(QStringLiteral("fixture-port"));
     if ((isSet("fixture") || !options.FixturePorts.isEmpty()) && !options.Station) {
@@ -231,7 +239,8 @@ Exit status:
   1    an unexpected failure of the program, or its output could not be written
        (a full disk, a closed pipe); the devices' updates still ran to their end
   2    bad usage, or no --port given (then the ports there are are listed)
-  3    the HEX file cannot be read or is refused; nothing was sent
+  3    the HEX file cannot be read or is refused (also when it has data outside
+       0x0200-0xF6FF, unless --allow-outside); nothing was sent
   4    a port could not be opened (missing, held by another program, no permission)
   5    a device did not answer the handshake ("TimeOut, keine Verbindung"), or is
        still in an earlier update (the message says so)

@@ -20,6 +20,7 @@ struct TFlashOptions {
     // A station's ports whose adapter stays in its fixture while the boards come and go
     // behind it (also in Ports); with --fixture, every port.
     QStringList FixturePorts;
+    bool AllowOutside = false; // send a file's image although it has data outside 0x0200-0xF6FF
     double ConnectTimeoutSeconds = -1; // below 0: the handshake's 1000 tries
     QString LogFile;                   // --log: every report appended here
     QString RetryFailed;               // --retry-failed: a report file of an earlier run

@@ -15,6 +15,7 @@
 #include "ComPort/NameBytes.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "TerminationSignals/TerminationSignals.h"
+#include "UpdateEngine/NextSteps.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <QCoreApplication>
@@ -106,6 +107,18 @@ QString LoadedLine(const QString& file, const THexFileToInt& image)
 
 namespace {
 
+// What a file with data outside the sent range is refused with, and what to do.
+QString OutsideProblem(const QString& file, const THexFileToInt& image)
+{
+    return QStringLiteral("%1: %2").arg(Printable(file), QString::fromStdString(image.NotSentNotice()));
+}
+
+QString OutsideNextStep(const THexFileToInt& image)
+{
+    const bool below = image.NotSent().Below.Count > 0;
+    return NextSteps::DataOutsideSentRange(below) + QStringLiteral(", or pass --allow-outside to send the image without them");
+}
+
 // How long a device of several (and a station's unit) is given to answer the handshake
 // unless --connect-timeout says: a silent one is then "no contact" on its own, not
 // "flashing 0 %" for the handshake's 110 s.
@@ -188,14 +201,28 @@ bool DevicesOf(const QStringList& ports, std::vector<TRunDevice>& devices, QStri
         if (missing) {
             TDeviceResult result;
             result.Kind = TDeviceResult::TKind::PortNotOpened;
-            result.Message = QStringLiteral("no such serial device %1 (tried for %2); belvoran-flash --list-ports "
-                                            "shows the ports there are")
-                                 .arg(ShownName(device), ShownName(port));
+            result.Message = QStringLiteral("no such serial device %1 (tried for %2)").arg(ShownName(device), ShownName(port));
+            result.Advice = NextSteps::PortMissing() + QStringLiteral(" (belvoran-flash --list-ports shows the ports there are)");
             run.EndedBefore = result;
         }
         devices.push_back(run);
     }
     return true;
+}
+
+// The file is not sent: said on standard error with what to do, and a pipeline that
+// reads the reports gets one for each device all the same.
+void RefuseFile(const QString& why, const QString& nextStep, const std::vector<TRunDevice>& devices,
+                const TReportSinks& report)
+{
+    PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(nextStep.isEmpty() ? why : why + QStringLiteral("; ") + nextStep));
+    TDeviceResult refused;
+    refused.Kind = TDeviceResult::TKind::FileRefused;
+    refused.Message = why;
+    refused.Advice = nextStep;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const TRunDevice& device : devices)
+        report({device.Device, refused, now});
 }
 
 // The HEX file read into the image, and the hash of the bytes that were parsed and are
@@ -213,17 +240,21 @@ std::shared_ptr<THexFileToInt> LoadImage(const QString& path, const std::vector<
         sha256 = QString::fromLatin1(hash.result().toHex());
         return image;
     } catch (const std::exception& e) { // EFOpenError, EHexFormatError, out of memory
-        const QString why = QString::fromLocal8Bit(e.what());
-        PrintLine(stderr, QStringLiteral("belvoran-flash: %1").arg(why));
-        // A pipeline that reads the reports gets one for each device all the same.
-        TDeviceResult refused;
-        refused.Kind = TDeviceResult::TKind::FileRefused;
-        refused.Message = why;
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        for (const TRunDevice& device : devices)
-            report({device.Device, refused, now});
+        RefuseFile(QString::fromLocal8Bit(e.what()), QString(), devices, report);
         return nullptr;
     }
+}
+
+// A file with data where the device never receives it (code linked at 0x0000, whose
+// reset vector and start-up code would never arrive) is refused before a byte is sent,
+// unless --allow-outside says the file knowingly carries more. False when it is refused.
+bool AcceptOutside(const QString& file, const THexFileToInt& image, bool allowOutside, const std::vector<TRunDevice>& devices,
+                   const TReportSinks& report)
+{
+    if (allowOutside || image.NotSent().Count() == 0)
+        return true;
+    RefuseFile(OutsideProblem(file, image), OutsideNextStep(image), devices, report);
+    return false;
 }
 
 // The handshake's limit: --connect-timeout, or 10 s where several devices share the
@@ -343,7 +374,9 @@ int Run(int argc, char* argv[])
     const std::shared_ptr<THexFileToInt> image = LoadImage(options.File, devices, report, facts.FileSha256);
     if (!image) // the status stays the file's: that is what the run failed on
         return ClosingLog(log, ExitStatus::FileRefused);
-    facts.Image = image.get();
+    facts.Image = image.get(); // the reports name what lies outside the sent range
+    if (!AcceptOutside(file, *image, options.AllowOutside, devices, report))
+        return ClosingLog(log, ExitStatus::FileRefused);
 
     // With --json the reports own standard output, and the progress goes to standard error.
     std::FILE* human = options.Json ? stderr : stdout;

@@ -46,17 +46,26 @@ QString TFlashView::FailureLine(const TDeviceResult& result)
         return result.Message;
     const QString verdict = result.Kind == TDeviceResult::TKind::Ended && result.Message.isEmpty() ? result.Verdict()
                                                                                                   : result.Message;
-    const QString next = result.Remedy();
     // "interrupted, 97 of 490 blocks acknowledged" names its outcome itself.
     const QString outcome = result.Outcome == TUpdateOutcome::Cancelled && result.Kind == TDeviceResult::TKind::Ended
                                 ? QString()
                                 : result.Category() + QStringLiteral(": ");
-    return outcome + verdict + (next.isEmpty() ? QString() : QStringLiteral("; ") + next);
+    return outcome + result.WithNextStep(verdict);
+}
+
+QString TFlashView::StandardErrorLine(const QString& port, const TDeviceResult& result)
+{
+    return QStringLiteral("belvoran-flash: ") + OfPort(port, result.WithNextStep(result.Message));
 }
 
 void TQuietView::Finished(int index, const TDeviceResult& result)
 {
+    const QString& port = Devices.at(static_cast<std::size_t>(index)).Port;
+    if (OnStandardError(result)) {
+        WriteLine(stderr, StandardErrorLine(port, result));
+        return;
+    }
     const QString line = FailureLine(result);
     if (!line.isEmpty())
-        WriteLine(stderr, Printable(OfPort(Devices.at(static_cast<std::size_t>(index)).Port, line)));
+        WriteLine(stderr, Printable(OfPort(port, line)));
 }

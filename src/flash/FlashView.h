@@ -45,6 +45,9 @@ public:
     }
     // A failed device's verdict in one line: outcome, what happened, what to do.
     static QString FailureLine(const TDeviceResult& result);
+    // Why a port could not be opened, and what to do about it, as the program's own line
+    // on standard error: "belvoran-flash: PORT: …; close cat (PID 4711), or choose another port".
+    static QString StandardErrorLine(const QString& port, const TDeviceResult& result);
 };
 
 // --quiet: no progress and no log lines; only, on standard error, one line for each

@@ -58,5 +58,8 @@ QByteArray JsonReport(const TRunFacts& run, const TDeviceReport& device)
         report.insert(QStringLiteral("message"), result.Message);
     else if (!result.Ok() && !result.Verdict().isEmpty())
         report.insert(QStringLiteral("message"), result.Verdict());
+    // What to do about a failure, from the same table as every other view's step.
+    if (!result.Ok())
+        report.insert(QStringLiteral("next_step"), TextOrNull(result.NextStep()));
     return QJsonDocument(report).toJson(QJsonDocument::Compact) + '\n';
 }

@@ -52,13 +52,20 @@ void TLogView::Started(const std::vector<TDeviceIdentity>& devices)
 void TLogView::Finished(int index, const TDeviceResult& result)
 {
     TDeviceLog& log = *Devices.at(static_cast<std::size_t>(index));
+    if (OnStandardError(result)) {
+        // The program's own line; the port's message names the port.
+        Write(stderr, QStringLiteral("belvoran-flash: ") + log.Prefixed(result.WithNextStep(result.Message)));
+        return;
+    }
     QString line = EndWithoutVerdict(result);
     // After "TimeOut, keine Verbindung", what to check.
     if (line.isEmpty() && result.Kind == TDeviceResult::TKind::Ended && result.Outcome == TUpdateOutcome::NoContact)
-        line = result.NextStep();
+        line = QStringLiteral("no answer");
     if (line.isEmpty() && (result.Outcome == TUpdateOutcome::DeviceLost || result.Outcome == TUpdateOutcome::ChecksumWrong ||
                            result.Outcome == TUpdateOutcome::ChecksumMissing))
         line = result.Verdict();
+    // The device's last line says what to do: after "Sektor 101 FEHLER" on a line of its own.
+    line = line.isEmpty() ? result.NextStep() : result.WithNextStep(line);
     if (!line.isEmpty())
-        log.Write(OnStandardError(result) ? stderr : Stream, line);
+        log.Write(Stream, line);
 }

@@ -39,10 +39,8 @@ private:
         TDeviceLog(const TLogView& view, QString port) : View(view), Port(std::move(port)) {}
         void WriteLine(const QString& line) override { Write(View.Stream, line); }
         void BlockAcknowledged(int nextBlock, int blocksDone) override;
-        void Write(std::FILE* stream, const QString& line) const
-        {
-            View.Write(stream, Port.isEmpty() ? line : OfPort(Port, line));
-        }
+        void Write(std::FILE* stream, const QString& line) const { View.Write(stream, Prefixed(line)); }
+        QString Prefixed(const QString& line) const { return Port.isEmpty() ? line : OfPort(Port, line); }
 
     private:
         const TLogView& View;

@@ -92,7 +92,7 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
         // drawn again below it.
         row.Verdict = result.Category();
         ClearLiveRows();
-        WriteLine(stderr, OfPort(row.Device.Port, result.Message));
+        WriteLine(stderr, StandardErrorLine(row.Device.Port, result));
     } else {
         row.Verdict = Printable(result.Verdict());
     }
@@ -106,6 +106,11 @@ void TProgressView::Finished(int index, const TDeviceResult& result)
         all = all && device->EndMs >= 0;
     if (all)
         Ticker.stop();
+    // A failed device's row keeps to its verdict, which fits; what to do follows the
+    // rows when the run is over (with several devices, in the summary).
+    const QString step = result.NextStep();
+    if (all && Devices.size() == 1 && !OnStandardError(result) && !step.isEmpty() && !result.Verdict().contains(step))
+        Area.Leave({Printable(step)});
 }
 
 void TProgressView::ClearLiveRows() { Area.Clear(); }

@@ -10,6 +10,7 @@
 #include "ComPort/LineAddress.h"
 #include "ComPort/NameBytes.h"
 #include "ComPort/PortProbe.h"
+#include "UpdateEngine/NextSteps.h"
 #include "UpdateEngine/Protocol.h"
 
 #include <QDir>
@@ -285,6 +286,16 @@ void TStation::OnBoardGone(const QString& path)
         Flash(path, slot); // the slot is free: call the next board
 }
 
+// What the operator does about a failed unit: re-plug it, which resets it too; but a
+// port that another program holds (or this user may not open) stays so when the unit is
+// re-plugged: then the port's own step (close that program), or its message's words.
+QString TStation::StepAfter(const TDeviceResult& result)
+{
+    if (result.Kind == TDeviceResult::TKind::PortNotOpened && result.Advice != NextSteps::PortMissing())
+        return result.NextStep();
+    return ReplugToRetry();
+}
+
 void TStation::OnUnitDone(const QString& path)
 {
     TSlot& slot = Slots[path];
@@ -316,8 +327,9 @@ void TStation::OnUnitDone(const QString& path)
                       (slot.WentAway || (report.Result.Kind == TDeviceResult::TKind::Ended &&
                                          report.Result.Outcome == TUpdateOutcome::DeviceLost));
     slot.LastOk = report.Result.Ok();
-    slot.Verdict = slot.LastOk ? QStringLiteral("OK") : Printable(report.Result.Verdict());
+    slot.Verdict = slot.LastOk ? QStringLiteral("OK") : Printable(TFlashView::WithoutPort(path, report.Result.Verdict()));
     slot.Reason = lost ? QStringLiteral("device lost") : report.Result.Category();
+    slot.Step = lost ? ReplugToRetry() : StepAfter(report.Result);
     slot.ShowsFailure = !slot.LastOk;
     // An update that the station stopped counts as its unit's, interrupted.
     if (interrupted)
@@ -330,10 +342,10 @@ void TStation::OnUnitDone(const QString& path)
     if (slot.LastOk) {
         Show(path, slot.Verdict + seconds);
     } else {
-        const QString next = interrupted ? QString() : QStringLiteral("; ") + TStationScreen::NextStep();
+        const QString next = interrupted || slot.Step.isEmpty() ? QString() : QStringLiteral("; ") + slot.Step;
         Show(path, QStringLiteral("failed: ") + slot.Verdict + next + seconds);
         if (!interrupted)
-            Screen.Failed(path, slot.Reason + QStringLiteral(": ") + slot.Verdict);
+            Screen.Failed(path, slot.Reason + QStringLiteral(": ") + slot.Verdict, slot.Step);
     }
     if (!interrupted) // the end follows with them
         Screen.Totals(Totals());
@@ -376,6 +388,7 @@ std::vector<TSlotShown> TStation::Shown() const
         row.Attempt = slot.Attempt;
         row.Verdict = slot.Verdict;
         row.Reason = slot.Reason;
+        row.Step = slot.Step;
         switch (slot.State) {
         case TSlot::TState::Settling:
             row.State = TSlotShown::TState::PluggedIn;

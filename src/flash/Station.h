@@ -85,6 +85,7 @@ private:
         QString Verdict;
         QString Reason;
         int Unit = -1;         // in the ledger, while its update runs
+        QString Step; // what the operator does about the failure
         TFlashRun* Run = nullptr;
         std::unique_ptr<class TSlotView> View;
         QElapsedTimer Since; // settling
@@ -96,6 +97,7 @@ private:
     void OnContact(const QString& path);
     void OnBoardGone(const QString& path);
     bool ReportsAUnit(const TSlot& slot, const TDeviceResult& result) const;
+    static QString StepAfter(const TDeviceResult& result);
     void Show(const QString& path, const QString& event);
     void RedrawRows();
     void Finish();

@@ -48,10 +48,10 @@ void TStationScreen::Notice(const QString& line)
     TFlashView::WriteLine(stderr, line);
 }
 
-void TStationScreen::Failed(const QString& path, const QString& verdict)
+void TStationScreen::Failed(const QString& path, const QString& verdict, const QString& step)
 {
     if (Quiet)
-        TFlashView::WriteLine(stderr, TFlashView::OfPort(path, verdict + QStringLiteral("; ") + NextStep()));
+        TFlashView::WriteLine(stderr, TFlashView::OfPort(path, step.isEmpty() ? verdict : verdict + QStringLiteral("; ") + step));
 }
 
 QString TStationScreen::Row(const TSlotShown& slot, int width)
@@ -74,8 +74,9 @@ QString TStationScreen::Row(const TSlotShown& slot, int width)
         state = slot.Verdict;
         break;
     case TSlotShown::TState::Failed: {
-        state = QStringLiteral("failed: %1; %2").arg(slot.Verdict, NextStep());
-        const QString brief = QStringLiteral("failed: %1; %2").arg(slot.Reason, NextStep());
+        const QString step = slot.Step.isEmpty() ? QString() : QStringLiteral("; ") + slot.Step;
+        state = QStringLiteral("failed: %1%2").arg(slot.Verdict, step);
+        const QString brief = QStringLiteral("failed: %1%2").arg(slot.Reason, step);
         if (Printable(slot.Path).size() + 2 + state.size() > width && 8 + 2 + state.size() > width)
             state = brief; // the reason in short, the verdict is in the log and at the end
         break;

@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+// What the operator does about a failed unit: re-plug it (which resets it, too).
+inline QString ReplugToRetry() { return QStringLiteral("re-plug to retry"); }
+
 // A slot as the screen shows it.
 struct TSlotShown {
     enum class TState { Waiting, PluggedIn, WaitingForBoard, Flashing, Ok, Failed };
@@ -30,6 +33,7 @@ struct TSlotShown {
     QString Reason;     // failed: "checksum wrong", "device lost", …
     QString Verdict;    // ended: the verdict in full
     int Attempt = 0;    // the slot's updates so far: each ended one has a row of its own
+    QString Step = ReplugToRetry(); // failed: what the operator does; empty when the verdict says it
 };
 
 // A unit that failed, for the end of the shift.
@@ -42,8 +46,8 @@ struct TFailedUnit {
 
 class TStationScreen {
 public:
-    // What the operator does about a failed unit.
-    static QString NextStep() { return QStringLiteral("re-plug to retry"); }
+    // What the operator does about a failed unit, unless its port stands in the way.
+    static QString NextStep() { return ReplugToRetry(); }
 
     // waitingPatterns: the patterns of paths, each a row while nothing matches it.
     TStationScreen(std::FILE* out, bool quiet, bool timestamps, QStringList waitingPatterns);
@@ -53,7 +57,7 @@ public:
     void Event(const QString& path, const QString& event);
     void Totals(const QString& totals);
     // A unit failed: with --quiet its verdict on standard error.
-    void Failed(const QString& path, const QString& verdict);
+    void Failed(const QString& path, const QString& verdict, const QString& step = NextStep());
     // A line for the user while the station runs, on standard error: above the rows when
     // they are on a terminal (most often the same one); they are drawn again after it.
     void Notice(const QString& line);

@@ -1,5 +1,7 @@
 #include "flash/Summary.h"
 
+#include "flash/FlashView.h"
+
 #include <map>
 
 QString TotalsLine(const std::vector<TDeviceReport>& reports, const QString& what)
@@ -30,7 +32,9 @@ QStringList SummaryLines(const std::vector<TDeviceReport>& reports)
         const QString details = report.Device.Details();
         lines << QStringLiteral("  %1%2  %3  %4 s")
                      .arg(report.Device.Port, details.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(details),
-                          report.Result.Ok() ? QStringLiteral("OK") : report.Result.Verdict())
+                          report.Result.Ok() ? QStringLiteral("OK")
+                                             : report.Result.WithNextStep(
+                                                   TFlashView::WithoutPort(report.Device.Port, report.Result.Verdict())))
                      .arg(report.Result.Seconds, 0, 'f', 1);
     }
     lines << TotalsLine(reports);

@@ -11,6 +11,10 @@ void TLauncherProgress::Show(double fraction)
     // One signal per visible step: a dock redraws for each.
     if (FShown && fraction == LastFraction)
         return;
+    if (FFailureShown) { // a new update: the last one's failure is no longer the news
+        SendUrgent(false);
+        FFailureShown = false;
+    }
     Send(fraction, true);
     FShown = true;
     LastFraction = fraction;
@@ -23,4 +27,12 @@ void TLauncherProgress::Hide()
     Send(LastFraction, false);
     FShown = false;
     LastFraction = -1.0;
+}
+
+void TLauncherProgress::ShowFailure()
+{
+    if (FFailureShown)
+        return;
+    SendUrgent(true);
+    FFailureShown = true;
 }

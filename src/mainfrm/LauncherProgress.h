@@ -18,6 +18,11 @@ public:
 
     bool Shown() const { return FShown; }
 
+    // The update failed: the entry asks for attention (as a dock shows an urgent entry)
+    // until the next update's bar appears, also after the bar has gone.
+    void ShowFailure();
+    bool FailureShown() const { return FFailureShown; }
+
     // Shows the bar at 0 for as long as it lives, and hides it however its scope is left.
     class TScope {
     public:
@@ -32,8 +37,10 @@ public:
 
 private:
     void Send(double fraction, bool visible);
+    void SendUrgent(bool urgent);
 
     QString AppUri;
     bool FShown = false;
+    bool FFailureShown = false;
     double LastFraction = -1.0;
 };

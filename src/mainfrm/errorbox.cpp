@@ -1,10 +1,14 @@
 #include "mainfrm/errorbox.h"
 
+#include "ComPort/ComPortErrors.h"
 #include "ComPort/NameBytes.h"
+#include "UpdateEngine/NextSteps.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTextDocument>
 #include <new>
 #include <stdexcept>
 
@@ -46,7 +50,22 @@ QString MessageOf(const std::exception_ptr& error)
     }
 }
 
-void Show(QWidget* parent, const QString& message)
+QString NextStepOf(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const EReworded& reworded) {
+        return reworded.NextStep;
+    } catch (const EAlreadyOpen& held) {
+        return NextSteps::PortHeld(held.Holder);
+    } catch (const EBadId&) {
+        return NextSteps::PortMissing();
+    } catch (...) {
+        return {}; // its message says what to do, or nothing the user does helps
+    }
+}
+
+void Show(QWidget* parent, const QString& message, const QString& nextStep)
 {
     // A name the message quotes (a file's, a port's) shows its control characters escaped:
     // a line end in a file name cannot make the box read like another message.
@@ -55,13 +74,36 @@ void Show(QWidget* parent, const QString& message)
     box.setWindowModality(Qt::ApplicationModal);
     // Messages carry file names and paths, which may look like markup: show them as they are.
     box.setTextFormat(Qt::PlainText);
+    if (!nextStep.isEmpty()) // plain text too: Qt takes it for markup when it looks like some
+        box.setInformativeText(Qt::convertFromPlainText(BoxText(Printable(nextStep.left(1).toUpper() + nextStep.mid(1)))));
     if (Inspector())
         Inspector()(box);
     else
         box.exec();
 }
 
-void ShowCurrentException(QWidget* parent) { Show(parent, MessageOf(std::current_exception())); }
+void ShowCurrentException(QWidget* parent)
+{
+    const std::exception_ptr error = std::current_exception();
+    Show(parent, MessageOf(error), NextStepOf(error));
+}
+
+bool Confirm(QWidget* parent, const QString& question, const QString& acceptText)
+{
+    // The question is the window's own text, in lines: its line ends stay.
+    QMessageBox box(QMessageBox::Warning, ApplicationTitle(QCoreApplication::applicationFilePath()), question,
+                    QMessageBox::Cancel, parent);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* accept = box.addButton(acceptText, QMessageBox::AcceptRole);
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.setEscapeButton(QMessageBox::Cancel);
+    if (Inspector())
+        Inspector()(box);
+    else
+        box.exec();
+    return box.clickedButton() == accept;
+}
 
 void SetInspector(std::function<void(QMessageBox&)> inspect) { Inspector() = std::move(inspect); }
 

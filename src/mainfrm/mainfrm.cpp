@@ -2,8 +2,10 @@
 #include "ui_mainfrm.h"
 
 #include "mainfrm/errorbox.h"
+#include "mainfrm/LogVerdict.h"
 #include "ComPort/NameBytes.h"
 
+#include "UpdateEngine/NextSteps.h"
 #include "UpdateEngine/Protocol.h"
 #include "UpdateEngine/UpdateEngine.h"
 
@@ -127,12 +129,12 @@ TForm1::TConfiguredPort TForm1::ConfiguredPort()
     return {};
 }
 
-void TForm1::ThrowNamingConfiguredPort(const QString& message) const
+void TForm1::ThrowNamingConfiguredPort(const QString& message, const QString& nextStep) const
 {
     QString text = message;
     if (!text.contains(Configured.Port))
         text += QStringLiteral(": ") + Configured.Port;
-    throw EAPDException(QStringLiteral("%1 (set as Port in %2).").arg(text, Configured.File).toStdString());
+    throw ErrorBox::EReworded(QStringLiteral("%1 (set as Port in %2).").arg(text, Configured.File), nextStep);
 }
 
 TForm1::~TForm1()
@@ -367,12 +369,69 @@ void TForm1::btnUpdateClick(QObject*)
     SetFileNameCaption(QFileInfo(FOpenDialogFileName).fileName());
     // The log belongs to the file named above it, also when that file is refused.
     memLog->clear();
+    LogVerdict::Clear(*memLog);
     LoadRomImage();
+    if (!SendDespiteDataOutside())
+        return;
     // From the first try to reach the device to the end of the update, however it ends.
     const TLauncherProgress::TScope progressShown(DockProgress);
     AppendLog(TLogLines::ConnectingLine());
-    if (!ConnectDevice())
-        SendRomImage();
+    try {
+        if (!ConnectDevice())
+            SendRomImage();
+    } catch (...) {
+        DockProgress.ShowFailure(); // the box says what; the dock shows that it failed
+        throw;
+    }
+}
+
+bool TForm1::SendDespiteDataOutside()
+{
+    const THexFileToInt::TNotSent notSent = HexFile->NotSent();
+    if (notSent.Count() == 0)
+        return true;
+    const QString step = NextSteps::DataOutsideSentRange(notSent.Below.Count > 0);
+    const QString question = QStringLiteral("%1.\n%2.\n\nSend the rest of the file anyway?")
+                                 .arg(QString::fromStdString(HexFile->NotSentNotice()),
+                                      step.left(1).toUpper() + step.mid(1));
+    return ErrorBox::Confirm(this, question, QStringLiteral("Send"));
+}
+
+void TForm1::ShowVerdict(bool good)
+{
+    LogVerdict::MarkLastLine(*memLog, good);
+    if (!good)
+        DockProgress.ShowFailure();
+}
+
+void TForm1::TWindowLog::NoContact()
+{
+    TLogLines::NoContact();
+    Form.ShowVerdict(false);
+}
+
+void TForm1::TWindowLog::BlockNotAcknowledged(int nextBlock)
+{
+    TLogLines::BlockNotAcknowledged(nextBlock);
+    Form.ShowVerdict(false);
+}
+
+void TForm1::TWindowLog::ChecksumMatched()
+{
+    TLogLines::ChecksumMatched();
+    Form.ShowVerdict(true);
+}
+
+void TForm1::TWindowLog::ChecksumWrong(int receivedByte)
+{
+    TLogLines::ChecksumWrong(receivedByte);
+    Form.ShowVerdict(false);
+}
+
+void TForm1::TWindowLog::ChecksumMissing()
+{
+    TLogLines::ChecksumMissing();
+    Form.ShowVerdict(false);
 }
 
 void TForm1::TWindowLog::WriteLine(const QString& line) { Form.AppendLog(line); }
@@ -400,6 +459,7 @@ void TForm1::TWindowLog::Cancelled()
     else
         WriteLine(QStringLiteral("Abbruch, keine Verbindung"));
     StopLineWritten = true;
+    Form.ShowVerdict(false);
 }
 
 void TForm1::btnLoadHexFileClick(QObject*)

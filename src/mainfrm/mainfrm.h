@@ -89,6 +89,12 @@ private:
         explicit TWindowLog(TForm1& form) : Form(form) {}
         void BlockAcknowledged(int nextBlock, int blocksDone) override;
         void SumComputed(int sum) override;
+        // The lines that end an update carry its verdict's colour.
+        void NoContact() override;
+        void BlockNotAcknowledged(int nextBlock) override;
+        void ChecksumMatched() override;
+        void ChecksumWrong(int receivedByte) override;
+        void ChecksumMissing() override;
         // The update was stopped (Escape, SendFile's key, closing): where it stopped.
         void Cancelled() override;
         bool StopLineWritten = false; // this update's
@@ -106,8 +112,9 @@ private:
     // the window closes (nothing more is sent), and the port stays open for the next.
     bool IsStopKey(const QKeyEvent* event) const;
     void StopUpdate();
-    // A failure to reach the port given in the settings names the port and the file.
-    [[noreturn]] void ThrowNamingConfiguredPort(const QString& message) const;
+    // A failure to reach the port given in the settings names the port and the file, and
+    // keeps its next step.
+    [[noreturn]] void ThrowNamingConfiguredPort(const QString& message, const QString& nextStep = {}) const;
     // The log takes the room the window has beyond its size at opening; at that size every
     // control stands where the form puts it.
     void FollowWindowSize();
@@ -118,6 +125,12 @@ private:
     // the whole path is the label's tooltip.
     void SetFileNameCaption(const QString& caption);
     void AppendLog(const QString& line);
+    // The log's last line ended the update: in its verdict's colour; a failure also on
+    // the dock's entry.
+    void ShowVerdict(bool good);
+    // The file has data that the device never receives (code linked at 0x0000): the user
+    // is asked before it is sent. True to send.
+    bool SendDespiteDataOutside();
     void RepaintLog();
     // The window is closing (or the application quitting) while an update runs.
     bool UpdateCancelled() const;

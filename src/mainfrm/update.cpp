@@ -3,6 +3,8 @@
 
 #include "mainfrm/mainfrm.h"
 
+#include "mainfrm/errorbox.h"
+
 #include "UpdateEngine/EarlierUpdate.h"
 #include "UpdateEngine/UpdateEngine.h"
 
@@ -22,7 +24,7 @@ bool TForm1::ConnectDevice()
     } catch (const std::exception& e) {
         if (Configured.Port.isEmpty())
             throw;
-        ThrowNamingConfiguredPort(QString::fromUtf8(e.what()));
+        ThrowNamingConfiguredPort(QString::fromUtf8(e.what()), ErrorBox::NextStepOf(std::current_exception()));
     }
     if (connected)
         return false;
