@@ -23,6 +23,8 @@ public:
 class EBadId : public EAPDException {
 public:
     EBadId() : EAPDException("ie_BadId - Specified comport doesn't exist") {}
+    // Naming the port: "COM57: ie_BadId - Specified comport doesn't exist".
+    explicit EBadId(const std::string& port) : EAPDException(port + ": ie_BadId - Specified comport doesn't exist") {}
 };
 
 // Another program (or another copy of this one) holds the port.
@@ -35,6 +37,11 @@ public:
         : EAPDException(holder.empty() ? "ie_Open - device already open"
                                        : std::string("ie_Open - device already open (") +
                                              (openWithoutLock ? "open in " : "held by ") + holder + ")")
+    {
+    }
+    // Naming the port: "COM5: ie_Open - device already open (held by PID 1234, belvoran-flash.exe)".
+    EAlreadyOpen(const std::string& port, const std::string& holder, bool openWithoutLock)
+        : EAPDException(port + ": " + EAlreadyOpen(holder, openWithoutLock).what())
     {
     }
 };
