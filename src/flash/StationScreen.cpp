@@ -18,7 +18,7 @@ QString Cut(const QString& path, const QString& state, int width)
 } // namespace
 
 TStationScreen::TStationScreen(std::FILE* out, bool quiet, bool timestamps, QStringList waitingPatterns)
-    : Out(out), Quiet(quiet), Timestamps(timestamps), Terminal(!quiet && ::isatty(::fileno(out))),
+    : Out(out), Quiet(quiet), Timestamps(timestamps), Terminal(!quiet && TerminalRows::IsLiveTerminal(out)),
       WaitingPatterns(std::move(waitingPatterns)), Area(out, TerminalRows::ColourFor(out))
 {
 }
