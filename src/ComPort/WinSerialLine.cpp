@@ -1,7 +1,6 @@
 #include "ComPort/WinSerialLine.h"
 
 #include "ComPort/ComPortErrors.h"
-#include "ComPort/PortProbe.h"
 #include "ComPort/SerialLock.h"
 #include "ComPort/WinPortNames.h"
 #include "ComPort/WinSystemText.h"

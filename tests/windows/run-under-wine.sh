@@ -288,7 +288,7 @@ else
 fi
 if [ -n "$installer" ]; then
     export WINEPREFIX=$BELVORAN_WINEPREFIX
-    installed='C:\Belvoran Test Install'
+    installed='C:\BelvoranTestInstall' # (NSIS takes /D= unquoted: no space)
     unix_installed=$(winepath -u "$installed" 2>/dev/null)
     rm -rf "$unix_installed"
     timeout 300 "$wine" "$installer" /S "/D=$installed" >"$work/install.out" 2>&1
