@@ -225,7 +225,7 @@ fi
 stop_device
 
 # The console: in a terminal (tmux) Wine 8's console takes no escape sequences, so the
-# program prints plain lines, as in a pipe: no "[J" or "[31m" shown, a handful of lines
+# program prints plain lines, as in a pipe: no "[J" or "[31m" shown, a line per 10 %
 # for a whole update, and "Prüfsumme OK" whole. In a pipe the output is UTF-8 too.
 if command -v tmux >/dev/null && start_device; then
     tmux -S "$work/tmux" new-session -d -x 120 -y 40 \
@@ -238,7 +238,7 @@ if command -v tmux >/dev/null && start_device; then
     tmux -S "$work/tmux" kill-server 2>/dev/null
     lines=$(grep -c . "$work/pane.out")
     if grep -q '^status 0' "$work/pane.out" && grep -q 'Prüfsumme OK' "$work/pane.out" &&
-        ! grep -qE '\[[0-9;]*[mJAK]' "$work/pane.out" && [ "$lines" -le 12 ]; then
+        ! grep -qE '\[[0-9;]*[mJAK]' "$work/pane.out" && [ "$lines" -le 20 ]; then
         pass "in a terminal: plain lines ($lines), no escape sequences shown, \"Prüfsumme OK\" whole"
     else
         fail "in a terminal: plain lines, no escape sequences shown, \"Prüfsumme OK\" whole"
