@@ -3,6 +3,7 @@
 #include "flash/FlashView.h"
 #include "flash/LogView.h"
 #include "ComPort/NameBytes.h"
+#include "ComPort/PortProbe.h"
 
 #include <unistd.h>
 
@@ -14,6 +15,9 @@ QString Cut(const QString& path, const QString& state, int width)
 {
     return TerminalRows::CutKeepingEnd(path, qMax(8, width - 2 - int(state.size())));
 }
+
+// A slot's path as the user names it: COM5 for Windows' "\\.\COM5".
+QString Shown(const QString& path) { return Printable(ShownPortPath(path)); }
 
 } // namespace
 
@@ -31,7 +35,7 @@ void TStationScreen::WriteLine(std::FILE* stream, const QString& line) const
 void TStationScreen::Event(const QString& path, const QString& event)
 {
     if (!Quiet && !Terminal)
-        WriteLine(Out, path + QStringLiteral(": ") + event);
+        WriteLine(Out, ShownPortPath(path) + QStringLiteral(": ") + event);
 }
 
 void TStationScreen::Totals(const QString& totals)
@@ -72,12 +76,12 @@ QString TStationScreen::Row(const TSlotShown& slot, int width)
     case TSlotShown::TState::Failed: {
         state = QStringLiteral("failed: %1; %2").arg(slot.Verdict, NextStep());
         const QString brief = QStringLiteral("failed: %1; %2").arg(slot.Reason, NextStep());
-        if (Printable(slot.Path).size() + 2 + state.size() > width && 8 + 2 + state.size() > width)
+        if (Shown(slot.Path).size() + 2 + state.size() > width && 8 + 2 + state.size() > width)
             state = brief; // the reason in short, the verdict is in the log and at the end
         break;
     }
     }
-    return Cut(Printable(slot.Path), state, width) + QStringLiteral("  ") + state;
+    return Cut(Shown(slot.Path), state, width) + QStringLiteral("  ") + state;
 }
 
 void TStationScreen::Draw(const std::vector<TSlotShown>& shown, const QString& totals)
@@ -106,7 +110,7 @@ void TStationScreen::Draw(const std::vector<TSlotShown>& shown, const QString& t
         if (slot.State == TSlotShown::TState::Ok) {
             row.Fold = TLiveRow::TFold::Permanent;
             row.Colour = TerminalRows::TColour::Good;
-            row.PermanentText = Printable(slot.Path) + QStringLiteral(": ") + slot.Verdict;
+            row.PermanentText = Shown(slot.Path) + QStringLiteral(": ") + slot.Verdict;
         } else if (slot.State == TSlotShown::TState::Failed) {
             row.Fold = TLiveRow::TFold::Kept;
             row.Colour = TerminalRows::TColour::Bad;
