@@ -304,6 +304,9 @@ render() {
 
 # ---- The Windows build under Wine -------------------------------------------------------
 
+# Whether two pictures show the same.
+same() { [ "$(compare -metric AE "$1" "$2" null: 2>&1)" = 0 ]; }
+
 # The installer into a Wine prefix of its own, then the installed program started by its
 # Start Menu entry (the shortcut, as Explorer starts it) on Wine's desktop of 800×480.
 picture_windows() {
@@ -312,7 +315,8 @@ picture_windows() {
         die "no ${BUILD_WINDOWS_DIR:-build-windows}: bash build.sh windows first"
     installer=$(ls "$out"/packages/belvoran-update-*-windows-x64.exe 2>/dev/null | head -n1)
     [ -n "$installer" ] || die "no installer in $out/packages: bash build.sh windows first"
-    local packages=(xvfb xauth xdotool imagemagick fonts-liberation2 wine wine64)
+    # (fonts-wine: the caption buttons of the windows Wine draws on its desktop.)
+    local packages=(xvfb xauth xdotool imagemagick fonts-liberation2 wine wine64 fonts-wine)
     local missing=() p
     for p in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
@@ -332,12 +336,29 @@ picture_windows() {
     link=$(find "$WINEPREFIX/drive_c" -name 'Belvoran Update.lnk' -path '*Start Menu*' | head -n1)
     [ -n "$link" ] || fail "the installer made no Start Menu entry"
     display
-    wine explorer /desktop=Belvoran,800x480 start "$(winepath -w "$link")" >"$work/wine.log" 2>&1 &
+    wine explorer /desktop=Belvoran,800x480 >"$work/desktop.log" 2>&1 &
     pids+=($!)
-    find_window '^Belvoran Update V0.2$' >/dev/null
-    sleep 2 # the first paint, and the desktop's
-    import -window root "docs/windows-installed.png"
-    echo "wrote docs/windows-installed.png"
+    # The windows on Wine's desktop are no windows of the display: the picture tells when
+    # the desktop is there, then when the window has come and is drawn to the end.
+    local i
+    for ((i = 0; i < 60; i++)); do
+        sleep 1
+        import -window root "$work/empty.png" 2>/dev/null || continue
+        # (Xvfb's root is black until Wine's desktop covers it.)
+        [ "$(convert "$work/empty.png" -format '%[pixel:p{400,240}]' info: 2>/dev/null)" != 'srgb(0,0,0)' ] && break
+    done
+    wine start "$(winepath -w "$link")" >"$work/wine.log" 2>&1
+    for ((i = 0; i < 120; i++)); do
+        sleep 1
+        import -window root "$work/now.png"
+        if [ -f "$work/before.png" ] && ! same "$work/empty.png" "$work/now.png" && same "$work/before.png" "$work/now.png"; then
+            cp "$work/now.png" docs/windows-installed.png
+            echo "wrote docs/windows-installed.png"
+            return 0
+        fi
+        mv "$work/now.png" "$work/before.png"
+    done
+    fail "the installed window did not show on Wine's desktop"
 }
 
 # ---- Main ------------------------------------------------------------------------------
