@@ -352,7 +352,9 @@ picture_windows() {
         sleep 1
         import -window root "$work/now.png"
         if [ -f "$work/before.png" ] && ! same "$work/empty.png" "$work/now.png" && same "$work/before.png" "$work/now.png"; then
-            cp "$work/now.png" docs/windows-installed.png
+            xdotool mousemove 560 300 click 1 # (Wine draws the frame of the active window)
+            sleep 3
+            import -window root docs/windows-installed.png
             echo "wrote docs/windows-installed.png"
             return 0
         fi
