@@ -9,7 +9,12 @@ case "$mode" in
 run | test) ;;
 windows)
     # Cross-built with MinGW-w64 against Qt for MinGW, which is built once from Debian's
-    # source into a cache outside the checkout (its place is printed).
+    # source into a cache outside the checkout (its place is printed); then the product
+    # folder, its zip and its installer (nsis: makensis for CPack's NSIS generator).
+    for p in nsis; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
+            { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$p"; }
+    done
     exec bash tools/windows/build-windows.sh
     ;;
 *)
@@ -95,7 +100,7 @@ fi
 windows_status=0
 (
     # (set -e does not hold in here: each step is checked.)
-    windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 ninja-build xz-utils bc python3)
+    windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 ninja-build xz-utils bc python3 nsis)
     windows_missing=()
     for p in "${windows_packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || windows_missing+=("$p")

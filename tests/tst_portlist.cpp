@@ -41,7 +41,7 @@ QStringList Lines(const std::vector<TSerialPortRecord>& records)
 class TestPortList : public QObject {
     Q_OBJECT
 private:
-    TestPty free, heldByProgram, heldByLock, unnumbered, openByReader;
+    TestPty free, heldByProgram, heldByLock, unnumbered, openByReader, beyondFifty;
     QProcess holder;  // holds heldByProgram as this tool does
     QProcess reader;  // has openByReader open without any lock, as "cat /dev/ttyUSB0 &" does
     QProcess sleeper; // "holds" heldByLock by a lock file with its PID, as other serial tools do
@@ -105,6 +105,32 @@ private slots:
         // With the system's other devices: those that exist, after the table's.
         QCOMPARE(Lines(ListSerialPorts(Table(), TPortScope::All)),
                  table + QStringList{"COM0 " + unnumbered.Path() + " [CP2102, " + details + "] free"});
+    }
+
+    // A table that takes every COM number (as Windows' does) finds a port beyond the
+    // dialog's fifty, by its COM name and by its path, and lists it with its number.
+    void anyComNumberBeyondTheTable()
+    {
+        QTemporaryDir names;
+        QVERIFY(QFile::link(beyondFifty.Path(), names.filePath("com57")));
+        TPortTable table = Table();
+        table.SetAnyComNumber(names.filePath("com%1"));
+        table.SetAdapters({Adapter(names.filePath("com57"), "CH340"), Adapter(unnumbered.Path(), "CP2102")});
+        for (const QString& name : {QStringLiteral("COM57"), QStringLiteral("com57"), names.filePath("com57")}) {
+            const TPortArgument resolved = ResolvePortArgument(name, table);
+            QCOMPARE(resolved.ProblemText, QString());
+            QCOMPARE(resolved.DevicePath, beyondFifty.Path());
+            QCOMPARE(resolved.ComNumber, 57);
+        }
+        const TPortArgument missing = ResolvePortArgument("COM58", table);
+        QCOMPARE(missing.Problem, TPortArgument::TProblem::Missing);
+        QCOMPARE(missing.DevicePath, names.filePath("com58"));
+        QCOMPARE(ResolvePortArgument("COM0", table).ProblemText,
+                 QStringLiteral("COM0 is not a port: COM ports are numbered from COM1 (--list-ports lists them)"));
+        const QStringList listed = Lines(ListSerialPorts(table, TPortScope::All));
+        const QString details = "FTDI, serial A50285BI, 0403:6001";
+        QCOMPARE(listed.mid(4), (QStringList{"COM57 " + names.filePath("com57") + " [CH340, " + details + "] free",
+                                             "COM0 " + unnumbered.Path() + " [CP2102, " + details + "] free"}));
     }
 
     void resolve_data()

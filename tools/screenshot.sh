@@ -9,8 +9,12 @@
 #   station docs/station.png     a terminal where a station flashes three units and one
 #                                has failed, its row kept with the reason and next step
 #   all     all four (the default)
+#   windows docs/windows-installed.png  the Windows build's installer run under Wine (in a
+#                                prefix of its own), and the installed window, started
+#                                from its Start Menu entry, on Wine's desktop
+#                                (BUILD_WINDOWS_DIR, default build-windows)
 #
-# usage: tools/screenshot.sh [window|update|flash|station|all]
+# usage: tools/screenshot.sh [window|update|flash|station|all|windows]
 #
 # Runs as root on Debian 12 and installs what is missing. The window is photographed on a
 # virtual X display (Xvfb), the terminal is a tmux pane rendered with ImageMagick. The
@@ -298,7 +302,73 @@ render() {
     echo "wrote $out"
 }
 
+# ---- The Windows build under Wine -------------------------------------------------------
+
+# Whether two pictures show the same.
+same() { [ "$(compare -metric AE "$1" "$2" null: 2>&1)" = 0 ]; }
+
+# The installer into a Wine prefix of its own, then the installed program started by its
+# Start Menu entry (the shortcut, as Explorer starts it) on Wine's desktop of 800×480.
+picture_windows() {
+    local out installer prefix
+    out=$(cd "${BUILD_WINDOWS_DIR:-build-windows}" 2>/dev/null && pwd) ||
+        die "no ${BUILD_WINDOWS_DIR:-build-windows}: bash build.sh windows first"
+    installer=$(ls "$out"/packages/belvoran-update-*-windows-x64.exe 2>/dev/null | head -n1)
+    [ -n "$installer" ] || die "no installer in $out/packages: bash build.sh windows first"
+    # (fonts-wine: the caption buttons of the windows Wine draws on its desktop.)
+    local packages=(xvfb xauth xdotool imagemagick fonts-liberation2 wine wine64 fonts-wine)
+    local missing=() p
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        apt-get update
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    fi
+    mkdir -p docs
+    work=$(mktemp -d)
+    export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+    trap 'wineserver -k 2>/dev/null || true; cleanup; rm -rf "$work"' EXIT
+    wineboot -i >/dev/null 2>&1
+    wine "$installer" /S >"$work/install.log" 2>&1
+    wineserver -w
+    local link
+    link=$(find "$WINEPREFIX/drive_c" -name 'Belvoran Update.lnk' -path '*Start Menu*' | head -n1)
+    [ -n "$link" ] || fail "the installer made no Start Menu entry"
+    display
+    wine explorer /desktop=Belvoran,800x480 >"$work/desktop.log" 2>&1 &
+    pids+=($!)
+    # The windows on Wine's desktop are no windows of the display: the picture tells when
+    # the desktop is there, then when the window has come and is drawn to the end.
+    local i
+    for ((i = 0; i < 60; i++)); do
+        sleep 1
+        import -window root "$work/empty.png" 2>/dev/null || continue
+        # (Xvfb's root is black until Wine's desktop covers it.)
+        [ "$(convert "$work/empty.png" -format '%[pixel:p{400,240}]' info: 2>/dev/null)" != 'srgb(0,0,0)' ] && break
+    done
+    wine start "$(winepath -w "$link")" >"$work/wine.log" 2>&1
+    for ((i = 0; i < 120; i++)); do
+        sleep 1
+        import -window root "$work/now.png"
+        if [ -f "$work/before.png" ] && ! same "$work/empty.png" "$work/now.png" && same "$work/before.png" "$work/now.png"; then
+            xdotool mousemove 560 300 click 1 # (Wine draws the frame of the active window)
+            sleep 3
+            import -window root docs/windows-installed.png
+            echo "wrote docs/windows-installed.png"
+            return 0
+        fi
+        mv "$work/now.png" "$work/before.png"
+    done
+    fail "the installed window did not show on Wine's desktop"
+}
+
 # ---- Main ------------------------------------------------------------------------------
+
+if [ "${1:-}" = windows ]; then
+    picture_windows
+    exit 0
+fi
 
 if [ "${1:-}" = --private-dev ]; then
     # The second half: run in a mount namespace of its own by the first.

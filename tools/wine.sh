@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a program of build-windows/ under Wine, in the prefix the Windows tests use:
 #   tools/wine.sh belvoran-flash.exe -p COM30 firmware.hex
-# BELVORAN_WINE_COMn=PATH (any n from 1 to 50) maps COMn to a Unix device first (a
+# BELVORAN_WINE_COMn=PATH (any n from 1 on) maps COMn to a Unix device first (a
 # serial device, or a link to a pseudo-terminal such as belvoran-devsim's).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +22,7 @@ fi
 changed=0
 while IFS='=' read -r name path; do
     n=${name#BELVORAN_WINE_COM}
-    [[ $n =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] && [ "$n" -le 50 ] || continue
+    [[ $n =~ ^[1-9][0-9]*$ ]] || continue
     link=$WINEPREFIX/dosdevices/com$n
     if [ "$(readlink "$link" 2>/dev/null)" != "$path" ]; then
         wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "$path" /f >/dev/null 2>&1

@@ -25,6 +25,8 @@ public:
 class EBadId : public EAPDException {
 public:
     EBadId() : EAPDException("ie_BadId - Specified comport doesn't exist") {}
+    // Naming the port: "COM57: ie_BadId - Specified comport doesn't exist".
+    explicit EBadId(const std::string& port) : EAPDException(port + ": ie_BadId - Specified comport doesn't exist") {}
 };
 
 // Another program (or another copy of this one) holds the port.
@@ -46,6 +48,11 @@ public:
         Holder = holder;
     }
     TPortHolder Holder; // unknown when the system did not tell
+    // Naming the port: "COM5: ie_Open - device already open (held by PID 1234, belvoran-flash.exe)".
+    EAlreadyOpen(const std::string& port, const std::string& holder, bool openWithoutLock)
+        : EAPDException(port + ": " + EAlreadyOpen(holder, openWithoutLock).what())
+    {
+    }
 };
 
 // A lock file that names no running program blocks the port, and this user may not

@@ -17,6 +17,7 @@ TDeviceLock& TDeviceLock::operator=(TDeviceLock&& other) noexcept
         Fd = other.Fd;
         other.Fd = -1;
         Alias = std::move(other.Alias);
+        SystemGuard = std::move(other.SystemGuard);
     }
     return *this;
 }

@@ -27,8 +27,8 @@ public:
     // Takes the lock of the device, or raises with nothing taken: EAlreadyOpen naming a
     // live holder ("held by"), or a process that has the device open without a lock
     // ("open in"); EStaleLock for a stale file this user may not remove; EInOutError when
-    // the lock file cannot be written. Where the system has no lock folder, Qt's own
-    // opening reports it.
+    // the lock file cannot be written. Where the system has no lock folder (Windows), the
+    // port's guard among this product's programs (WinPortGuard.h) is taken instead.
     static TDeviceLock Take(const QString& devicePath);
 
     // The path to hand to QSerialPort: the device itself where no lock was taken.
@@ -42,4 +42,5 @@ private:
     QString LockPath;
     int Fd = -1; // our lock file, open and flock()ed while we hold the port
     std::unique_ptr<QTemporaryDir> Alias;
+    std::shared_ptr<void> SystemGuard; // Windows: the port's guard among our programs
 };

@@ -36,6 +36,10 @@ bool PortPresent(const QString& devicePath);
 // port has one name and no file).
 QString PortDevice(const QString& devicePath);
 
+// How a port's device path is shown to the user: the path (Linux); "COM5" for
+// "\\.\COM5", as the user names it (Windows).
+QString ShownPortPath(const QString& devicePath);
+
 // The system's text for an error number.
 QString SystemErrorText(int errorNumber);
 

@@ -54,3 +54,5 @@ bool AccessRefused(const QString& devicePath)
 bool PortPresent(const QString& devicePath) { return !PortDevice(devicePath).isEmpty(); }
 
 QString PortDevice(const QString& devicePath) { return QFileInfo(devicePath).canonicalFilePath(); }
+
+QString ShownPortPath(const QString& devicePath) { return devicePath; }

@@ -1,5 +1,8 @@
 #include "ComPort/PortProbe.h"
 
+#include "ComPort/WinPortGuard.h"
+#include "ComPort/WinPortNames.h"
+
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -37,6 +40,9 @@ bool AccessRefused(const QString&) { return false; }
 
 TPortProbe ProbePort(const QString& devicePath)
 {
+    // A program of ours has it (which under Wine would not keep this opening out).
+    if (WinPortGuardHeld(devicePath))
+        return {TProbeResult::Busy, EBUSY};
     // The dialog's test: open and close at once. The system lets one program have a
     // port; "access denied" is the answer while another one has it.
     const std::wstring name = devicePath.toStdWString();
@@ -84,3 +90,5 @@ bool PortPresent(const QString& devicePath)
 }
 
 QString PortDevice(const QString& devicePath) { return devicePath.toUpper(); }
+
+QString ShownPortPath(const QString& devicePath) { return WinPortNames::Shown(devicePath); }

@@ -22,15 +22,24 @@ struct TAdapterInfo {
 class TPortTable {
 public:
     static constexpr int FirstPort = 1;
-    static constexpr int LastPort = 50; // a higher number is never offered
+    static constexpr int LastPort = 50; // a higher number is never offered by the dialog
+    static constexpr int HighestComNumber = 65535; // the port's ComNumber is 16 bits
 
     // Linux: COM1-10 = /dev/ttyS0-9, COM11-30 = /dev/ttyUSB0-19, COM31-50 = /dev/ttyACM0-19.
-    // Windows: COMn is the system's COMn.
+    // Windows: COMn is the system's COMn, of any number (production PCs pass COM50 soon:
+    // every new adapter's serial number gets a new one).
     static TPortTable SystemPorts();
 
     void Set(int comNumber, const QString& devicePath);
+    // Every COMn beyond the table's too: its device path is `pattern` with the number for
+    // %1. Empty (the default): only the table's numbers are ports.
+    void SetAnyComNumber(const QString& pattern) { AnyNumberPattern = pattern; }
+    bool TakesAnyComNumber() const { return !AnyNumberPattern.isEmpty(); }
     // Empty when the number has no device.
     QString DevicePath(int comNumber) const;
+    // The COM number whose device path this is (in any letter case beyond the table), 0
+    // when none.
+    int ComNumberOf(const QString& devicePath) const;
 
     // The system's adapters (Qt's list, which knows no pseudo-terminals), unless replaced.
     void SetAdapters(std::vector<TAdapterInfo> adapters) { AdapterList = std::move(adapters); }
@@ -38,6 +47,7 @@ public:
 
 private:
     std::map<int, QString> Paths;
+    QString AnyNumberPattern;
     std::optional<std::vector<TAdapterInfo>> AdapterList;
 };
 

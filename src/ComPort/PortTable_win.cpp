@@ -1,9 +1,11 @@
 #include "ComPort/PortTable.h"
 
 #include "ComPort/UsbDeviceIds.h"
+#include "ComPort/WinPortNames.h"
 
 #include <QRegularExpression>
 #include <QStringList>
+#include <iterator>
 #include <vector>
 
 // clang-format off
@@ -15,10 +17,11 @@
 
 TPortTable TPortTable::SystemPorts()
 {
-    // COMn is the system's COMn.
+    // COMn is the system's COMn, of any number; the dialog offers the first fifty.
     TPortTable table;
     for (int n = FirstPort; n <= LastPort; ++n)
-        table.Set(n, QStringLiteral("\\\\.\\COM%1").arg(n));
+        table.Set(n, WinPortNames::ComDevicePattern().arg(n));
+    table.SetAnyComNumber(WinPortNames::ComDevicePattern());
     return table;
 }
 
@@ -119,7 +122,7 @@ void AddPorts(HDEVINFO set, std::vector<TAdapterInfo>& adapters)
         if (port.isEmpty())
             continue;
         TAdapterInfo adapter;
-        adapter.DevicePath = QStringLiteral("\\\\.\\") + port;
+        adapter.DevicePath = WinPortNames::ComDevicePattern().arg(port.mid(3));
         bool known = false;
         for (const TAdapterInfo& other : adapters)
             known = known || other.DevicePath == adapter.DevicePath;
@@ -142,6 +145,52 @@ void AddPorts(HDEVINFO set, std::vector<TAdapterInfo>& adapters)
     ::SetupDiDestroyDeviceInfoList(set);
 }
 
+bool IsComName(const QString& name)
+{
+    static const QRegularExpression comName(QStringLiteral("^COM[1-9][0-9]*$"), QRegularExpression::CaseInsensitiveOption);
+    return comName.match(name).hasMatch();
+}
+
+// The COM names the system has, also of ports no device manager entry tells of (a
+// virtual port's driver, Wine's mapped ports): its device names, and the serial ports'
+// registry list HKLM\HARDWARE\DEVICEMAP\SERIALCOMM.
+QStringList SystemComNames()
+{
+    QStringList names;
+    std::vector<wchar_t> all(1 << 16);
+    DWORD got = 0;
+    while ((got = ::QueryDosDeviceW(nullptr, all.data(), DWORD(all.size()))) == 0 &&
+           ::GetLastError() == ERROR_INSUFFICIENT_BUFFER && all.size() < (1u << 24))
+        all.resize(all.size() * 4);
+    for (DWORD i = 0; i < got && all[i] != L'\0';) {
+        const QString name = QString::fromWCharArray(&all[i]);
+        i += DWORD(name.size()) + 1;
+        if (IsComName(name) && !names.contains(name.toUpper()))
+            names << name.toUpper();
+    }
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        for (DWORD i = 0;; ++i) {
+            wchar_t value[256];
+            wchar_t data[64] = {};
+            DWORD valueSize = DWORD(std::size(value));
+            DWORD dataSize = sizeof data - sizeof(wchar_t);
+            DWORD type = 0;
+            const LONG status = ::RegEnumValueW(key, i, value, &valueSize, nullptr, &type,
+                                                reinterpret_cast<LPBYTE>(data), &dataSize);
+            if (status == ERROR_NO_MORE_ITEMS)
+                break;
+            if (status != ERROR_SUCCESS || type != REG_SZ)
+                continue;
+            const QString name = QString::fromWCharArray(data).trimmed().toUpper();
+            if (IsComName(name) && !names.contains(name))
+                names << name;
+        }
+        ::RegCloseKey(key);
+    }
+    return names;
+}
+
 } // namespace
 
 // The COM ports the system's device manager knows, with what their devices tell of
@@ -152,5 +201,15 @@ std::vector<TAdapterInfo> SystemAdapters()
     AddPorts(::SetupDiGetClassDevsW(&PortsClass, nullptr, nullptr, DIGCF_PRESENT), adapters);
     AddPorts(::SetupDiGetClassDevsW(&ComPortInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
              adapters);
+    // Every other COM name of the system, with nothing known of its adapter.
+    for (const QString& name : SystemComNames()) {
+        TAdapterInfo adapter;
+        adapter.DevicePath = WinPortNames::ComDevicePattern().arg(name.mid(3));
+        bool known = false;
+        for (const TAdapterInfo& other : adapters)
+            known = known || other.DevicePath.compare(adapter.DevicePath, Qt::CaseInsensitive) == 0;
+        if (!known)
+            adapters.push_back(adapter);
+    }
     return adapters;
 }

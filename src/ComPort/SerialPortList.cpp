@@ -107,15 +107,24 @@ std::vector<TSerialPortRecord> ListSerialPorts(const TPortTable& table, TPortSco
     if (scope == TPortScope::TableOnly)
         return records;
 
+    // The system's other ports: COM ports beyond the table's (Windows) in number order,
+    // then devices without a COM number, by path.
     QStringList others;
     for (const TAdapterInfo& adapter : adapters)
         if (!listed.contains(Canonical(adapter.DevicePath)) && !others.contains(adapter.DevicePath))
             others << adapter.DevicePath;
-    std::sort(others.begin(), others.end());
+    std::sort(others.begin(), others.end(), [&table](const QString& a, const QString& b) {
+        const int na = table.ComNumberOf(a);
+        const int nb = table.ComNumberOf(b);
+        if ((na == 0) != (nb == 0))
+            return na != 0;
+        return na != nb ? na < nb : a < b;
+    });
     for (const QString& path : others) {
         TSerialPortRecord record;
         if (!Examine(path, record))
             continue;
+        record.ComNumber = table.ComNumberOf(path);
         Describe(record, adapters);
         records.push_back(record);
     }
@@ -136,14 +145,20 @@ TPortArgument ResolvePortArgument(const QString& argument, const TPortTable& tab
     const QRegularExpressionMatch com = comName.match(argument);
     QString path = argument;
     if (com.hasMatch()) {
-        const int n = com.captured(1).toInt();
-        path = (n >= TPortTable::FirstPort && n <= TPortTable::LastPort) ? table.DevicePath(n) : QString();
+        bool number = false;
+        const int n = com.captured(1).toInt(&number);
+        path = number ? table.DevicePath(n) : QString();
         if (path.isEmpty()) {
             resolved.Problem = TPortArgument::TProblem::NotAPort;
-            resolved.ProblemText = QStringLiteral("%1 is not a port of this program (COM%2 to COM%3)")
-                                       .arg(argument)
-                                       .arg(TPortTable::FirstPort)
-                                       .arg(TPortTable::LastPort);
+            resolved.ProblemText =
+                table.TakesAnyComNumber()
+                    ? QStringLiteral("%1 is not a port: COM ports are numbered from COM%2 (--list-ports lists them)")
+                          .arg(argument)
+                          .arg(TPortTable::FirstPort)
+                    : QStringLiteral("%1 is not a port of this program (COM%2 to COM%3)")
+                          .arg(argument)
+                          .arg(TPortTable::FirstPort)
+                          .arg(TPortTable::LastPort);
             return resolved;
         }
     }
@@ -154,5 +169,10 @@ TPortArgument ResolvePortArgument(const QString& argument, const TPortTable& tab
         if (!candidate.isEmpty() && Canonical(candidate) == resolved.DevicePath)
             resolved.ComNumber = n;
     }
+    // Beyond the table: by its COM name, or the path as given (before links are followed).
+    if (resolved.ComNumber == 0)
+        resolved.ComNumber = com.hasMatch() ? com.captured(1).toInt() : table.ComNumberOf(path);
+    if (resolved.ComNumber == 0)
+        resolved.ComNumber = table.ComNumberOf(resolved.DevicePath);
     return resolved;
 }

@@ -1,6 +1,8 @@
 #include "ComPort/WinSerialLine.h"
 
 #include "ComPort/ComPortErrors.h"
+#include "ComPort/SerialLock.h"
+#include "ComPort/WinPortNames.h"
 #include "ComPort/WinSystemText.h"
 
 #include <QMetaObject>
@@ -37,7 +39,7 @@ BYTE WinParity(TLineSettings::TParity parity)
 } // namespace
 
 TWinSerialLine::TWinSerialLine(QString devicePath, QObject* parent)
-    : TSerialLine(parent), DevicePath(std::move(devicePath))
+    : TSerialLine(parent), DevicePath(std::move(devicePath)), Shown(WinPortNames::Shown(DevicePath))
 {
 }
 
@@ -46,26 +48,32 @@ TWinSerialLine::~TWinSerialLine() { Close(); }
 void TWinSerialLine::Open(const TLineSettings& settings)
 {
     Close();
+    const std::string port = Shown.toStdString();
     if (DevicePath.isEmpty())
         throw EBadId();
+    // Before the system is asked: under Wine the opening would succeed beside another
+    // program of ours.
+    Lock = TDeviceLock::Take(DevicePath);
     const std::wstring name = DevicePath.toStdWString();
     HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
+        Lock.Release();
         switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
         case ERROR_BAD_NETPATH:
-            throw EBadId();
+            throw EBadId(port);
         case ERROR_ACCESS_DENIED: // Windows: another program has the port
         case ERROR_SHARING_VIOLATION:
         case ERROR_BUSY:
-            throw EAlreadyOpen();
+            throw EAlreadyOpen(port, FindPortHolder(DevicePath).Text().toStdString(), false);
         default:
-            throw EInOutError(int(error), QStringLiteral("I/O error %1: %2 opening %3")
+            throw EInOutError(int(error), QStringLiteral("%1: I/O error %2: %3")
+                                              .arg(Shown)
                                               .arg(error)
-                                              .arg(WinSystemText(error), DevicePath)
+                                              .arg(WinSystemText(error))
                                               .toStdString());
         }
     }
@@ -73,14 +81,17 @@ void TWinSerialLine::Open(const TLineSettings& settings)
     // plugged in) as a handle to nothing: that port does not exist.
     if (::GetFileType(h) != FILE_TYPE_CHAR) {
         ::CloseHandle(h);
-        throw EBadId();
+        Lock.Release();
+        throw EBadId(port);
     }
     auto fail = [&](const char* step) {
         const DWORD error = ::GetLastError();
         ::CloseHandle(h);
-        throw EInOutError(int(error), QStringLiteral("I/O error %1: %2 (%3) on %4")
+        Lock.Release();
+        throw EInOutError(int(error), QStringLiteral("%1: I/O error %2: %3 (%4)")
+                                          .arg(Shown)
                                           .arg(error)
-                                          .arg(WinSystemText(error), QLatin1String(step), DevicePath)
+                                          .arg(WinSystemText(error), QLatin1String(step))
                                           .toStdString());
     };
     ::SetupComm(h, ReceiveBufferSize, ReceiveBufferSize);
@@ -164,6 +175,7 @@ void TWinSerialLine::Close()
     }
     ::CloseHandle(h);
     Handle = nullptr;
+    Lock.Release();
     std::lock_guard<std::mutex> lock(Mutex);
     Outgoing.clear();
     Incoming.clear();

@@ -3,9 +3,11 @@
 // A serial port of Windows ("\\.\COMn") on the system's communications functions. One
 // thread of its own does all the port's I/O, in turn: what was handed over goes out, and
 // what came in is read with short time-outs and kept here for the program's thread. The
-// port is the program's alone while it is open (the system allows one opening), and
-// closing gives it back its earlier settings.
+// port is the program's alone while it is open (the system allows one opening; under Wine,
+// which allows more, the port's guard keeps our programs apart), and closing gives it
+// back its earlier settings. Every error at opening names the port.
 
+#include "ComPort/DeviceLock.h"
 #include "ComPort/SerialLine.h"
 
 #include <QByteArray>
@@ -36,13 +38,15 @@ public:
     qint64 BytesAvailable() override;
     void DropInput() override;
     void WaitForReadyRead(int ms) override;
-    QString LossText() const override { return DevicePath + QStringLiteral(": unplugged or gone"); }
+    QString LossText() const override { return Shown + QStringLiteral(": unplugged or gone"); }
 
 private:
     void Run(); // the port's thread
     void Lost();
 
     QString DevicePath;
+    QString Shown;           // "COM5", as the user names the port
+    TDeviceLock Lock;        // the port's guard among our programs, ours while it is open
     void* Handle = nullptr; // the port, open while not null
     QByteArray SavedState;  // the port's settings before we opened it (a DCB)
     std::thread Worker;

@@ -14,8 +14,9 @@ QString TDeviceIdentity::Details() const
         parts << VidPid;
     if (!Links.Slot().isEmpty())
         parts << QStringLiteral("slot ") + Links.Slot();
-    if (!DevicePath.isEmpty() && DevicePath != Port)
-        parts << DevicePath;
+    const QString shown = ShownPortPath(DevicePath);
+    if (!shown.isEmpty() && shown.compare(Port, Qt::CaseInsensitive) != 0 && DevicePath != Port)
+        parts << shown;
     return parts.join(QStringLiteral(", "));
 }
 

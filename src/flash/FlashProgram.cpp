@@ -10,9 +10,11 @@
 #include "flash/ReportLog.h"
 #include "flash/Station.h"
 #include "flash/Summary.h"
+#include "flash/TerminalRows.h"
 #include "flash/OutputStreams.h"
 #include "flash/WindowSizeSignal.h"
 #include "ComPort/NameBytes.h"
+#include "ComPort/PortProbe.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "TerminationSignals/TerminationSignals.h"
 #include "UpdateEngine/NextSteps.h"
@@ -201,7 +203,11 @@ bool DevicesOf(const QStringList& ports, std::vector<TRunDevice>& devices, QStri
         if (missing) {
             TDeviceResult result;
             result.Kind = TDeviceResult::TKind::PortNotOpened;
-            result.Message = QStringLiteral("no such serial device %1 (tried for %2)").arg(ShownName(device), ShownName(port));
+            // (Windows shows "\\.\COM57" as COM57, which is the port's own name.)
+            const QString shown = ShownName(ShownPortPath(device));
+            result.Message = ShownPortPath(device) != device && shown.compare(ShownName(port), Qt::CaseInsensitive) == 0
+                                 ? QStringLiteral("no such serial port %1").arg(shown)
+                                 : QStringLiteral("no such serial device %1 (tried for %2)").arg(shown, ShownName(port));
             result.Advice = NextSteps::PortMissing() + QStringLiteral(" (belvoran-flash --list-ports shows the ports there are)");
             run.EndedBefore = result;
         }
@@ -289,7 +295,7 @@ int ClosingLog(TReportLog& log, int status)
 int RunStation(const QStringList& patterns, std::shared_ptr<const THexFileToInt> image, const TFlashOptions& options,
                const TRunFacts& facts, const TReportSinks& report, std::FILE* human)
 {
-    const bool onTerminal = ::isatty(::fileno(human));
+    const bool onTerminal = TerminalRows::IsLiveTerminal(human);
     TTerminationSignals terminationSignals;
     TStation station(patterns, std::move(image), SettingsFor(ConnectSeconds(options, 0)), report, human,
                      options.Quiet, options.TimestampsFor(2) && !onTerminal);
@@ -316,7 +322,7 @@ int RunDevices(std::vector<TRunDevice> devices, std::shared_ptr<const THexFileTo
     std::unique_ptr<TFlashView> view;
     if (options.Quiet) {
         view = std::make_unique<TQuietView>();
-    } else if (::isatty(::fileno(human))) {
+    } else if (TerminalRows::IsLiveTerminal(human)) {
         // The countdown of the handshake: its limit, or its 1000 tries of two ticks.
         auto progress = std::make_unique<TProgressView>(
             human, connectSeconds > 0 ? connectSeconds : P::HandshakeTries * 2.0 * P::TickMs / 1000);

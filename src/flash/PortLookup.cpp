@@ -2,6 +2,7 @@
 
 #include "ComPort/LineAddress.h"
 #include "ComPort/NameBytes.h"
+#include "ComPort/PortProbe.h"
 #include <QStringList>
 
 namespace {
@@ -31,7 +32,10 @@ QString PortListing(const std::vector<TSerialPortRecord>& ports)
                            {QStringLiteral("SLOT")}, {QStringLiteral("ADAPTER")}};
     for (const TSerialPortRecord& p : ports) {
         rows[0] << (p.ComNumber > 0 ? QStringLiteral("COM%1").arg(p.ComNumber) : QStringLiteral("-"));
-        rows[1] << Printable(p.DevicePath);
+        // (On Windows the device of COMn is COMn: shown once.)
+        const QString port = rows[0].last();
+        const QString device = ShownPortPath(p.DevicePath);
+        rows[1] << (device.compare(port, Qt::CaseInsensitive) == 0 ? QStringLiteral("-") : Printable(device));
         rows[2] << Printable(AccessText(p));
         rows[3] << (p.Links.Slot().isEmpty() ? QStringLiteral("-") : Printable(p.Links.Slot()));
         rows[4] << (p.Details().isEmpty() ? QStringLiteral("-") : Printable(p.Details()));

@@ -13,14 +13,13 @@ void PrepareStandardStreams()
     // would make "\n" into "\r\n" behind the byte counts. (A closed standard stream
     // takes no number of the program's files on Windows, and a vanished reader ends
     // only that write.)
-    for (std::FILE* stream : {stdout, stderr})
+    // A console's stream is unbuffered: each byte would be handed to the console alone,
+    // which then cannot put the two bytes of "ü" together. Buffered, every write of ours
+    // (flushed at once) reaches it whole. (Whether the console takes the live rows'
+    // escape sequences, TerminalRows asks.)
+    for (std::FILE* stream : {stdout, stderr}) {
         _setmode(_fileno(stream), _O_BINARY);
-    ::SetConsoleOutputCP(CP_UTF8);
-    // The live rows move the cursor with the terminal's escape sequences.
-    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-        const HANDLE console = ::GetStdHandle(which);
-        DWORD mode = 0;
-        if (::GetConsoleMode(console, &mode))
-            ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        std::setvbuf(stream, nullptr, _IOFBF, 1 << 16);
     }
+    ::SetConsoleOutputCP(CP_UTF8);
 }

@@ -3,6 +3,7 @@
 #include "flash/FlashView.h"
 #include "flash/LogView.h"
 #include "ComPort/NameBytes.h"
+#include "ComPort/PortProbe.h"
 
 #include <QFileInfo>
 #include <unistd.h>
@@ -16,10 +17,13 @@ QString Cut(const QString& path, const QString& state, int width)
     return TerminalRows::CutKeepingEnd(path, qMax(8, width - 2 - int(state.size())));
 }
 
+// A slot's path as the user names it: COM5 for Windows' "\\.\COM5".
+QString Shown(const QString& path) { return Printable(ShownPortPath(path)); }
+
 } // namespace
 
 TStationScreen::TStationScreen(std::FILE* out, bool quiet, bool timestamps, QStringList waitingPatterns)
-    : Out(out), Quiet(quiet), Timestamps(timestamps), Terminal(!quiet && ::isatty(::fileno(out))),
+    : Out(out), Quiet(quiet), Timestamps(timestamps), Terminal(!quiet && TerminalRows::IsLiveTerminal(out)),
       WaitingPatterns(std::move(waitingPatterns)), Area(out, TerminalRows::ColourFor(out))
 {
 }
@@ -32,7 +36,7 @@ void TStationScreen::WriteLine(std::FILE* stream, const QString& line) const
 void TStationScreen::Event(const QString& path, const QString& event)
 {
     if (!Quiet && !Terminal)
-        WriteLine(Out, path + QStringLiteral(": ") + event);
+        WriteLine(Out, ShownPortPath(path) + QStringLiteral(": ") + event);
 }
 
 void TStationScreen::Totals(const QString& totals)
@@ -77,12 +81,12 @@ QString TStationScreen::Row(const TSlotShown& slot, int width)
         const QString step = slot.Step.isEmpty() ? QString() : QStringLiteral("; ") + slot.Step;
         state = QStringLiteral("failed: %1%2").arg(slot.Verdict, step);
         const QString brief = QStringLiteral("failed: %1%2").arg(slot.Reason, step);
-        if (Printable(slot.Path).size() + 2 + state.size() > width && 8 + 2 + state.size() > width)
+        if (Shown(slot.Path).size() + 2 + state.size() > width && 8 + 2 + state.size() > width)
             state = brief; // the reason in short, the verdict is in the log and at the end
         break;
     }
     }
-    return Cut(Printable(slot.Path), state, width) + QStringLiteral("  ") + state;
+    return Cut(Shown(slot.Path), state, width) + QStringLiteral("  ") + state;
 }
 
 void TStationScreen::Draw(const std::vector<TSlotShown>& shown, const QString& totals)
@@ -111,7 +115,7 @@ void TStationScreen::Draw(const std::vector<TSlotShown>& shown, const QString& t
         if (slot.State == TSlotShown::TState::Ok) {
             row.Fold = TLiveRow::TFold::Permanent;
             row.Colour = TerminalRows::TColour::Good;
-            row.PermanentText = Printable(slot.Path) + QStringLiteral(": ") + slot.Verdict;
+            row.PermanentText = Shown(slot.Path) + QStringLiteral(": ") + slot.Verdict;
         } else if (slot.State == TSlotShown::TState::Failed) {
             row.Fold = TLiveRow::TFold::Kept;
             row.Colour = TerminalRows::TColour::Bad;

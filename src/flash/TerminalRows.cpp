@@ -2,7 +2,6 @@
 
 #include "flash/OutputStreams.h"
 
-#include <unistd.h> // isatty (MinGW has it too)
 
 namespace TerminalRows {
 
@@ -25,7 +24,7 @@ QString CutKeepingEnd(const QString& text, int width)
 
 bool ColourFor(std::FILE* stream)
 {
-    return ::isatty(::fileno(stream)) && qEnvironmentVariableIsEmpty("NO_COLOR");
+    return IsLiveTerminal(stream) && qEnvironmentVariableIsEmpty("NO_COLOR");
 }
 
 QByteArray TLiveArea::Coloured(const QString& text, TColour colour) const

@@ -28,7 +28,13 @@ QByteArray BackOver(int lines);
 // (/dev/serial/by-id/usb-…-if00-port0) differ.
 QString CutKeepingEnd(const QString& text, int width);
 
-// Colour for `stream`: it is a terminal and NO_COLOR is not set (to anything but empty).
+// Whether `stream` is a terminal that takes the live views' escape sequences (the cursor
+// moved back, lines cleared, colour): any terminal on Linux; on Windows a console that
+// carries them out (not Wine 8's, nor a console older than Windows 10's). Elsewhere, as
+// in a pipe, the views print plain lines.
+bool IsLiveTerminal(std::FILE* stream);
+
+// Colour for `stream`: it is a live terminal and NO_COLOR is not set (to anything but empty).
 bool ColourFor(std::FILE* stream);
 
 enum class TColour { None, Good, Bad }; // green, red

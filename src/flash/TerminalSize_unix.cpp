@@ -13,4 +13,6 @@ QSize Size(std::FILE* stream)
     return QSize(qMax(10, int(size.ws_col)), qMax(2, int(size.ws_row)));
 }
 
+bool IsLiveTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)); }
+
 } // namespace TerminalRows

@@ -143,6 +143,180 @@ else
     fail "--list-ports"
 fi
 
+# out_has FILE TEXT…: the output (without Windows' line ends) holds each TEXT.
+out_has() {
+    local file=$1 text
+    shift
+    for text in "$@"; do
+        tr -d '\r' <"$file" | grep -qF -- "$text" || return 1
+    done
+}
+
+# Any COMn: a port beyond COM50 (COM57, which Wine maps to the device as it maps COM30) is
+# flashed by its COM name and by its device name, and --list-ports lists it; a bare name
+# or a file's path is no port (status 2, as on Linux); a COM port the system lacks is
+# named (status 4).
+rm -f "$work/com57"
+export BELVORAN_WINE_COM57=$work/com57
+start_com57() {
+    stop_device
+    rm -f "$work/received" "$work/com57"
+    "$devsim" --link "$work/com57" --record "$work/received" "$@" >"$work/devsim.out" 2>&1 &
+    devsim_pid=$!
+    for _ in $(seq 100); do
+        [ -L "$work/com57" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+start_com57 && flash 0 "flashes the device on COM57" -p COM57 "$work/fw.hex" && received_image_exact &&
+    pass "COM57: the device received the image byte-exactly"
+start_com57 && flash 0 'flashes the device on \\.\COM57' -p '\\.\COM57' "$work/fw.hex" && received_image_exact &&
+    pass '\\.\COM57: the device received the image byte-exactly'
+if timeout 120 "$wine" belvoran-flash.exe --list-ports >"$work/list57.out" 2>&1 &&
+    tr -d '\r' <"$work/list57.out" | grep -q '^COM57 .*free'; then
+    pass "--list-ports lists COM57: $(tr -d '\r' <"$work/list57.out" | grep '^COM57')"
+else
+    fail "--list-ports lists COM57"
+    tr -d '\r' <"$work/list57.out" | head -5
+fi
+stop_device
+flash 2 "a bare name is no port" -p ttyUSB52 "$work/fw.hex" &&
+    { out_has "$work/flash.out" 'ttyUSB52 is not a port' '(--list-ports' || fail "a bare name: the message"; }
+flash 2 "a file's path is no port" -p 'C:\x' "$work/fw.hex" &&
+    { out_has "$work/flash.out" 'C:\x is not a port' || fail "a file's path: the message"; }
+flash 4 "a COM port the system lacks" -p COM199 "$work/fw.hex" &&
+    { out_has "$work/flash.out" 'no such serial port COM199' '--list-ports' || fail "a missing COM port: the message names it"; }
+
+# Our programs never share a port (Wine, unlike Windows, would let two open it): while
+# one belvoran-flash.exe updates the device on COM30 at 9600 baud, a second one on
+# COM30 is refused, naming the port and the first (status 4), --list-ports shows COM30
+# held by it, and the first's update reaches the device byte-exactly.
+if start_device --baud 9600; then
+    "$wine" belvoran-flash.exe -p COM30 "$work/fw.hex" >"$work/first.out" 2>&1 &
+    first_pid=$!
+    for _ in $(seq 300); do
+        [ "$(stat -c %s "$work/received" 2>/dev/null || echo 0)" -ge 2000 ] && break
+        sleep 0.2
+    done
+    second=0
+    timeout 120 "$wine" belvoran-flash.exe -p COM30 "$work/fw.hex" >"$work/second.out" 2>&1 || second=$?
+    timeout 120 "$wine" belvoran-flash.exe --list-ports >"$work/held.out" 2>&1
+    first=0
+    wait "$first_pid" || first=$?
+    if [ "$second" = 4 ] && out_has "$work/second.out" 'COM30: ie_Open - device already open (held by PID' 'belvoran-flash.exe)'; then
+        pass "a second belvoran-flash.exe on the port is refused: $(tr -d '\r' <"$work/second.out" | grep -m1 'COM30: ie_Open')"
+    else
+        fail "a second belvoran-flash.exe on the port is refused (status $second)"
+        tr -d '\r' <"$work/second.out" | tail -3
+    fi
+    if tr -d '\r' <"$work/held.out" | grep -q '^COM30 .*held by PID [0-9]*, belvoran-flash.exe'; then
+        pass "--list-ports shows the port held: $(tr -d '\r' <"$work/held.out" | grep '^COM30')"
+    else
+        fail "--list-ports shows the port held"
+        tr -d '\r' <"$work/held.out" | head -5
+    fi
+    if [ "$first" = 0 ] && received_image_exact; then
+        pass "the first update reaches the device byte-exactly beside the second program"
+    else
+        fail "the first update reaches the device byte-exactly beside the second program (status $first)"
+    fi
+fi
+stop_device
+
+# The console: in a terminal (tmux) Wine 8's console takes no escape sequences, so the
+# program prints plain lines, as in a pipe: no "[J" or "[31m" shown, a line per 10 %
+# for a whole update, and "Prüfsumme OK" whole. In a pipe the output is UTF-8 too.
+if command -v tmux >/dev/null && start_device; then
+    tmux -S "$work/tmux" new-session -d -x 120 -y 40 \
+        "WINEPREFIX='$BELVORAN_WINEPREFIX' BELVORAN_WINE_COM30='$work/com30' '$wine' belvoran-flash.exe -p COM30 '$work/fw.hex'; echo \"status \$?\"; sleep 600"
+    for _ in $(seq 600); do
+        tmux -S "$work/tmux" capture-pane -p >"$work/pane.out" 2>/dev/null
+        grep -q '^status ' "$work/pane.out" && break
+        sleep 0.2
+    done
+    tmux -S "$work/tmux" kill-server 2>/dev/null
+    lines=$(grep -c . "$work/pane.out")
+    if grep -q '^status 0' "$work/pane.out" && grep -q 'Prüfsumme OK' "$work/pane.out" &&
+        ! grep -qE '\[[0-9;]*[mJAK]' "$work/pane.out" && [ "$lines" -le 20 ]; then
+        pass "in a terminal: plain lines ($lines), no escape sequences shown, \"Prüfsumme OK\" whole"
+    else
+        fail "in a terminal: plain lines, no escape sequences shown, \"Prüfsumme OK\" whole"
+        head -15 "$work/pane.out"
+    fi
+fi
+start_device && flash 0 "flashes the device, its output in a pipe" -p COM30 "$work/fw.hex" &&
+    { out_has "$work/flash.out" 'Prüfsumme OK' && pass "in a pipe: \"Prüfsumme OK\" in UTF-8" || fail "in a pipe: \"Prüfsumme OK\" in UTF-8"; }
+stop_device
+
+# The product: each program has its icon, version information and manifest (UTF-8 code
+# page, DPI awareness, run as the user); the product folder has no debug information and
+# holds the licence texts of Qt and the MinGW runtime; the zip holds the folder; the
+# installer installs it silently under Wine with a Start Menu entry and an uninstaller,
+# the installed programs run, and the uninstaller removes them.
+for exe in belvoran-update belvoran-flash; do
+    x86_64-w64-mingw32-windres -i "$out/product/$exe.exe" -O rc -o "$work/$exe.rc" 2>/dev/null
+    if grep -q "ICON" "$work/$exe.rc" && grep -q "VALUE \"OriginalFilename\", \"$exe.exe\"" "$work/$exe.rc" &&
+        grep -q 'activeCodePage' "$work/$exe.rc" && grep -q 'PerMonitorV2' "$work/$exe.rc" &&
+        grep -q 'asInvoker' "$work/$exe.rc"; then
+        pass "$exe.exe has its icon, version information and manifest"
+    else
+        fail "$exe.exe has its icon, version information and manifest"
+    fi
+done
+debug=$(for f in "$out"/product/*.exe "$out"/product/*.dll "$out"/product/*/*.dll; do
+    x86_64-w64-mingw32-objdump -h "$f" | grep -q ' \.debug_' && basename "$f"
+done)
+if [ -z "$debug" ] && [ -f "$out/product/licenses/qt/LGPL-3.0-only.txt" ] &&
+    [ -f "$out/product/licenses/mingw/gcc-runtime-copyright.txt" ] &&
+    [ -f "$out/product/licenses/mingw/winpthreads-copyright.txt" ] && [ -f "$out/product/LICENSES.txt" ]; then
+    pass "the product folder has no debug information and the licence texts ($(du -sm "$out/product" | cut -f1) MB)"
+else
+    fail "the product folder has no debug information (debug in: ${debug:-none}) and the licence texts"
+fi
+zip=$(ls "$out"/packages/belvoran-update-*-windows-x64.zip 2>/dev/null | head -1)
+installer=$(ls "$out"/packages/belvoran-update-*-windows-x64.exe 2>/dev/null | head -1)
+if [ -n "$zip" ] && python3 - "$zip" "$out/product" <<'PY'; then
+import os, sys, zipfile
+names = {n.split('/', 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist() if '/' in n and not n.endswith('/')}
+product = {os.path.relpath(os.path.join(d, f), sys.argv[2]) for d, _, fs in os.walk(sys.argv[2]) for f in fs}
+sys.exit(0 if names == product else 1)
+PY
+    pass "the zip holds the product folder ($(du -k "$zip" | cut -f1) KB)"
+else
+    fail "the zip holds the product folder"
+fi
+if [ -n "$installer" ]; then
+    export WINEPREFIX=$BELVORAN_WINEPREFIX
+    installed='C:\BelvoranTestInstall' # (NSIS takes /D= unquoted: no space)
+    unix_installed=$(winepath -u "$installed" 2>/dev/null)
+    rm -rf "$unix_installed"
+    timeout 300 "$wine" "$installer" /S "/D=$installed" >"$work/install.out" 2>&1
+    # (All users' Start Menu, or the user's where the installer did not run as administrator.)
+    menu=$(winepath -u 'C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Belvoran Update' 2>/dev/null)
+    [ -d "$menu" ] || menu=$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')"'\Microsoft\Windows\Start Menu\Programs\Belvoran Update' 2>/dev/null)
+    version=$(timeout 120 "$wine" "$unix_installed/belvoran-flash.exe" --version 2>/dev/null | tr -d '\r')
+    if [ -f "$unix_installed/belvoran-update.exe" ] && [ -f "$unix_installed/Uninstall.exe" ] &&
+        [ -f "$menu/Belvoran Update.lnk" ] && [ "$version" = "belvoran-flash 0.2" ]; then
+        pass "the installer ($(du -k "$installer" | cut -f1) KB) installs the programs with a Start Menu entry and an uninstaller; the installed belvoran-flash.exe runs"
+    else
+        fail "the installer installs the programs with a Start Menu entry and an uninstaller (version: $version)"
+        ls "$unix_installed" "$menu" 2>&1 | head
+    fi
+    timeout 300 "$wine" "$unix_installed/Uninstall.exe" /S >"$work/uninstall.out" 2>&1
+    for _ in $(seq 100); do
+        [ -f "$unix_installed/belvoran-update.exe" ] || break
+        sleep 0.2
+    done
+    if [ ! -f "$unix_installed/belvoran-update.exe" ] && [ ! -f "$menu/Belvoran Update.lnk" ]; then
+        pass "the uninstaller removes the programs and the Start Menu entry"
+    else
+        fail "the uninstaller removes the programs and the Start Menu entry"
+    fi
+else
+    fail "the installer was made"
+fi
+
 # The test programs that run under Wine as on Linux: the HEX reader's rows, the
 # exchange's rules and the update engine's exchange rows against the simulated device on
 # COM30, which the device service runs for them (a Windows program cannot start it).
@@ -177,6 +351,7 @@ if ls "$out"/tests/tst_*.exe >/dev/null 2>&1; then
     }
     wine_test tst_hexfiletorom
     wine_test tst_exchangerules
+    wine_test tst_winportnames
     # (The device unplugged at one path and another appearing there is Linux's test: every
     # device of the service appears at COM30. The whole updates at the line's pace are
     # the Linux suite's; the timing below runs one under Wine.)
