@@ -74,9 +74,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), UiForm(std::make_unique<Ui::T
     Image1 = UiForm->Image1;
     ProgressBar1 = UiForm->ProgressBar1;
     cbLoadVisible = UiForm->cbLoadVisible;
-    OpenDialog1 = UiForm->OpenDialog1;
     lblFileName->adjustSize(); // the label sizes itself to its text, as the form says
-    OpenDialog1->setNameFilter(OpenDialog1->property("NameFilter").toString());
     ComPort = new TApdComPort(this);
     ComPort->SetPortChooser(&TComSelectForm::ChoosePort);
     ComPort->SetBaud(property("ComPortBaud").toInt());
@@ -324,6 +322,7 @@ QString TForm1::ExecuteFileDialog()
     const int result = OpenDialog1->exec();
     disconnect(taken);
     release();
+    OpenDialog1.TakeDown();
     return result == QDialog::Accepted ? accepted : QString();
 }
 

@@ -6,6 +6,7 @@
 #include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "mainfrm/LauncherProgress.h"
+#include "mainfrm/OpenDialogSlot.h"
 #include "UpdateEngine/LogLines.h"
 
 #include <QCheckBox>
@@ -41,7 +42,8 @@ public:
     QLabel* Image1 = nullptr;
     QProgressBar* ProgressBar1 = nullptr;
     QCheckBox* cbLoadVisible = nullptr;
-    QFileDialog* OpenDialog1 = nullptr;
+    // "Open HexFile" (its own form, OpenDialog1.ui), built when first used.
+    TOpenDialogSlot OpenDialog1{this};
 
     TApdComPort* ComPort = nullptr;
     THexFileToInt* HexFile = nullptr;
