@@ -379,7 +379,7 @@ void TForm1::TWindowLog::WriteLine(const QString& line) { Form.AppendLog(line); 
 void TForm1::TWindowLog::BlockAcknowledged(int nextBlock, int blocksDone)
 {
     TLogLines::BlockAcknowledged(nextBlock, blocksDone);
-    Form.DockProgress.Show(double(blocksDone) / BelvoranProtocol::BlockCount);
+    Form.DockProgress.ShowAtPace(double(blocksDone) / BelvoranProtocol::BlockCount);
 }
 
 void TForm1::TWindowLog::SumComputed(int sum)
