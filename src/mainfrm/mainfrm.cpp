@@ -346,15 +346,20 @@ void TForm1::SetFileNameCaption(const QString& rawCaption)
 
 void TForm1::AppendLog(const QString& line)
 {
-    memLog->appendPlainText(line);
-    memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
-    // The log is repainted LogRepaintMs after its first new line: the repaint then falls
-    // into the wait for the device, when the next block is already on its way, and a
-    // device that answers at once does not make us paint thousands of times a second.
-    if (!LogRepaintTimer.isActive()) {
+    // A line that comes LogRepaintMs or more after the last one is painted as Qt paints
+    // it, the shown lines moved up and the new one drawn (at 9600 baud every line, in the
+    // wait for the device, when the next block is already on its way). Lines that come
+    // faster are kept from the screen and painted together LogRepaintMs after the first of
+    // them: a device that answers at once does not make us paint thousands of times a
+    // second. Either way every line is in the log at once.
+    const bool soon = SinceLogLine.isValid() && !SinceLogLine.hasExpired(LogRepaintMs);
+    SinceLogLine.start();
+    if (soon && !LogRepaintTimer.isActive()) {
         memLog->setUpdatesEnabled(false);
         LogRepaintTimer.start();
     }
+    memLog->appendPlainText(line);
+    memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
 }
 
 void TForm1::RepaintLog() { memLog->setUpdatesEnabled(true); }

@@ -10,6 +10,7 @@
 #include "UpdateEngine/LogLines.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -139,6 +140,7 @@ private:
     TLauncherProgress DockProgress;
     static constexpr int LogRepaintMs = 20;
     QTimer LogRepaintTimer;
+    QElapsedTimer SinceLogLine; // since the log's last line
     TWindowLog UpdateLog{*this};
     std::unique_ptr<TUpdateEngine> Engine; // the update of HexFile through ComPort
 };
