@@ -184,7 +184,6 @@ void TStation::Scan()
                 continue;
             slot.State = TSlot::TState::Settling;
             slot.Device = device;
-            Adapters.Forget(); // the system's list has changed
             slot.ShowsFailure = false; // the next unit is in: the last one's failure was seen
             slot.Since.start();
             RedrawRows();
@@ -210,7 +209,7 @@ void TStation::Flash(const QString& path, TSlot& slot)
     slot.View = std::make_unique<TSlotView>([this, path](int acknowledged) {
         Slots[path].Acknowledged = acknowledged;
     });
-    const TDeviceIdentity identity = IdentifyDevice(path, slot.Device, Adapters);
+    const TDeviceIdentity identity = IdentifyDevice(path, slot.Device);
     slot.Run = new TFlashRun({TRunDevice{identity, std::nullopt}}, Image, *slot.View, Settings, OnReport);
     connect(slot.Run, &TFlashRun::Done, this, [this, path] { OnUnitDone(path); }, Qt::QueuedConnection);
     const QString details = identity.Details();

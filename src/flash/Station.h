@@ -94,7 +94,6 @@ private:
     QTimer Settle; // the next look at settling devices
     QTimer Ticker; // the rows' percentages on a terminal
     std::map<QString, TSlot> Slots; // by path as matched
-    TSystemAdapters Adapters;       // looked at again when a unit comes
     std::vector<TDeviceReport> Units;
     int Attempts = 0; // updates that ended with a verdict
     bool Stopping = false;
