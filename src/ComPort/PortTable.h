@@ -47,7 +47,7 @@ std::vector<TAdapterInfo> SystemAdapters();
 
 // The system's adapters, asked for when first needed and then kept: the list walks the
 // system's serial devices, which costs more than anything else in identifying a port, so
-// a run of many devices looks once (and a station once per change it sees).
+// a run of many devices looks once.
 class TSystemAdapters {
 public:
     const std::vector<TAdapterInfo>& List();
