@@ -11,8 +11,10 @@
 // At the line's pace the engine also runs through a network serial server (ser2net on
 // the loopback interface, rfc2217:// and socket://) beside the engine on a local line.
 //
-// usage: bench_vs_bare [--rounds N] [--no-line] [--no-fast] [--flash PATH]
-// (belvoran-flash is one of the clients when it is built, or given.)
+// usage: bench_vs_bare [--rounds N] [--no-line] [--no-fast] [--flash PATH] [--also BUILD]
+// (belvoran-flash is one of the clients when it is built, or given. --also BUILD adds the
+// window, shown, and belvoran-flash of another build folder, an older version of the
+// tool, as clients of the same run.)
 // (bench_vs_bare --window shown|hidden DEVICE FILE.hex is the window as one client,
 // bench_vs_bare --engine DEVICE FILE.hex the update engine with no front end.)
 
@@ -200,17 +202,21 @@ int main(int argc, char** argv)
     bool line = true;
     bool fast = true;
     std::string flash = BELVORAN_FLASH;
+    std::string also;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--flash") == 0 && i + 1 < argc)
             flash = argv[++i];
+        else if (std::strcmp(argv[i], "--also") == 0 && i + 1 < argc)
+            also = argv[++i];
         else if (std::strcmp(argv[i], "--no-line") == 0)
             line = false;
         else if (std::strcmp(argv[i], "--no-fast") == 0)
             fast = false;
         else {
-            std::fprintf(stderr, "usage: bench_vs_bare [--rounds N] [--no-line] [--no-fast] [--flash PATH]\n");
+            std::fprintf(stderr, "usage: bench_vs_bare [--rounds N] [--no-line] [--no-fast] [--flash PATH] "
+                                 "[--also BUILD]\n");
             return 2;
         }
     }
@@ -237,6 +243,10 @@ int main(int argc, char** argv)
     };
     if (!flash.empty())
         clients.push_back({"belvoran-flash", {flash, "--json", "--quiet", "--port"}, {hexPath}});
+    if (!also.empty()) {
+        clients.push_back({"window, shown *", {also + "/bench/bench_vs_bare", "--window", "shown"}, {hexPath}});
+        clients.push_back({"belvoran-flash *", {also + "/belvoran-flash", "--json", "--quiet", "--port"}, {hexPath}});
+    }
     const std::size_t engineAlone = 4;
     const std::size_t firstNetwork = clients.size(); // only at the line's pace
     const bool network = SerialServer::Available();
@@ -262,6 +272,8 @@ int main(int argc, char** argv)
                         r[i].totalSeconds, r[i].totalSeconds / r[0].totalSeconds, r[i].cpuSeconds);
         }
         std::printf("  (total: from the client's start, for belvoran-flash its own seconds)\n");
+        if (!also.empty())
+            std::printf("  (*: of %s)\n", also.c_str());
         std::printf("  (turnaround: acknowledgement sent -> next block's first byte arrived, %zu per update)\n",
                     r[0].turnaroundsMs.size());
         for (std::size_t i = firstNetwork; i < clients.size(); ++i)
@@ -301,6 +313,8 @@ int main(int argc, char** argv)
                         verdict[i].c_str(), Median(transfer[i]), Median(transfer[i]) / bareTransfer, best,
                         best / bareBest, Median(turnaround[i]), Median(turnaround[i]) / bareTurnaround);
         }
+        if (!also.empty())
+            std::printf("  (*: of %s)\n", also.c_str());
         std::printf("  (transfer: from the handshake's reply to the verdict, for belvoran-flash from the\n"
                     "   opening; median and best of the rounds: on a busy machine the best is the steadier)\n");
     }

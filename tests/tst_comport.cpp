@@ -14,6 +14,7 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <thread>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
@@ -565,6 +566,33 @@ private slots:
         }
         reader.kill();
         reader.waitForFinished();
+    }
+
+    void portsAskingAtOnceShareAFreshLook()
+    {
+        // Ports that open at once share one look at the processes, and each takes an
+        // answer no older than its question: a reader there before is seen by all, and
+        // once it has ended, by none.
+        QProcess reader;
+        reader.setStandardInputFile(pty->Path());
+        reader.start("cat");
+        QVERIFY(reader.waitForStarted());
+        QTRY_COMPARE(FindOtherProcessWithDeviceOpen(pty->Path()).Program, QStringLiteral("cat"));
+        const auto askAtOnce = [this] {
+            std::vector<qint64> seen(16);
+            std::vector<std::thread> ports;
+            for (std::size_t i = 0; i < seen.size(); ++i)
+                ports.emplace_back([this, &seen, i] { seen[i] = FindOtherProcessWithDeviceOpen(pty->Path()).Pid; });
+            for (std::thread& port : ports)
+                port.join();
+            return seen;
+        };
+        for (const qint64 pid : askAtOnce())
+            QCOMPARE(pid, reader.processId());
+        reader.kill();
+        QVERIFY(reader.waitForFinished());
+        for (const qint64 pid : askAtOnce())
+            QCOMPARE(pid, 0);
     }
 
     void holdingThePortKeepsOthersOut()

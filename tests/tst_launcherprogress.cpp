@@ -127,6 +127,24 @@ private slots:
         QCOMPARE(dock->updates.size(), 4);
     }
 
+    // A step per block goes out at most a few times a second; the last step is seen
+    // before the bar goes, however fast the steps came.
+    void pacedStepsEndAtTheLast()
+    {
+        TLauncherProgress progress;
+        progress.Show(0.0);
+        for (int block = 1; block <= 40; ++block)
+            progress.ShowAtPace(block / 40.0 * 0.5);
+        progress.Hide();
+        QTRY_VERIFY(!dock->updates.isEmpty() && !dock->updates.last().visible);
+        WaitForTheDockToHaveAll();
+        const QList<double> steps = VisibleSteps(dock->updates);
+        QCOMPARE(steps.first(), 0.0);
+        QCOMPARE(steps.last(), 0.5);
+        QVERIFY2(std::is_sorted(steps.begin(), steps.end()), "the bar only moves on");
+        QVERIFY(!dock->updates.last().visible);
+    }
+
     void scopeHidesOnEveryExit()
     {
         TLauncherProgress progress;
@@ -204,7 +222,8 @@ private slots:
         if (cancel) {
             closer.setInterval(5);
             connect(&closer, &QTimer::timeout, this, [&] {
-                if (!dock->updates.isEmpty() && dock->updates.last().progress >= 0.1) {
+                // Halfway by the log: the dock shows a step a few times a second only.
+                if (fixture.form->memLog->toPlainText().contains(QStringLiteral("Sektor 050 OK"))) {
                     closer.stop();
                     fixture.form->close();
                 }

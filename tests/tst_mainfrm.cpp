@@ -10,6 +10,7 @@
 
 #include <QClipboard>
 #include <QFileDialog>
+#include <QPointer>
 #include <QListView>
 #include <QMenu>
 #include <QLineEdit>
@@ -165,6 +166,7 @@ private slots:
         QCOMPARE(form->OpenDialog1->defaultSuffix(), QStringLiteral("hex"));
         QCOMPARE(form->OpenDialog1->fileMode(), QFileDialog::AnyFile);
         QCOMPARE(form->OpenDialog1->acceptMode(), QFileDialog::AcceptOpen);
+        QVERIFY(form->OpenDialog1->testOption(QFileDialog::DontUseNativeDialog));
     }
 
     void tabOrder()
@@ -847,6 +849,44 @@ private slots:
         });
         form->btnLoadHexFile->click();
         QCOMPARE(offered, typed);
+    }
+
+    // "Open HexFile" is built when it is first needed, and taken down once it has closed
+    // (so its file model watches no folder while the update runs); the next one opens
+    // where the user left the last: folder, filter and size.
+    void fileDialogOpensWhereTheUserLeftIt()
+    {
+        QVERIFY(!form->OpenDialog1.Built());
+        const QString folder = dir.filePath("left-here");
+        QVERIFY(QDir().mkpath(folder));
+        QPointer<QFileDialog> first;
+        QSize size;
+        WhenModalShown<QFileDialog>([&](QFileDialog* dialog) {
+            first = dialog;
+            dialog->setDirectory(folder);
+            dialog->selectNameFilter("All files (*)");
+            dialog->resize(dialog->size() + QSize(40, 30));
+            size = dialog->size();
+            dialog->reject();
+        });
+        form->btnLoadHexFile->setVisible(true);
+        form->btnLoadHexFile->click();
+        QVERIFY(size.isValid()); // it was shown
+        QVERIFY(first.isNull());
+        QString directory, filter, title;
+        QSize sizeAgain;
+        WhenModalShown<QFileDialog>([&](QFileDialog* dialog) {
+            title = dialog->windowTitle();
+            directory = dialog->directory().absolutePath();
+            filter = dialog->selectedNameFilter();
+            sizeAgain = dialog->size();
+            dialog->reject();
+        });
+        form->btnLoadHexFile->click();
+        QCOMPARE(title, QStringLiteral("Open HexFile"));
+        QCOMPARE(directory, QDir(folder).absolutePath());
+        QCOMPARE(filter, QStringLiteral("All files (*)"));
+        QCOMPARE(sizeAgain, size);
     }
 };
 

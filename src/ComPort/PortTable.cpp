@@ -37,3 +37,10 @@ std::vector<TAdapterInfo> TPortTable::Adapters() const
         return *AdapterList;
     return SystemAdapters();
 }
+
+const std::vector<TAdapterInfo>& TSystemAdapters::List()
+{
+    if (!Known)
+        Known = SystemAdapters();
+    return *Known;
+}

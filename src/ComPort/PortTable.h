@@ -54,3 +54,16 @@ private:
 // The adapters the system knows (Qt's list on Linux; the device manager's COM ports,
 // through SetupAPI, on Windows).
 std::vector<TAdapterInfo> SystemAdapters();
+
+// The system's adapters, asked for when first needed and then kept: the list walks the
+// system's serial devices, which costs more than anything else in identifying a port, so
+// a run of many devices looks once.
+class TSystemAdapters {
+public:
+    const std::vector<TAdapterInfo>& List();
+    // The next List() looks again (devices came or went).
+    void Forget() { Known.reset(); }
+
+private:
+    std::optional<std::vector<TAdapterInfo>> Known;
+};

@@ -1,5 +1,7 @@
 #include "ComPort/SerialLock.h"
 
+#include "ComPort/OpenDevices.h"
+
 #include <QByteArrayList>
 #include <QFile>
 #include <QFileInfo>
@@ -8,7 +10,6 @@
 #include <QSysInfo>
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -172,80 +173,22 @@ TSerialLock InspectSerialLock(const QString& lockPath)
 
 namespace {
 
-// The number of the pseudo-terminal /dev/pts/N, or -1 for any other device.
-int PseudoTerminalNumber(const QByteArray& device)
-{
-    if (!device.startsWith("/dev/pts/"))
-        return -1;
-    bool numeric = false;
-    const int n = device.mid(9).toInt(&numeric);
-    return numeric ? n : -1;
-}
-
-// Whether the process's descriptor fd (a "/dev/ptmx" or "/dev/pts/ptmx" master) is the
-// master of pseudo-terminal n: the system tells it in the descriptor's "tty-index".
-bool IsMasterOf(const QByteArray& fdFolder, const char* fd, int n)
-{
-    const QByteArray info = ReadSmallFile(fdFolder.left(fdFolder.size() - 2) + "fdinfo/" + fd);
-    for (const QByteArray& line : info.split('\n'))
-        if (line.startsWith("tty-index:"))
-            return line.mid(10).trimmed().toInt() == n;
-    return false;
-}
-
-// Whether the process behind fdFolder ("/proc/PID/fd") has the device open. A process
-// that holds the master of the same pseudo-terminal counts only with masterCounts.
-bool HasOpen(const QByteArray& fdFolder, const QByteArray& device, bool masterCounts)
-{
-    DIR* fds = ::opendir(fdFolder.constData());
-    if (!fds)
-        return false;
-    const int pty = PseudoTerminalNumber(device);
-    bool holds = false;
-    bool master = false;
-    while (const dirent* fd = ::readdir(fds)) {
-        if (fd->d_name[0] == '.')
-            continue;
-        char target[4096];
-        const QByteArray link = fdFolder + '/' + fd->d_name;
-        const ssize_t n = ::readlink(link.constData(), target, sizeof target);
-        if (n <= 0)
-            continue;
-        const QByteArray name(target, int(n));
-        if (name == device)
-            holds = true;
-        else if (pty >= 0 && name.endsWith("/ptmx") && IsMasterOf(fdFolder, fd->d_name, pty))
-            master = true;
-    }
-    ::closedir(fds);
-    return holds && (masterCounts || !master);
-}
-
 // A process that has the device open: another one first, this one only when includeSelf
-// and no other has it.
+// and no other has it. One look through /proc answers every port asking at once.
 TPortHolder FindProcessWithDeviceOpen(const QString& devicePath, bool includeSelf, bool masterCounts)
 {
     const QByteArray device = QFile::encodeName(QFileInfo(devicePath).canonicalFilePath());
     if (device.isEmpty())
         return {};
+    const std::shared_ptr<const TOpenDevices> look = TOpenDevices::Fresh();
+    qint64 pid = look->FirstWith(device, ::getpid(), masterCounts);
+    if (pid == 0 && includeSelf)
+        pid = look->FirstWith(device, 0, masterCounts); // no other: this one, if it has it
     TPortHolder found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return {};
-    const qint64 self = ::getpid();
-    while (const dirent* entry = ::readdir(proc)) {
-        bool numeric = false;
-        const qint64 pid = QByteArray(entry->d_name).toLongLong(&numeric);
-        if (!numeric || pid <= 0 || (pid == self && (!includeSelf || found.Known())))
-            continue;
-        if (!HasOpen("/proc/" + QByteArray(entry->d_name) + "/fd", device, masterCounts))
-            continue;
+    if (pid > 0) {
         found.Pid = pid;
         found.Program = ProgramOf(pid);
-        if (pid != self)
-            break; // another program is the better answer than this one
     }
-    ::closedir(proc);
     return found;
 }
 

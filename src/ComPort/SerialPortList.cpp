@@ -165,8 +165,11 @@ TPortArgument ResolvePortArgument(const QString& argument, const TPortTable& tab
     if (!ResolveDevicePath(argument, path, com.hasMatch(), resolved))
         return resolved;
     for (int n = TPortTable::FirstPort; n <= TPortTable::LastPort && resolved.ComNumber == 0; ++n) {
+        // A name that does not exist is its own canonical name: one look at it (not one
+        // per part of its path) tells, for the table's fifty names and every port.
         const QString candidate = table.DevicePath(n);
-        if (!candidate.isEmpty() && Canonical(candidate) == resolved.DevicePath)
+        if (!candidate.isEmpty() && (candidate == resolved.DevicePath ||
+                                     (QFileInfo::exists(candidate) && Canonical(candidate) == resolved.DevicePath)))
             resolved.ComNumber = n;
     }
     // Beyond the table: by its COM name, or the path as given (before links are followed).

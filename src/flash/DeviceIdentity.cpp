@@ -1,7 +1,6 @@
 #include "flash/DeviceIdentity.h"
 
 #include "ComPort/PortProbe.h"
-#include "ComPort/PortTable.h"
 
 #include <QStringList>
 
@@ -22,6 +21,13 @@ QString TDeviceIdentity::Details() const
 
 TDeviceIdentity IdentifyDevice(const QString& port, const QString& devicePath, const QString& serialFolder)
 {
+    TSystemAdapters adapters;
+    return IdentifyDevice(port, devicePath, adapters, serialFolder);
+}
+
+TDeviceIdentity IdentifyDevice(const QString& port, const QString& devicePath, TSystemAdapters& adapters,
+                               const QString& serialFolder)
+{
     TDeviceIdentity identity;
     identity.Port = port;
     identity.DevicePath = devicePath;
@@ -31,7 +37,7 @@ TDeviceIdentity IdentifyDevice(const QString& port, const QString& devicePath, c
         return identity;
     // The system knows the USB descriptors of the devices that have a driver in sysfs
     // (not of pseudo-terminals).
-    for (const TAdapterInfo& info : SystemAdapters()) {
+    for (const TAdapterInfo& info : adapters.List()) {
         if (PortDevice(info.DevicePath) != canonical)
             continue;
         identity.SerialNumber = info.SerialNumber;

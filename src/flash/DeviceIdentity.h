@@ -4,6 +4,7 @@
 // names and the adapter's own serial number and VID:PID. Every line, row and report of a
 // device carries it, so that a failing unit is found without matching COM numbers by hand.
 
+#include "ComPort/PortTable.h"
 #include "ComPort/UdevLinks.h"
 
 #include <QString>
@@ -20,7 +21,11 @@ struct TDeviceIdentity {
     QString Details() const;
 };
 
-// The identity of a resolved port. serialFolder is where udev's by-id and by-path
-// folders are (tests give their own).
+// The identity of a resolved port, with the adapters' list that the caller keeps for
+// all its ports. serialFolder is where udev's by-id and by-path folders are (tests give
+// their own).
+TDeviceIdentity IdentifyDevice(const QString& port, const QString& devicePath, TSystemAdapters& adapters,
+                               const QString& serialFolder = QStringLiteral("/dev/serial"));
+// The same for one port alone.
 TDeviceIdentity IdentifyDevice(const QString& port, const QString& devicePath,
                                const QString& serialFolder = QStringLiteral("/dev/serial"));

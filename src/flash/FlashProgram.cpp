@@ -187,6 +187,7 @@ QStringList PortsToFlash(const TFlashOptions& options, int& status)
 bool DevicesOf(const QStringList& ports, std::vector<TRunDevice>& devices, QString& problem)
 {
     QSet<QString> seen;
+    TSystemAdapters adapters; // one look for all the ports
     for (const QString& port : ports) {
         bool missing = false;
         QString identity;
@@ -199,7 +200,7 @@ bool DevicesOf(const QStringList& ports, std::vector<TRunDevice>& devices, QStri
             return false;
         }
         seen.insert(identity);
-        TRunDevice run{IdentifyDevice(ShownName(port), device), std::nullopt};
+        TRunDevice run{IdentifyDevice(ShownName(port), device, adapters), std::nullopt};
         if (missing) {
             TDeviceResult result;
             result.Kind = TDeviceResult::TKind::PortNotOpened;

@@ -7,6 +7,7 @@ TLauncherProgress::TLauncherProgress(const QString& desktopFileName)
 
 void TLauncherProgress::Show(double fraction)
 {
+    Held.reset();
     fraction = qBound(0.0, fraction, 1.0);
     // One signal per visible step: a dock redraws for each.
     if (FShown && fraction == LastFraction)
@@ -16,14 +17,26 @@ void TLauncherProgress::Show(double fraction)
         FFailureShown = false;
     }
     Send(fraction, true);
+    SinceSent.start();
     FShown = true;
     LastFraction = fraction;
+}
+
+void TLauncherProgress::ShowAtPace(double fraction)
+{
+    if (FShown && SinceSent.isValid() && !SinceSent.hasExpired(PaceMs)) {
+        Held = fraction;
+        return;
+    }
+    Show(fraction);
 }
 
 void TLauncherProgress::Hide()
 {
     if (!FShown)
         return;
+    if (Held)
+        Show(*Held); // the last step is seen before the bar goes
     Send(LastFraction, false);
     FShown = false;
     LastFraction = -1.0;

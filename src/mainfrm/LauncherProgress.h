@@ -4,7 +4,9 @@
 // launcher-entry signal on the session bus, which KDE Plasma's task manager, Ubuntu's
 // dock, Plank and others read. Without a session bus nothing is shown and nothing fails.
 
+#include <QElapsedTimer>
 #include <QString>
+#include <optional>
 
 class TLauncherProgress {
 public:
@@ -13,6 +15,11 @@ public:
 
     // The bar appears at `fraction` (0 to 1) of its length.
     void Show(double fraction);
+    // The same at most a few times a second, for a step per block (a dock redraws for
+    // each signal, and the window would pay for a message on the bus per block): a step
+    // that comes sooner is kept, and goes out with the next Show, or before Hide.
+    void ShowAtPace(double fraction);
+    static constexpr int PaceMs = 250;
     // The bar goes away.
     void Hide();
 
@@ -43,4 +50,6 @@ private:
     bool FShown = false;
     bool FFailureShown = false;
     double LastFraction = -1.0;
+    QElapsedTimer SinceSent;
+    std::optional<double> Held; // a step ShowAtPace has not sent yet
 };

@@ -76,9 +76,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), UiForm(std::make_unique<Ui::T
     Image1 = UiForm->Image1;
     ProgressBar1 = UiForm->ProgressBar1;
     cbLoadVisible = UiForm->cbLoadVisible;
-    OpenDialog1 = UiForm->OpenDialog1;
     lblFileName->adjustSize(); // the label sizes itself to its text, as the form says
-    OpenDialog1->setNameFilter(OpenDialog1->property("NameFilter").toString());
     ComPort = new TApdComPort(this);
     ComPort->SetPortChooser(&TComSelectForm::ChoosePort);
     ComPort->SetBaud(property("ComPortBaud").toInt());
@@ -326,6 +324,7 @@ QString TForm1::ExecuteFileDialog()
     const int result = OpenDialog1->exec();
     disconnect(taken);
     release();
+    OpenDialog1.TakeDown();
     return result == QDialog::Accepted ? accepted : QString();
 }
 
@@ -349,15 +348,20 @@ void TForm1::SetFileNameCaption(const QString& rawCaption)
 
 void TForm1::AppendLog(const QString& line)
 {
-    memLog->appendPlainText(line);
-    memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
-    // The log is repainted LogRepaintMs after its first new line: the repaint then falls
-    // into the wait for the device, when the next block is already on its way, and a
-    // device that answers at once does not make us paint thousands of times a second.
-    if (!LogRepaintTimer.isActive()) {
+    // A line that comes LogRepaintMs or more after the last one is painted as Qt paints
+    // it, the shown lines moved up and the new one drawn (at 9600 baud every line, in the
+    // wait for the device, when the next block is already on its way). Lines that come
+    // faster are kept from the screen and painted together LogRepaintMs after the first of
+    // them: a device that answers at once does not make us paint thousands of times a
+    // second. Either way every line is in the log at once.
+    const bool soon = SinceLogLine.isValid() && !SinceLogLine.hasExpired(LogRepaintMs);
+    SinceLogLine.start();
+    if (soon && !LogRepaintTimer.isActive()) {
         memLog->setUpdatesEnabled(false);
         LogRepaintTimer.start();
     }
+    memLog->appendPlainText(line);
+    memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
 }
 
 void TForm1::RepaintLog() { memLog->setUpdatesEnabled(true); }
@@ -439,7 +443,7 @@ void TForm1::TWindowLog::WriteLine(const QString& line) { Form.AppendLog(line); 
 void TForm1::TWindowLog::BlockAcknowledged(int nextBlock, int blocksDone)
 {
     TLogLines::BlockAcknowledged(nextBlock, blocksDone);
-    Form.DockProgress.Show(double(blocksDone) / BelvoranProtocol::BlockCount);
+    Form.DockProgress.ShowAtPace(double(blocksDone) / BelvoranProtocol::BlockCount);
 }
 
 void TForm1::TWindowLog::SumComputed(int sum)

@@ -6,9 +6,11 @@
 #include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
 #include "mainfrm/LauncherProgress.h"
+#include "mainfrm/OpenDialogSlot.h"
 #include "UpdateEngine/LogLines.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -41,7 +43,8 @@ public:
     QLabel* Image1 = nullptr;
     QProgressBar* ProgressBar1 = nullptr;
     QCheckBox* cbLoadVisible = nullptr;
-    QFileDialog* OpenDialog1 = nullptr;
+    // "Open HexFile" (its own form, OpenDialog1.ui), built when first used.
+    TOpenDialogSlot OpenDialog1{this};
 
     TApdComPort* ComPort = nullptr;
     THexFileToInt* HexFile = nullptr;
@@ -150,6 +153,7 @@ private:
     TLauncherProgress DockProgress;
     static constexpr int LogRepaintMs = 20;
     QTimer LogRepaintTimer;
+    QElapsedTimer SinceLogLine; // since the log's last line
     TWindowLog UpdateLog{*this};
     std::unique_ptr<TUpdateEngine> Engine; // the update of HexFile through ComPort
 };
