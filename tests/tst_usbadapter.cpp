@@ -8,15 +8,10 @@
 
 #include "firmware.h"
 #include "flashprocess.h"
+#include "receivedupdate.h"
 #include "usbadapter.h"
 
 #include <QtTest>
-
-namespace {
-
-QByteArray WholeUpdate(const Firmware& firmware) { return "USO" + firmware.sent; }
-
-} // namespace
 
 class TestUsbAdapter : public QObject {
     Q_OBJECT
@@ -70,8 +65,8 @@ private slots:
         const Finished f = RunFlash({"--port", adapter.Path(), firmware.path});
         QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText()));
         QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
-        QTRY_COMPARE(adapter.Device().Received().size(), WholeUpdate(firmware).size());
-        QVERIFY(adapter.Device().Received() == WholeUpdate(firmware));
+        QTRY_VERIFY2(ReceivedUpdates(adapter.Device().Received(), {firmware.sent}),
+                     Outline(adapter.Device().Received()).constData());
     }
 
     // Each ends with a wrong checksum after a byte that could pass for the right one.
