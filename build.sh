@@ -100,15 +100,18 @@ fi
 
 # suite NAME PRESET BUILD_DIR: the preset's tests; those that failed run once more, and
 # a test that passes then is named at the end.
+# CTEST_ARGS: more arguments for every ctest run (e.g. -E NAME to leave a test out).
 suite() {
     local name=$1 preset=$2 dir=$3
-    if ctest --preset "$preset"; then
+    # shellcheck disable=SC2086 # (words of their own)
+    if ctest --preset "$preset" ${CTEST_ARGS:-}; then
         return 0
     fi
     local failed
     failed=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
     echo "$name: once more: $failed"
-    if ctest --preset "$preset" --rerun-failed; then
+    # shellcheck disable=SC2086
+    if ctest --preset "$preset" --rerun-failed ${CTEST_ARGS:-}; then
         second_tries+=("$name: $failed")
         return 0
     fi
