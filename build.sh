@@ -150,8 +150,8 @@ if [ "$mode" = check ]; then
         phase "Qt for MinGW (the rest of it)"
         if bash tools/windows/build-windows.sh; then
             phase "Windows build"
+            # The test programs under Wine, and the programs' own checks (run-under-wine.sh).
             suite "Windows tests" windows build-windows || windows_status=1
-            bash tests/windows/run-under-wine.sh build-windows build/belvoran-devsim || windows_status=1
             phase "Windows tests"
         else
             windows_status=1
