@@ -93,6 +93,25 @@ private slots:
         QTRY_VERIFY2(ReceivedUpdates(device.Received(), {sent.sent}), Outline(device.Received()).constData());
     }
 
+    // A whole update through the server at the device's real pace (9600 baud), end to end.
+    void wholeUpdateAtTheLinePace_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("rfc2217") << "rfc2217";
+        QTest::newRow("socket") << "socket";
+    }
+    void wholeUpdateAtTheLinePace()
+    {
+        QFETCH(QString, kind);
+        SimulatedDevice device({"--baud", "9600"});
+        SerialServer server;
+        QVERIFY(server.Start({{kind, device.Path()}}));
+        const Finished f = RunFlash({"--port", server.Url(), firmware.path});
+        QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText()));
+        QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
+        QTRY_VERIFY2(ReceivedUpdates(device.Received(), {firmware.sent}), Outline(device.Received()).constData());
+    }
+
     // A stray "K" right before a wrong checksum, with an image whose sum is "K": through a
     // server as on a local line, only one byte may answer the last block.
     void strayBeforeAWrongChecksum_data()
