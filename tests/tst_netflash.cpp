@@ -299,7 +299,7 @@ private slots:
         QProcess* flash = StartFlash({"--port", injector.Url(), firmware.path});
         QVERIFY(QTest::qWaitFor([&] { return flash->state() == QProcess::NotRunning; }, 120000));
         const Finished f = Await(flash);
-        QVERIFY(injector.Injected);
+        QVERIFY2(injector.Injected, qPrintable(QStringLiteral("status %1: ").arg(f.status) + f.OutText() + f.ErrText()));
         QVERIFY2(f.status == status, qPrintable(f.OutText() + f.ErrText()));
         if (status == 0) {
             QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
