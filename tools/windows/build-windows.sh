@@ -15,7 +15,13 @@ qt=$cache/qt6-mingw
 
 # The tree of CMakePresets.json's "windows" (tools/windows/preset-toolchain.cmake finds
 # the cache); ctest --preset windows runs its tests under Wine.
-(cd "$top" && cmake --preset windows -B "$out")
+# A folder configured before it had that toolchain (which CMake does not change in a
+# configured folder) is configured afresh.
+fresh=()
+if [ -f "$out/CMakeCache.txt" ] && ! grep -q 'preset-toolchain\.cmake' "$out/CMakeCache.txt"; then
+    fresh=(--fresh)
+fi
+(cd "$top" && cmake --preset windows -B "$out" "${fresh[@]}")
 cmake --build "$out" -j"${WINDOWS_BUILD_JOBS:-$(nproc)}"
 
 # What the programs load, beside them (what windeployqt would copy).
