@@ -768,9 +768,10 @@ private slots:
             devices.push_back(std::make_unique<SimulatedDevice>(i == 1 ? QStringList{"--reply-at", "0"} : QStringList{}));
             args << "-p" << devices.back()->Path();
         }
-        // The 10 s are the tick clock's, which runs 5 times fast here: the row is about the
-        // limit, not the wait (a block's acknowledgement still has 550 ms).
-        const Finished f = RunFlash(args << firmware.path, 5);
+        // The 10 s are the tick clock's, which runs twice as fast here: the row is about
+        // the limit, not the wait. (A block's acknowledgement then has 1.4 s: five times
+        // fast, its 550 ms were too short for the sanitized build on a loaded machine.)
+        const Finished f = RunFlash(args << firmware.path, 2);
         QCOMPARE(f.status, 5);
         const QList<QJsonObject> reports = JsonReports(f.out);
         QCOMPARE(reports.size(), 4);
