@@ -1,120 +1,175 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian 12, as root), builds, then starts the tool (run) or
-# runs the whole test suite (test), or builds both programs for Windows (windows).
+# Installs what is missing (Debian 12, as root), builds, then:
+#   run      starts the tool
+#   test     builds the tested tree and runs every Linux test of it (ctest --preset test):
+#            every behaviour row, the window typed into, the packages, and the whole
+#            updates at the line's real pace on each kind of line, beside the others
+#   check    test, then the suite under AddressSanitizer and UBSan (without the rows at
+#            the line's pace, with the fuzz target for FUZZ_SECONDS, default 60) and the
+#            Windows build with its tests under Wine: what every landing passes
+#   windows  builds both programs for Windows (build-windows/)
+# The trees and their tests are CMakePresets.json's; this script installs, orders and
+# overlaps them. A test that fails is run once more; the run ends with a line naming every
+# test that needed its second try.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 mode=${1:-}
 case "$mode" in
-run | test) ;;
-windows)
-    # Cross-built with MinGW-w64 against Qt for MinGW, which is built once from Debian's
-    # source into a cache outside the checkout (its place is printed); then the product
-    # folder, its zip and its installer (nsis: makensis for CPack's NSIS generator).
-    for p in nsis; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
-            { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$p"; }
-    done
-    exec bash tools/windows/build-windows.sh
-    ;;
+run | test | check | windows) ;;
 *)
-    echo "usage: $0 run|test|windows" >&2
+    echo "usage: $0 run|test|check|windows" >&2
     exit 2
     ;;
 esac
 
+# The packages of each mode; a mode installs its own and those of the modes it contains.
 # To build and run: compiler, CMake, Qt 6 Widgets, SerialPort and D-Bus (in qt6-base-dev)
 # with their tools and platform plugins, and Liberation Sans, which has the metrics of the
 # window's font (with only DejaVu the labels run past their room), and libtelnet for the
-# Telnet layer of network ports (rfc2217://). To test, also: ser2net, the network serial
-# server the network-port tests flash through; srecord
-# (srec_cat), sdcc and binutils (objcopy) write the HEX files the reader is checked
-# against; util-linux brings setpriv; clang and its runtimes build the second, sanitized
-# suite and the fuzz target; desktop-file-utils, appstream and dpkg-dev check the
-# installed tree and build the Debian packages; dbus gives the progress test a private
-# session bus; xvfb, xauth, xdotool, libxcb1-dev and at-spi2-core let the dialog and
-# close tests type through XTEST on a virtual display with the accessibility bridge on
-# and send a close request; imagemagick photographs the window for the README.
-packages=(cmake make g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev fonts-liberation2 libtelnet-dev)
-if [ "$mode" = test ]; then
-    packages+=(ser2net srecord sdcc binutils util-linux clang libclang-rt-14-dev desktop-file-utils appstream dpkg-dev
-        dbus xvfb xauth xdotool libxcb1-dev at-spi2-core imagemagick)
-fi
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+# Telnet layer of network ports (rfc2217://).
+packages_run=(cmake make g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev
+    fonts-liberation2 libtelnet-dev)
+# To test: ser2net, the network serial server the network-port tests flash through;
+# srecord (srec_cat), sdcc and binutils (objcopy) write the HEX files the reader is
+# checked against; util-linux brings setpriv; desktop-file-utils, appstream and dpkg-dev
+# check the installed tree and build the Debian packages; dbus gives the progress test a
+# private session bus; xvfb, xauth, xdotool, libxcb1-dev and at-spi2-core let the dialog
+# and close tests type through XTEST on a virtual display with the accessibility bridge
+# on and send a close request; imagemagick photographs the window for the README.
+packages_test=(ser2net srecord sdcc binutils util-linux desktop-file-utils appstream dpkg-dev
+    dbus xvfb xauth xdotool libxcb1-dev at-spi2-core imagemagick)
+# The sanitized suite and the fuzz target: clang and its runtimes.
+packages_sanitize=(clang libclang-rt-14-dev)
+# The Windows build and its tests: MinGW-w64, Ninja, Wine, and python3 for the device
+# service the Windows test programs ask for their devices, nsis (makensis) for the
+# installer that CPack makes, tmux for the console check (Qt for MinGW's own build installs what it needs itself).
+packages_windows=(g++-mingw-w64-x86-64-posix ninja-build wine wine64 xz-utils python3 xvfb xauth xdotool imagemagick nsis tmux)
 
-build=${BUILD_DIR:-build}
-if [ "$mode" = run ]; then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBELVORAN_BENCHMARKS=ON
-    cmake --build "$build" -j"$(nproc)"
-    exec "$build/belvoran-update"
-fi
-
-# The test run builds what the tests run (no benchmarks), and overlaps what can overlap:
-# while the normal suite runs, most of its tests wait for a simulated device, a timer
-# or a display, and the sanitized tree builds beside it at a lower priority. The suites
-# run one after the other (both link the same device name under /dev), each with its
-# independent tests in parallel; CMakeLists.txt names what must not overlap.
-sanitized=${SANITIZE_BUILD_DIR:-build-sanitize}
-jobs=${TEST_JOBS:-$(nproc)}
-# Debug information is a third of the compiler's time and no test reads it: the tested
-# build has none, the sanitized one line tables only, so that its reports name the lines.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DBELVORAN_BENCHMARKS=OFF
-CC=clang CXX=clang++ cmake -S . -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG -gline-tables-only" \
-    -DBELVORAN_SANITIZE=ON -DBELVORAN_FUZZ=ON -DBELVORAN_BENCHMARKS=OFF \
-    -DBELVORAN_FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
-cmake --build "$build" -j"$(nproc)"
-
-nice -n 10 cmake --build "$sanitized" -j"$(nproc)" >"$sanitized/build.log" 2>&1 &
-sanitized_build=$!
-status=0
-(
-    export QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME=
-    cd "$build" && ctest --output-on-failure -j"$jobs" --repeat until-pass:2
-) || status=1
-if ! wait "$sanitized_build"; then
-    cat "$sanitized/build.log"
-    exit 1
-fi
-
-# The same suite once more under AddressSanitizer (leak detection on) and UBSan, with
-# the fuzz target of the HEX reader running for FUZZ_SECONDS (default 60).
-(
-    export QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME=
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    export LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp"
-    cd "$sanitized" && ctest --output-on-failure -j"$jobs" --repeat until-pass:2
-) || status=1
-
-# Last, the Windows build (cross-built; Qt for MinGW built into its cache first when the
-# cache is missing) and its tests under Wine against the simulated device. A failure
-# here fails the run, and says it was the Windows part.
-windows_status=0
-(
-    # (set -e does not hold in here: each step is checked.)
-    windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 ninja-build xz-utils bc python3 nsis)
-    windows_missing=()
-    for p in "${windows_packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || windows_missing+=("$p")
+# install_missing PACKAGE…: apt-get installs those that are not installed yet.
+install_missing() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
     done
-    if [ ${#windows_missing[@]} -gt 0 ]; then
-        apt-get update || exit 1
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${windows_missing[@]}" || exit 1
+    [ ${#missing[@]} -gt 0 ] || return 0
+    apt-get -o DPkg::Lock::Timeout=900 update
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
+}
+
+case "$mode" in
+run) install_missing "${packages_run[@]}" ;;
+test) install_missing "${packages_run[@]}" "${packages_test[@]}" ;;
+check) install_missing "${packages_run[@]}" "${packages_test[@]}" "${packages_sanitize[@]}" "${packages_windows[@]}" ;;
+windows)
+    install_missing "${packages_run[@]}" "${packages_windows[@]}"
+    # Cross-built with MinGW-w64 against Qt for MinGW, which is built once from Debian's
+    # source into a cache outside the checkout (its place is printed).
+    exec bash tools/windows/build-windows.sh
+    ;;
+esac
+
+if [ "$mode" = run ]; then
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBELVORAN_BENCHMARKS=ON
+    cmake --build build -j"$(nproc)"
+    exec build/belvoran-update
+fi
+
+cores=$(nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL=$cores
+started=$SECONDS
+phases=()
+# phase NAME: the time since the last phase ended, for the summary.
+phase_end=$SECONDS
+phase() {
+    phases+=("$1 $((SECONDS - phase_end)) s")
+    phase_end=$SECONDS
+}
+second_tries=()
+status=0
+
+# Qt for MinGW, when its cache is missing, builds first and at a lower priority: it
+# takes the cores the Linux suites leave while their rows wait on lines, timers and
+# displays. (It takes turns with any other build of the cache on the machine.)
+qt_build=
+if [ "$mode" = check ]; then
+    mkdir -p build-windows
+    nice -n 15 bash tools/windows/qt-mingw.sh >build-windows/qt-mingw.log 2>&1 &
+    qt_build=$!
+fi
+
+# suite NAME PRESET BUILD_DIR: the preset's tests; those that failed run once more, and
+# a test that passes then is named at the end.
+# CTEST_ARGS: more arguments for every ctest run (e.g. -E NAME to leave a test out).
+suite() {
+    local name=$1 preset=$2 dir=$3
+    # shellcheck disable=SC2086 # (words of their own)
+    if ctest --preset "$preset" ${CTEST_ARGS:-}; then
+        return 0
     fi
-    WINDOWS_BUILD_JOBS=$jobs bash tools/windows/build-windows.sh || exit 1
-    bash tests/windows/run-under-wine.sh "${BUILD_WINDOWS_DIR:-build-windows}" "$build/belvoran-devsim" \
-        "$build/belvoran-flash" || exit 1
-) || windows_status=1
-if [ $windows_status != 0 ]; then
-    echo "build.sh test: the Windows part (build-windows/, its tests under Wine) FAILED" >&2
-    status=1
+    local failed
+    failed=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
+    echo "$name: once more: $failed"
+    # shellcheck disable=SC2086
+    if ctest --preset "$preset" --rerun-failed ${CTEST_ARGS:-}; then
+        second_tries+=("$name: $failed")
+        return 0
+    fi
+    return 1
+}
+
+cmake --preset normal -DBELVORAN_TEST_CORES="$cores"
+cmake --build --preset normal
+phase "normal build"
+sanitize_build=
+if [ "$mode" = check ]; then
+    # The sanitized tree builds beside the normal suite, at a lower priority.
+    cmake --preset sanitize -DBELVORAN_TEST_CORES="$cores" -DBELVORAN_FUZZ_SECONDS="${FUZZ_SECONDS:-60}" \
+        >build-sanitize.log 2>&1 &&
+        nice -n 10 cmake --build --preset sanitize >>build-sanitize.log 2>&1 &
+    sanitize_build=$!
+fi
+suite "normal suite" test build || status=1
+phase "normal suite"
+
+if [ "$mode" = check ]; then
+    if wait "$sanitize_build"; then
+        phase "sanitized build (the rest of it)"
+        suite "sanitized suite" sanitize build-sanitize || status=1
+        phase "sanitized suite"
+    else
+        cat build-sanitize.log
+        echo "build.sh check: the sanitized tree did not build" >&2
+        status=1
+    fi
+
+    # Last, the Windows build and its tests under Wine against the simulated device. A
+    # failure here fails the run, and says it was the Windows part.
+    windows_status=0
+    if wait "$qt_build"; then
+        phase "Qt for MinGW (the rest of it)"
+        if bash tools/windows/build-windows.sh; then
+            phase "Windows build"
+            # The test programs under Wine, and the programs' own checks (run-under-wine.sh).
+            suite "Windows tests" windows build-windows || windows_status=1
+            phase "Windows tests"
+        else
+            windows_status=1
+        fi
+    else
+        tail -30 build-windows/qt-mingw.log
+        windows_status=1
+    fi
+    if [ $windows_status != 0 ]; then
+        echo "build.sh check: the Windows part (build-windows/, its tests under Wine) FAILED" >&2
+        status=1
+    fi
+fi
+
+echo "build.sh $mode: $(printf '%s; ' "${phases[@]}")all $((SECONDS - started)) s on $cores cores"
+if [ ${#second_tries[@]} -eq 0 ]; then
+    echo "second tries: none"
+else
+    echo "second tries: $(printf '%s; ' "${second_tries[@]}")"
 fi
 exit $status

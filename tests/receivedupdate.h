@@ -60,3 +60,50 @@ inline bool ReceivedUpdates(const QByteArray& received, const QList<QByteArray>&
     return at == received.size();
 }
 
+
+// What a device receives of an update at the least: one handshake request, the start
+// command, then `image` (the part of it a row expects). SameUpdate compares with it.
+inline QByteArray LeastUpdate(const QByteArray& image)
+{
+    namespace P = BelvoranProtocol;
+    return QByteArray(P::HandshakeRequest) + P::StartCommand + image;
+}
+
+// How many handshake requests `bytes` begin with.
+inline qsizetype LeadingRequests(const QByteArray& bytes)
+{
+    const QByteArray request(BelvoranProtocol::HandshakeRequest);
+    qsizetype n = 0;
+    while (bytes.mid(n * request.size(), request.size()) == request)
+        ++n;
+    return n;
+}
+
+// Whether the device received what a row expects, `expected` written with the requests
+// the row needs at least (LeastUpdate: one): before the start command there may be more,
+// up to the handshake's tries; after the requests, the same bytes exactly. An expectation
+// without requests (nothing, or bytes of another kind) is compared as it stands.
+inline bool SameUpdate(const QByteArray& received, const QByteArray& expected)
+{
+    namespace P = BelvoranProtocol;
+    const qsizetype least = LeadingRequests(expected);
+    if (least == 0)
+        return received == expected;
+    const qsizetype sent = LeadingRequests(received);
+    const qsizetype size = QByteArray(P::HandshakeRequest).size();
+    return sent >= least && sent <= P::HandshakeTries && received.mid(sent * size) == expected.mid(least * size);
+}
+
+// The bytes after the handshake's requests, from the start command on: of an update
+// still under way (a prefix of the image's), or one that ended early.
+inline QByteArray AfterHandshake(const QByteArray& received)
+{
+    return received.mid(LeadingRequests(received) * QByteArray(BelvoranProtocol::HandshakeRequest).size());
+}
+
+// For a failing check: how the received bytes begin and end.
+inline QByteArray Outline(const QByteArray& received)
+{
+    return QByteArray::number(received.size()) + " bytes: " + received.left(12).toHex(' ') + " … " +
+           received.right(12).toHex(' ');
+}

@@ -353,7 +353,9 @@ private slots:
 
         Update next(link, firmware, 1);
         QCOMPARE(next.engine.Run(), TUpdateOutcome::ChecksumOk);
-        QCOMPARE(newcomer->Received().left(3), QByteArray("USO"));
+        QVERIFY2(AfterHandshake(newcomer->Received()).startsWith(BelvoranProtocol::StartCommand),
+                 Outline(newcomer->Received()).constData());
+        QVERIFY(LeadingRequests(newcomer->Received()) >= 1);
     }
 
     // The device answers its first request at once, but this program takes the "O" just

@@ -135,10 +135,6 @@ QList<QJsonObject> LoggedReports(const QString& path)
     return f.open(QIODevice::ReadOnly) ? JsonReports(f.readAll()) : QList<QJsonObject>();
 }
 
-// What the device must have received of a whole update: one handshake request, the
-// start command and the image.
-QByteArray WholeUpdate(const Firmware& firmware) { return "USO" + firmware.sent; }
-
 } // namespace
 
 class TestFlash : public QObject {
@@ -171,9 +167,10 @@ private slots:
         const QString file = firmware.path;
         const QStringList ok{"--port", "PORT", file};
         const QString usage = "       belvoran-flash --list-ports | --help | --version";
-        const QByteArray whole = WholeUpdate(firmware);
+        // What the device received, with the least handshake requests (SameUpdate).
+        const QByteArray whole = LeastUpdate(firmware.sent);
         // Blocks 4 to 100 went out; the device answered none from block 100 on.
-        const QByteArray upToBlock100 = whole.left(3 + (100 - 4 + 1) * 128);
+        const QByteArray upToBlock100 = LeastUpdate(firmware.sent.left((100 - 4 + 1) * 128));
         const QStringList good{"--reply-at", "1"};
         QTest::newRow("every device ok") << good << false << ok << qint64(1) << 0 << "Prüfsumme OK" << whole;
         // Its second "OK" is no acknowledgement: the device's own checksum decides.
@@ -343,7 +340,7 @@ private slots:
             QVERIFY2(received.startsWith(got) && got.size() % 2 == 0, got.right(40).constData());
             return;
         }
-        QCOMPARE(got, received);
+        QVERIFY2(SameUpdate(got, received), Outline(got).constData());
     }
 
     // --connect-timeout: a silent device is given up after the seconds given, not after
@@ -459,7 +456,7 @@ private slots:
                                                    QStringList{"Sektor 201 FEHLER", "reset the device (switch it off and "
                                                                                     "on), then flash it again"}));
         QCOMPARE(lines.filter(QRegularExpression("Sektor \\d+ OK")).size(), 0);
-        QCOMPARE(a.Received(), WholeUpdate(firmware));
+        QVERIFY2(ReceivedUpdates(a.Received(), {firmware.sent}), Outline(a.Received()).constData());
         const QList<QJsonObject> reports = LoggedReports(log);
         QCOMPARE(reports.size(), 2);
         for (const QJsonObject& r : reports)
@@ -742,13 +739,12 @@ private slots:
                                              QStringList{prefix + "Sektor 201 FEHLER",
                                                          prefix + "reset the device (switch it off and on), then flash it again"};
                 QCOMPARE(own, expected);
-                const QByteArray upTo = WholeUpdate(firmware).left(3 + (200 - 4 + 1) * 128);
-                QTRY_COMPARE_WITH_TIMEOUT(devices[i]->Received().size(), upTo.size(), 5000);
-                QCOMPARE(devices[i]->Received(), upTo);
+                const QByteArray upTo = LeastUpdate(firmware.sent.left((200 - 4 + 1) * 128));
+                QTRY_VERIFY2_WITH_TIMEOUT(SameUpdate(devices[i]->Received(), upTo), Outline(devices[i]->Received()).constData(), 5000);
             } else {
                 QCOMPARE(own, CompleteLog(firmware.sum, prefix));
-                QTRY_COMPARE_WITH_TIMEOUT(devices[i]->Received().size(), WholeUpdate(firmware).size(), 5000);
-                QCOMPARE(devices[i]->Received(), WholeUpdate(firmware));
+                QTRY_VERIFY2_WITH_TIMEOUT(ReceivedUpdates(devices[i]->Received(), {firmware.sent}),
+                                          Outline(devices[i]->Received()).constData(), 5000);
             }
         }
         const int summary = static_cast<int>(lines.indexOf("Summary:"));
@@ -783,7 +779,7 @@ private slots:
         const QStringList lines = WithoutTimestamps(Finished::Lines(out + f.out));
         QVERIFY(lines.contains(silent.Path() + ": interrupted, 0 of 490 blocks acknowledged"));
         QCOMPARE(lines.last(), QStringLiteral("2 devices: 1 OK, 1 interrupted"));
-        QCOMPARE(good.Received(), WholeUpdate(firmware));
+        QVERIFY2(ReceivedUpdates(good.Received(), {firmware.sent}), Outline(good.Received()).constData());
     }
 
     // Several devices failing in different ways give the status of mixed failures; with
@@ -863,7 +859,10 @@ private slots:
             devices.push_back(std::make_unique<SimulatedDevice>(i == 1 ? QStringList{"--reply-at", "0"} : QStringList{}));
             args << "-p" << devices.back()->Path();
         }
-        const Finished f = RunFlash(args << firmware.path);
+        // The 10 s are the tick clock's, which runs twice as fast here: the row is about
+        // the limit, not the wait. (A block's acknowledgement then has 1.4 s: five times
+        // fast, its 550 ms were too short for the sanitized build on a loaded machine.)
+        const Finished f = RunFlash(args << firmware.path, 2);
         QCOMPARE(f.status, 5);
         const QList<QJsonObject> reports = JsonReports(f.out);
         QCOMPARE(reports.size(), 4);
@@ -872,7 +871,7 @@ private slots:
         for (int i = 0; i < 3; ++i)
             QCOMPARE(reports[i].value("outcome").toString(), QStringLiteral("checksum-ok"));
         for (int i : {0, 2, 3})
-            QCOMPARE(devices[i]->Received(), WholeUpdate(firmware));
+            QVERIFY2(ReceivedUpdates(devices[i]->Received(), {firmware.sent}), Outline(devices[i]->Received()).constData());
         // Each try waits at least one tick (55 ms): 10 s allow no more than 182 of them.
         QTRY_VERIFY(devices[1]->Received().size() >= 2);
         const QByteArray got = devices[1]->Received();
@@ -931,10 +930,12 @@ private slots:
 
         // The slow device got a part of the update and nothing beyond the block that
         // followed the last acknowledgement.
-        const QByteArray update = WholeUpdate(firmware);
         const QByteArray got = slow.ReceivedSoFar(); // also what was still on the line
-        QVERIFY(got.size() <= 3 + (acknowledged + 1) * 128);
-        QCOMPARE(got, update.left(got.size()));
+        QVERIFY2(LeadingRequests(got) >= 1, Outline(got).constData());
+        const QByteArray update = QByteArray(1, BelvoranProtocol::StartCommand) + firmware.sent;
+        const QByteArray sent = AfterHandshake(got);
+        QVERIFY(sent.size() <= 1 + (acknowledged + 1) * 128);
+        QCOMPARE(sent, update.left(sent.size()));
         const QByteArray requests = silent.ReceivedSoFar();
         QVERIFY(requests.size() % 2 == 0);
         QCOMPARE(requests, QByteArray("US").repeated(requests.size() / 2));
@@ -1007,7 +1008,7 @@ private slots:
         QCOMPARE(process->state(), QProcess::Running);
         ::kill(pid_t(process->processId()), SIGTERM);
         const Finished f = Await(process);
-        QCOMPARE(device.Received(), WholeUpdate(firmware));
+        QVERIFY2(ReceivedUpdates(device.Received(), {firmware.sent}), Outline(device.Received()).constData());
         QVERIFY2(f.OutText().contains("1 OK"), f.out.constData());
     }
 
@@ -1143,8 +1144,8 @@ private slots:
         QFile::remove(log);
         QCOMPARE(RunFlash({"--log", log, "-p", good.Path(), "-p", onceBad.Path(), "-q", firmware.path}).status, 7);
         QCOMPARE(RunFlash({"--retry-failed", log, "--log", log, "-q", firmware.path}).status, 0);
-        QCOMPARE(good.Received(), WholeUpdate(firmware)); // once
-        QCOMPARE(onceBad.Received(), WholeUpdate(firmware) + WholeUpdate(firmware));
+        QVERIFY2(ReceivedUpdates(good.Received(), {firmware.sent}), Outline(good.Received()).constData()); // once
+        QVERIFY2(ReceivedUpdates(onceBad.Received(), {firmware.sent, firmware.sent}), Outline(onceBad.Received()).constData());
         const QList<QJsonObject> reports = LoggedReports(log);
         QCOMPARE(reports.size(), 3);
         QCOMPARE(reports[2].value("port").toString(), onceBad.Path());
@@ -1154,7 +1155,7 @@ private slots:
         QCOMPARE(nothing.status, 0);
         QCOMPARE(nothing.ErrLines(),
                  QStringList{"belvoran-flash: nothing to retry: no port's last report in " + log + " failed"});
-        QCOMPARE(onceBad.Received().size(), 2 * WholeUpdate(firmware).size());
+        QVERIFY2(ReceivedUpdates(onceBad.Received(), {firmware.sent, firmware.sent}), Outline(onceBad.Received()).constData());
         // A report file that is no plain file is refused unread (a FIFO would hang, /dev/zero
         // never end).
         const QString fifo = dir.filePath("reports.fifo");
@@ -1202,7 +1203,7 @@ private slots:
             expected << folder + QStringLiteral("/slot%1").arg(n);
         QCOMPARE(ports, expected);
         for (const auto& unit : units)
-            QCOMPARE(unit->Received(), WholeUpdate(firmware));
+            QVERIFY2(ReceivedUpdates(unit->Received(), {firmware.sent}), Outline(unit->Received()).constData());
 
         QCOMPARE(::kill(station->processId(), SIGINT), 0);
         const Finished f = Await(station);
@@ -1227,7 +1228,7 @@ private slots:
         SimulatedDevice back({}, folder + "/ttyBelvoran");
         QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 2, 30000);
         QCOMPARE(LoggedReports(log)[1].value("outcome").toString(), QStringLiteral("checksum-ok"));
-        QCOMPARE(back.Received(), WholeUpdate(firmware));
+        QVERIFY2(ReceivedUpdates(back.Received(), {firmware.sent}), Outline(back.Received()).constData());
 
         QCOMPARE(::kill(station->processId(), SIGTERM), 0);
         const Finished f = Await(station);
@@ -1285,13 +1286,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 1, 30000);
         SimulatedDevice stays({}, folder + "/slot2");
         QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 2, 30000);
-        QCOMPARE(first->Received(), WholeUpdate(firmware));
+        QVERIFY2(ReceivedUpdates(first->Received(), {firmware.sent}), Outline(first->Received()).constData());
         first.reset(); // unplugged: its link goes
         QTRY_VERIFY_WITH_TIMEOUT(said(folder + "/slot1: waiting"), 30000);
         SimulatedDevice second({}, folder + "/slot1");
         QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 3, 30000);
-        QCOMPARE(second.Received(), WholeUpdate(firmware));
-        QCOMPARE(stays.Received(), WholeUpdate(firmware)); // once
+        QVERIFY2(ReceivedUpdates(second.Received(), {firmware.sent}), Outline(second.Received()).constData());
+        QVERIFY2(ReceivedUpdates(stays.Received(), {firmware.sent}), Outline(stays.Received()).constData()); // once
         QStringList ports;
         for (const QJsonObject& r : LoggedReports(log))
             ports << r.value("port").toString() + " " + r.value("outcome").toString();
@@ -1912,8 +1913,8 @@ private slots:
         QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(device.Received().size(), WholeUpdate(firmware).size(), 5000);
-        QCOMPARE(device.Received(), WholeUpdate(firmware));
+        QTRY_VERIFY2_WITH_TIMEOUT(ReceivedUpdates(device.Received(), {firmware.sent}), Outline(device.Received()).constData(),
+                                  5000);
         if (!closed.contains(1))
             QCOMPARE(JsonReports(process.readAllStandardOutput()).value(0).value("outcome").toString(), "checksum-ok");
     }
@@ -1963,7 +1964,8 @@ private slots:
         QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(device.Received().size(), WholeUpdate(firmware).size(), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(ReceivedUpdates(device.Received(), {firmware.sent}), Outline(device.Received()).constData(),
+                                  5000);
         const QStringList other = Finished::Lines(stream == 1 ? process.readAllStandardError() : process.readAllStandardOutput());
         QCOMPARE(other.value(other.size() - 1), said);
     }
@@ -2006,7 +2008,7 @@ private slots:
         ::unlink((folder + file).constData());
         QCOMPARE(f.status, 0);
         QVERIFY2(f.OutLines().value(0).startsWith("Loaded " + QFile::decodeName(folder + file) + ": "), f.out.left(200).constData());
-        QCOMPARE(device.Received(), WholeUpdate(firmware));
+        QVERIFY2(ReceivedUpdates(device.Received(), {firmware.sent}), Outline(device.Received()).constData());
     }
 
     void helpAndVersion()

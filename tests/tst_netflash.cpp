@@ -5,6 +5,7 @@
 
 #include "firmware.h"
 #include "flashprocess.h"
+#include "receivedupdate.h"
 #include "serialserver.h"
 #include "simdevice.h"
 #include "telnetinjector.h"
@@ -17,8 +18,6 @@
 #include <QtTest>
 
 namespace {
-
-QByteArray WholeUpdate(const Firmware& firmware) { return "USO" + firmware.sent; }
 
 // Every image byte 0xFF, as an erased device holds it: every byte is escaped on a
 // Telnet connection.
@@ -91,8 +90,26 @@ private slots:
         QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText()));
         QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
         QVERIFY(f.OutText().contains(QStringLiteral("\n%1\n").arg(sent.sum)));
-        QTRY_COMPARE(device.Received().size(), WholeUpdate(sent).size());
-        QVERIFY(device.Received() == WholeUpdate(sent));
+        QTRY_VERIFY2(ReceivedUpdates(device.Received(), {sent.sent}), Outline(device.Received()).constData());
+    }
+
+    // A whole update through the server at the device's real pace (9600 baud), end to end.
+    void wholeUpdateAtTheLinePace_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("rfc2217") << "rfc2217";
+        QTest::newRow("socket") << "socket";
+    }
+    void wholeUpdateAtTheLinePace()
+    {
+        QFETCH(QString, kind);
+        SimulatedDevice device({"--baud", "9600"});
+        SerialServer server;
+        QVERIFY(server.Start({{kind, device.Path()}}));
+        const Finished f = RunFlash({"--port", server.Url(), firmware.path});
+        QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText()));
+        QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
+        QTRY_VERIFY2(ReceivedUpdates(device.Received(), {firmware.sent}), Outline(device.Received()).constData());
     }
 
     // A stray "K" right before a wrong checksum, with an image whose sum is "K": through a
@@ -130,7 +147,7 @@ private slots:
         QCOMPARE(f.OutText().count(QStringLiteral("\"outcome\":\"checksum-ok\"")), 3);
         QVERIFY(f.OutText().contains(server.Url(0)) && f.OutText().contains(server.Url(1)));
         for (SimulatedDevice* device : {&local, &overTelnet, &overTcp})
-            QTRY_VERIFY(device->Received() == WholeUpdate(firmware));
+            QTRY_VERIFY2(ReceivedUpdates(device->Received(), {firmware.sent}), Outline(device->Received()).constData());
     }
 
     // A port that is not opened ends with status 4, and says why with the URL.
@@ -290,12 +307,11 @@ private slots:
         QProcess* flash = StartFlash({"--port", injector.Url(), firmware.path});
         QVERIFY(QTest::qWaitFor([&] { return flash->state() == QProcess::NotRunning; }, 120000));
         const Finished f = Await(flash);
-        QVERIFY(injector.Injected);
+        QVERIFY2(injector.Injected, qPrintable(QStringLiteral("status %1: ").arg(f.status) + f.OutText() + f.ErrText()));
         QVERIFY2(f.status == status, qPrintable(f.OutText() + f.ErrText()));
         if (status == 0) {
             QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
-            QTRY_COMPARE(device.Received().size(), WholeUpdate(firmware).size());
-            QVERIFY(device.Received() == WholeUpdate(firmware));
+            QTRY_VERIFY2(ReceivedUpdates(device.Received(), {firmware.sent}), Outline(device.Received()).constData());
         } else {
             QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
             QVERIFY2(f.OutText().contains(said) || f.ErrText().contains(said), qPrintable(f.OutText() + f.ErrText()));

@@ -5,6 +5,7 @@
 
 #include "firmware.h"
 #include "formfixture.h"
+#include "receivedupdate.h"
 #include "serialserver.h"
 #include "simdevice.h"
 
@@ -77,7 +78,7 @@ private slots:
         QCOMPARE(UpdateThrough(server.Url(), firmware), 0);
         QCOMPARE(fixture.boxes, QStringList());
         QCOMPARE(fixture.form->memLog->toPlainText().section('\n', -1), QStringLiteral("Prüfsumme OK"));
-        QTRY_VERIFY(device.Received() == "USO" + firmware.sent);
+        QTRY_VERIFY2(ReceivedUpdates(device.Received(), {firmware.sent}), Outline(device.Received()).constData());
     }
 
     void anUnreachablePortIsNamedInTheBox()

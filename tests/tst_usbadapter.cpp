@@ -8,15 +8,12 @@
 
 #include "firmware.h"
 #include "flashprocess.h"
+#include "receivedupdate.h"
 #include "usbadapter.h"
 
+#include <QProcess>
 #include <QtTest>
-
-namespace {
-
-QByteArray WholeUpdate(const Firmware& firmware) { return "USO" + firmware.sent; }
-
-} // namespace
+#include <memory>
 
 class TestUsbAdapter : public QObject {
     Q_OBJECT
@@ -70,8 +67,8 @@ private slots:
         const Finished f = RunFlash({"--port", adapter.Path(), firmware.path});
         QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText()));
         QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
-        QTRY_COMPARE(adapter.Device().Received().size(), WholeUpdate(firmware).size());
-        QVERIFY(adapter.Device().Received() == WholeUpdate(firmware));
+        QTRY_VERIFY2(ReceivedUpdates(adapter.Device().Received(), {firmware.sent}),
+                     Outline(adapter.Device().Received()).constData());
     }
 
     // Each ends with a wrong checksum after a byte that could pass for the right one.
@@ -102,6 +99,31 @@ private slots:
         QTest::newRow("30 ms late, byte by byte") << 0 << 0x31 << again(30);
     }
     void lateSecondAcknowledgementNeverPasses() { FlashAnOddDevice(); }
+
+    // The model ends when its device's line goes (the terminal then reads EIO at every
+    // poll: it must not spin on it) and when it is told to stop, at once.
+    void modelEnds_data()
+    {
+        QTest::addColumn<bool>("deviceGoes");
+        QTest::newRow("its device goes") << true;
+        QTest::newRow("SIGTERM") << false;
+    }
+    void modelEnds()
+    {
+        QFETCH(bool, deviceGoes);
+        auto device = std::make_unique<SimulatedDevice>(QStringList{});
+        QProcess model;
+        model.start(QStringLiteral(BELVORAN_USBMODEL), {"--device", device->Path()});
+        QVERIFY(model.waitForStarted(5000));
+        QVERIFY(model.waitForReadyRead(5000)); // the terminal's path: it runs, its signals taken
+        if (deviceGoes)
+            device.reset();
+        else
+            model.terminate();
+        QVERIFY2(model.waitForFinished(10000), "the model runs on");
+        QCOMPARE(model.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(model.exitCode(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestUsbAdapter)

@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Runs a program of build-windows/ under Wine, in the prefix the Windows tests use:
 #   tools/wine.sh belvoran-flash.exe -p COM30 firmware.hex
+# (ctest runs the Windows tree's test programs through it.) The prefix is the build
+# folder's own (BELVORAN_WINEPREFIX, else wineprefix/ in it): two checkouts, or two runs,
+# never share a Wine server or its COM ports. The Qt DLLs are found in the build folder.
 # BELVORAN_WINE_COMn=PATH (any n from 1 on) maps COMn to a Unix device first (a
 # serial device, or a link to a pseudo-terminal such as belvoran-devsim's).
+# BELVORAN_DEVSIM_SERVICE_FILE=PATH: the device service's port, read from the file its
+# fixture writes (tests/windows/devsim-service.sh), is handed to the program.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
-out=${BUILD_WINDOWS_DIR:-$top/build-windows}
-cache=${BELVORAN_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/belvoran-windows}
-export WINEPREFIX=${BELVORAN_WINEPREFIX:-$cache/wineprefix}
+out=$(cd "${BUILD_WINDOWS_DIR:-$top/build-windows}" && pwd)
+export WINEPREFIX=${BELVORAN_WINEPREFIX:-$out/wineprefix}
 export WINEARCH=win64 WINEDEBUG=${WINEDEBUG:--all}
+export WINEPATH=${WINEPATH:-Z:${out//\//\\}}
 [ $# -ge 1 ] || { echo "usage: $0 PROGRAM [ARGUMENTS…]" >&2; exit 2; }
+if [ -n "${BELVORAN_DEVSIM_SERVICE_FILE:-}" ]; then
+    BELVORAN_DEVSIM_SERVICE=$(cat "$BELVORAN_DEVSIM_SERVICE_FILE" 2>/dev/null) ||
+        { echo "wine.sh: no device service ($BELVORAN_DEVSIM_SERVICE_FILE)" >&2; exit 1; }
+    export BELVORAN_DEVSIM_SERVICE
+fi
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"

@@ -1,27 +1,26 @@
 #!/usr/bin/env bash
-# The Windows build's tests under Wine, against the simulated device (a Linux program)
-# on a pseudo-terminal mapped as COM30:
-#   tests/windows/run-under-wine.sh BUILD_WINDOWS_DIR DEVSIM [LINUX_FLASH]
+# The Windows programs under Wine, against the simulated device (a Linux program) on a
+# pseudo-terminal mapped as COM30: what the test programs cannot check from inside
+# (ctest runs this as windows_programs, beside the test programs it runs under Wine):
+#   tests/windows/run-under-wine.sh BUILD_WINDOWS_DIR DEVSIM
 # both are 64-bit Windows programs; belvoran-flash.exe flashes the device byte-exactly
-# and ends with each failure status; the test programs built for Windows pass; the window
-# starts with its caption and, typed into, flashes the device; with LINUX_FLASH, the
-# whole update at 9600 baud under Wine as a ratio to the Linux build's.
+# and ends with each failure status; the window starts with its caption and, typed
+# into, flashes the device; Select Port shows a port that appears while it is open; the
+# station flashes the devices that appear on two ports.
 # Each check prints PASS or FAIL; the status is 1 when any failed.
 set -uo pipefail
 out=$(cd "$1" && pwd)
 devsim=$2
-linuxflash=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 wine=$here/../../tools/wine.sh
-cache=${BELVORAN_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/belvoran-windows}
-export BELVORAN_WINEPREFIX=${BELVORAN_WINEPREFIX:-$cache/wineprefix}
+# The build folder's own Wine prefix (as tools/wine.sh's).
+export BELVORAN_WINEPREFIX=${BELVORAN_WINEPREFIX:-$out/wineprefix}
+export BUILD_WINDOWS_DIR=$out
 work=$(mktemp -d)
 failures=0
 devsim_pid=
-service_pid=
 cleanup() {
     [ -n "$devsim_pid" ] && kill "$devsim_pid" 2>/dev/null
-    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -317,82 +316,10 @@ else
     fail "the installer was made"
 fi
 
-# The test programs that run under Wine as on Linux: the HEX reader's rows, the
-# exchange's rules and the update engine's exchange rows against the simulated device on
-# COM30, which the device service runs for them (a Windows program cannot start it).
-if ls "$out"/tests/tst_*.exe >/dev/null 2>&1; then
-    stop_device
-    rm -f "$work/service.port"
-    python3 "$here/devsim-service.py" "$devsim" "$work/com30" "$work/service.port" 2>"$work/service.err" &
-    service_pid=$!
-    for _ in $(seq 100); do
-        [ -f "$work/service.port" ] && break
-        sleep 0.1
-    done
-    export BELVORAN_DEVSIM_SERVICE=$(cat "$work/service.port" 2>/dev/null)
-    # The Qt DLLs are in the folder above the tests'.
-    export WINEPATH
-    WINEPATH=$(WINEPREFIX=$BELVORAN_WINEPREFIX winepath -w "$out" 2>/dev/null)
-    # wine_test PROGRAM [FUNCTION…]: the program's functions pass (QtTest's status 0).
-    wine_test() {
-        local program=$1
-        shift
-        local status=0
-        # (QtTest under Wine writes its report to a file: its standard output stays empty.)
-        timeout 900 "$wine" "$out/tests/$program.exe" -o "$work/$program.out,txt" "$@" >"$work/$program.log" 2>&1 || status=$?
-        local totals
-        totals=$(tr -d '\r' <"$work/$program.out" | grep '^Totals:' | tail -1)
-        if [ "$status" = 0 ] && [ -n "$totals" ]; then
-            pass "$program under Wine: $totals"
-        else
-            fail "$program under Wine (status $status)"
-            tr -d '\r' <"$work/$program.out" | grep -E '^(FAIL|QFATAL|QWARN|   Loc|   Actual|   Expected|Totals)' | head -20
-        fi
-    }
-    wine_test tst_hexfiletorom
-    wine_test tst_exchangerules
-    wine_test tst_winportnames
-    # (The device unplugged at one path and another appearing there is Linux's test: every
-    # device of the service appears at COM30. The whole updates at the line's pace are
-    # the Linux suite's; the timing below runs one under Wine.)
-    wine_test tst_engine outcomes earlierUpdateRecognised randomBytesAreNoDevice answerTakenAfterItsTry handshakeGivesUpAtItsTimeLimit \
-        cancelStopsSendingAtOnce
-    kill "$service_pid" 2>/dev/null
-    wait "$service_pid" 2>/dev/null
-    service_pid=
-    unset BELVORAN_DEVSIM_SERVICE
-else
-    fail "the test programs for Wine were not built (no test library in the Qt for Windows)"
-fi
-
-# The window starts and shows its caption, on a display of its own.
-if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
-    cat >"$work/window.sh" <<WIN
-"$wine" belvoran-update.exe >"$work/window.log" 2>&1 &
-pid=\$!
-found=1
-for _ in \$(seq 240); do
-    if xdotool search --name '^Belvoran Update V0.2\$' >/dev/null 2>&1; then found=0; break; fi
-    sleep 0.5
-done
-kill \$pid 2>/dev/null
-WINEPREFIX="$BELVORAN_WINEPREFIX" wineserver -k 2>/dev/null
-exit \$found
-WIN
-    # Once more when the first start shows nothing, as the Linux suite repeats a test
-    # program once (a busy machine can hold Wine's first window back).
-    if timeout 200 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/window.sh" ||
-        timeout 200 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/window.sh"; then
-        pass "the window shows \"Belvoran Update V0.2\""
-    else
-        fail "the window shows \"Belvoran Update V0.2\""
-        tail -5 "$work/window.log"
-    fi
-fi
-
-# The window as a user meets it, typed into on a display of its own: SendFile, the file
-# dialog (the firmware's Windows path), Select Port (COM30, then Enter): the device
-# receives the image, byte-exactly.
+# The window as a user meets it, typed into on a display of its own: it shows its
+# caption; SendFile, the file dialog (the firmware's Windows path), Select Port (COM30,
+# then Enter): the device receives the image, byte-exactly. (Once more when the window
+# never showed: a busy machine can hold Wine's first window back.)
 if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null; then
     cat >"$work/typed.sh" <<WIN
 export WINEPREFIX="$BELVORAN_WINEPREFIX"
@@ -410,6 +337,7 @@ shown() { # TITLE: the window's id once it shows (within 60 s)
 focus() { xdotool windowfocus --sync "\$1"; sleep 0.5; }
 status=1
 if win=\$(shown 'Belvoran Update V0.2'); then
+    touch "$work/caption"
     focus "\$win"
     xdotool key space
     if dialog=\$(shown 'Open HexFile'); then
@@ -434,7 +362,18 @@ kill \$pid 2>/dev/null
 wineserver -k 2>/dev/null
 exit \$status
 WIN
-    if start_device && timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/typed.sh" && received_image_exact; then
+    rm -f "$work/caption"
+    typed=1
+    for _ in 1 2; do
+        start_device && timeout 300 xvfb-run -a -s '-screen 0 1024x768x24' bash "$work/typed.sh" && typed=0
+        [ -f "$work/caption" ] && break
+    done
+    if [ -f "$work/caption" ]; then
+        pass "the window shows \"Belvoran Update V0.2\""
+    else
+        fail "the window shows \"Belvoran Update V0.2\""
+    fi
+    if [ $typed = 0 ] && received_image_exact; then
         pass "the window, typed into (SendFile, the file dialog, Select Port), flashes the device byte-exactly"
     else
         fail "the window, typed into (SendFile, the file dialog, Select Port), flashes the device byte-exactly"
@@ -582,32 +521,6 @@ DIALOG
     else
         fail "Select Port shows a port that appears while it is open, and OK opens it"
         tail -3 "$work/dialog.out"
-    fi
-fi
-
-# The whole update at the device's 9600 baud, as the program times it (--json "seconds",
-# without the program's start): Wine's time as a ratio to Linux's, on the same device.
-if [ -n "$linuxflash" ]; then
-    seconds() { # PROGRAM ARGS…: the update's seconds, or nothing when it failed
-        "$@" --json >"$work/timed.out" 2>/dev/null || return 1
-        tr -d '\r' <"$work/timed.out" | python3 -c '
-import json, sys
-for line in sys.stdin:
-    try:
-        report = json.loads(line)
-    except ValueError:
-        continue
-    if "seconds" in report and report.get("outcome") == "checksum-ok":
-        print(report["seconds"])'
-    }
-    start_device --baud 9600 && linux_s=$(seconds "$linuxflash" -p "$work/com30" "$work/fw.hex")
-    start_device --baud 9600 && wine_s=$(seconds "$wine" belvoran-flash.exe -p COM30 "$work/fw.hex")
-    stop_device
-    if [ -n "${linux_s:-}" ] && [ -n "${wine_s:-}" ]; then
-        printf 'BENCH: the update at 9600 baud: Linux %.1f s, Wine %.1f s, ratio %.3f\n' \
-            "$linux_s" "$wine_s" "$(echo "$wine_s / $linux_s" | bc -l)"
-    else
-        fail "the update at 9600 baud on both builds"
     fi
 fi
 

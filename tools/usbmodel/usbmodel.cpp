@@ -10,7 +10,8 @@
 // and the tty's output queue is empty), until the chip's transmit buffer is full; the
 // chip then puts one byte on the wire each 10 bits' time, paced by the clock. Prints the
 // path of A (the program opens it) on its first line and the device's path on the second,
-// then runs until it is stopped or the device's line goes away.
+// then runs until it is stopped (SIGTERM, SIGINT), the device's line goes away, or the
+// program that started it ends (its test is over: nobody will open A any more).
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -175,6 +177,12 @@ int main(int argc, char** argv)
     sigdelset(&waitMask, SIGTERM);
     sigdelset(&waitMask, SIGINT);
     std::signal(SIGPIPE, SIG_IGN);
+    // The test that started the model ends it when it ends, however it ends; when it is
+    // gone already, the model does not start at all.
+    const pid_t starter = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != starter)
+        return 0;
     std::printf("%s\n%s\n", name, o.device.c_str());
     std::fflush(stdout);
 
@@ -191,6 +199,11 @@ int main(int argc, char** argv)
     Clock::time_point timerStart = Clock::now(); // the latency timer's last start
 
     while (!stopRequested) {
+        // A stop signal is taken in ppoll only when it waits: while a descriptor is ready
+        // at every call, the signal stays pending, and is looked for here.
+        sigset_t pending;
+        if (::sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT)))
+            break;
         const auto now = Clock::now();
         // Transmit: the chip puts its next byte on the wire as soon as the wire is free.
         while (toDevice.Empty() && !tx.empty()) {
@@ -289,8 +302,10 @@ int main(int argc, char** argv)
             if (n > 0)
                 for (ssize_t i = 0; i < n; ++i)
                     fromDevice.Put(buffer[i], at);
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                break; // the device's line is gone: its terminal reads EIO, ready at every poll
         }
-        if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN))
+        if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[1].revents & POLLIN))
             break; // the device's line is gone
     }
     ::close(device);

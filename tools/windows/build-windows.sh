@@ -14,14 +14,16 @@ export BELVORAN_WINDOWS_CACHE=$cache
 
 bash "$here/qt-mingw.sh" # prints the cache's place
 qt=$cache/qt6-mingw
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
-cmake -S "$top" -B "$out" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
-    -DQT_CHAINLOAD_TOOLCHAIN_FILE="$here/mingw-toolchain.cmake" \
-    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="/usr/lib/$multiarch/cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DBELVORAN_BENCHMARKS=OFF -DBELVORAN_WINDOW=ON
+# The tree of CMakePresets.json's "windows" (tools/windows/preset-toolchain.cmake finds
+# the cache); ctest --preset windows runs its tests under Wine.
+# A folder configured before it had that toolchain (which CMake does not change in a
+# configured folder) is configured afresh.
+fresh=()
+if [ -f "$out/CMakeCache.txt" ] && ! grep -q 'preset-toolchain\.cmake' "$out/CMakeCache.txt"; then
+    fresh=(--fresh)
+fi
+(cd "$top" && cmake --preset windows -B "$out" "${fresh[@]}")
 cmake --build "$out" -j"${WINDOWS_BUILD_JOBS:-$(nproc)}"
 
 # What the programs load, beside them (what windeployqt would copy).
