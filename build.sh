@@ -43,7 +43,8 @@ packages_test=(ser2net srecord sdcc binutils util-linux desktop-file-utils appst
 packages_sanitize=(clang libclang-rt-14-dev)
 # The Windows build and its tests: MinGW-w64, Ninja, Wine, and python3 for the device
 # service the Windows test programs ask for their devices, nsis (makensis) for the
-# installer that CPack makes, tmux for the console check (Qt for MinGW's own build installs what it needs itself).
+# installer that CPack makes, tmux for the console check (Qt for MinGW's own build
+# installs what it needs itself).
 packages_windows=(g++-mingw-w64-x86-64-posix ninja-build wine wine64 xz-utils python3 xvfb xauth xdotool imagemagick nsis tmux)
 
 # install_missing PACKAGE…: apt-get installs those that are not installed yet.
