@@ -14,8 +14,10 @@ TFlashRun::TFlashRun(std::vector<TRunDevice> devices, std::shared_ptr<const THex
       OnReport(std::move(onReport)), FReports(Devices.size()), Ended(Devices.size(), false)
 {
     qRegisterMetaType<TDeviceResult>();
-    for (std::size_t i = 0; i < Devices.size(); ++i)
+    for (std::size_t i = 0; i < Devices.size(); ++i) {
         FReports[i].Device = Devices[i].Device;
+        FReports[i].Attempt = Devices[i].Attempt;
+    }
 }
 
 TFlashRun::~TFlashRun()
@@ -44,7 +46,7 @@ void TFlashRun::Start()
             Jobs.push_back(nullptr);
             continue;
         }
-        auto* job = new TFlashJob(Devices[i].Device, Image, Settings, this, View.Observer(static_cast<int>(i)));
+        auto* job = new TFlashJob(Devices[i].Device, Devices[i].Image ? Devices[i].Image : Image, Settings, this, View.Observer(static_cast<int>(i)));
         // The thread runs the update and ends; the engine's waits run the thread's events
         // (a cancellation among them) in their own loops.
         QThread* thread = QThread::create([job] { job->Run(); });

@@ -22,6 +22,9 @@ struct TRunDevice {
     // Set when the device's update cannot begin (its port does not exist): it is
     // reported as ended so, and no thread is started for it.
     std::optional<TDeviceResult> EndedBefore;
+    // The unit's own copy of the image (its serial number written in); null: the run's.
+    std::shared_ptr<const THexFileToInt> Image;
+    int Attempt = 1; // of the unit with its number
 };
 
 class TFlashRun : public QObject {

@@ -7,6 +7,7 @@
 #include "flash/OutputStreams.h"
 #include "flash/PortLookup.h"
 #include "flash/Summary.h"
+#include "ProductionRecord/UnitNumbers.h"
 #include "ComPort/LineAddress.h"
 #include "ComPort/NameBytes.h"
 #include "ComPort/PortProbe.h"
@@ -200,8 +201,46 @@ void TStation::Scan()
         Settle.start(static_cast<int>(nextSettle));
 }
 
+// The unit's number, into its own image: the same again for a unit that comes back to
+// finish (it went away in the middle). When the numbers have run out the slot takes no
+// unit (said once); while the record cannot give one, the unit waits and is tried again.
+bool TStation::NumberUnit(const QString& path, TSlot& slot, TRunDevice& unit)
+{
+    const QString earlier =
+        slot.ContinuesUnit >= 0 ? Units[std::size_t(slot.ContinuesUnit)].Device.UnitNumber : QString();
+    const TTakenNumber taken = Numbers->Take(unit.Device, *Facts, earlier);
+    if (taken.Kind == TTakenNumber::TKind::Taken) {
+        NumberProblem.clear();
+        unit.Device.UnitNumber = QString::number(taken.Number);
+        unit.Attempt = taken.Attempt;
+        unit.Image = Numbers->ImageFor(*Image, taken.Number);
+        return true;
+    }
+    if (taken.Kind == TTakenNumber::TKind::RunOut) {
+        slot.State = TSlot::TState::Ended;
+        slot.ShowsFailure = true;
+        slot.LastOk = false;
+        slot.Verdict = QStringLiteral("not flashed: no serial number left");
+        slot.Reason = QStringLiteral("no number");
+        if (!NumbersRanOut)
+            Notice(QStringLiteral("belvoran-flash: %1: the station takes no new unit").arg(taken.Problem));
+        NumbersRanOut = true;
+        Show(path, slot.Verdict);
+        return false;
+    }
+    if (taken.Problem != NumberProblem)
+        Notice(QStringLiteral("belvoran-flash: no new unit starts: %1").arg(taken.Problem));
+    NumberProblem = taken.Problem;
+    slot.Since.start(); // settling again: tried at the next look
+    Settle.start(SettleMs);
+    return false;
+}
+
 void TStation::Flash(const QString& path, TSlot& slot)
 {
+    TRunDevice unit{IdentifyDevice(path, slot.Device), std::nullopt, nullptr};
+    if (Numbers && !NumberUnit(path, slot, unit))
+        return;
     slot.State = TSlot::TState::Flashing;
     slot.WentAway = false;
     slot.Acknowledged = 0;
@@ -209,8 +248,8 @@ void TStation::Flash(const QString& path, TSlot& slot)
     slot.View = std::make_unique<TSlotView>([this, path](int acknowledged) {
         Slots[path].Acknowledged = acknowledged;
     });
-    const TDeviceIdentity identity = IdentifyDevice(path, slot.Device);
-    slot.Run = new TFlashRun({TRunDevice{identity, std::nullopt}}, Image, *slot.View, Settings, OnReport);
+    const TDeviceIdentity identity = unit.Device;
+    slot.Run = new TFlashRun({unit}, Image, *slot.View, Settings, OnReport);
     connect(slot.Run, &TFlashRun::Done, this, [this, path] { OnUnitDone(path); }, Qt::QueuedConnection);
     const QString details = identity.Details();
     Show(path, details.isEmpty() ? QStringLiteral("flashing") : QStringLiteral("flashing (%1)").arg(details));

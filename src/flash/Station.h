@@ -10,6 +10,7 @@
 // away in the middle of its update and is plugged back into its slot is one unit.
 
 #include "flash/FlashJob.h"
+#include "flash/FlashRun.h"
 #include "flash/JsonReport.h"
 #include "flash/StationScreen.h"
 
@@ -25,6 +26,7 @@
 
 class TFlashRun;
 class THexFileToInt;
+class TUnitNumbers;
 
 class TStation : public QObject {
     Q_OBJECT
@@ -36,6 +38,13 @@ public:
     TStation(QStringList patterns, std::shared_ptr<const THexFileToInt> image, TJobSettings settings,
              std::function<void(const TDeviceReport&)> onReport, std::FILE* out, bool quiet, bool timestamps);
     ~TStation() override;
+
+    // Each unit's serial number from `numbers`, written into its image (--serial-at).
+    void SetNumbers(TUnitNumbers* numbers, const TRunFacts& facts)
+    {
+        Numbers = numbers;
+        Facts = &facts;
+    }
 
     // Starts watching; false with `problem` set when a pattern is not one the station takes.
     bool Start(QString& problem);
@@ -76,6 +85,7 @@ private:
 
     void Scan();
     void Flash(const QString& path, TSlot& slot);
+    bool NumberUnit(const QString& path, TSlot& slot, TRunDevice& unit);
     void OnUnitDone(const QString& path);
     void Show(const QString& path, const QString& event);
     void RedrawRows();
@@ -88,6 +98,10 @@ private:
     std::shared_ptr<const THexFileToInt> Image;
     TJobSettings Settings;
     std::function<void(const TDeviceReport&)> OnReport;
+    TUnitNumbers* Numbers = nullptr;
+    const TRunFacts* Facts = nullptr;
+    bool NumbersRanOut = false;
+    QString NumberProblem; // the last said: the record cannot give a number now
     TStationScreen Screen;
     QFileSystemWatcher Watcher;
     QTimer Poll;   // for patterns whose folder does not exist or cannot be watched, and COM ports

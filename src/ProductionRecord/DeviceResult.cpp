@@ -1,4 +1,4 @@
-#include "flash/DeviceResult.h"
+#include "ProductionRecord/DeviceResult.h"
 
 #include "UpdateEngine/LogLines.h"
 #include "UpdateEngine/Protocol.h"
@@ -16,6 +16,8 @@ QString TDeviceResult::OutcomeName() const
         return QStringLiteral("error");
     case TKind::FileRefused:
         return QStringLiteral("file-refused");
+    case TKind::NoNumber:
+        return QStringLiteral("no-number");
     case TKind::Ended:
         break;
     }
@@ -103,6 +105,8 @@ QString TDeviceResult::Category() const
         return QStringLiteral("error");
     case TKind::FileRefused:
         return QStringLiteral("file refused");
+    case TKind::NoNumber:
+        return QStringLiteral("no number");
     case TKind::Ended:
         break;
     }

@@ -1,0 +1,56 @@
+#pragma once
+
+// How the update of one device ended, as its thread hands it to the output.
+
+#include "UpdateEngine/ExchangeRules.h"
+#include "UpdateEngine/UpdateOutcome.h"
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+
+struct TDeviceResult {
+    enum class TKind {
+        Ended,         // the engine ran; Outcome says how it ended
+        PortNotOpened, // opening the port failed; Message says why
+        Error,         // the port failed in a way the update does not expect; Message
+        FileRefused,   // the HEX file was refused before any port was opened; Message
+        NoNumber,      // no serial number for the unit (run out, the record unreachable); Message
+    };
+    TKind Kind = TKind::Ended;
+    TUpdateOutcome Outcome = TUpdateOutcome::Cancelled;
+    QString Message; // also with Ended, when the outcome alone does not say what to do
+    int BlocksAcknowledged = 0;
+    int BlocksSent = 0;
+    int Sum = -1;             // -1 until the whole image was queued
+    int ReceivedChecksum = -1; // the device's checksum byte; -1 when none came
+    // Everything the device sent after its last acknowledgement (a few bytes at most),
+    // and why that was not its word that it got the image.
+    QList<int> ChecksumBytes;
+    TExchangeRules::TChecksumFault ChecksumFault = TExchangeRules::TChecksumFault::None;
+    // Why and where the line went away, when it did: the device or the URL, and what the
+    // connection said ("rfc2217://station1:4001: the connection was dropped (...)").
+    QString Loss;
+    bool OverNetwork = false; // the port is a network serial server's: what went away is the connection
+    double Seconds = 0;
+
+    // "checksum-ok", "no-contact", …, "device-lost", "file-refused", "port-not-opened", "error",
+    // "no-number".
+    QString OutcomeName() const;
+    bool Ok() const { return Kind == TKind::Ended && Outcome == TUpdateOutcome::ChecksumOk; }
+    // What happened, in a few words for a person: "Prüfsumme OK", "block 97 of 490 not
+    // acknowledged (Sektor 101 FEHLER)", "Prüfsumme Fehler: the device sent 76, the sum is 75", …
+    QString Verdict() const;
+    // What to do next where the verdict alone leaves the user without it: for no contact,
+    // what to check; for an update stopped half-way, that the device needs a reset (it
+    // waits in the update and takes the next handshake as image data). Empty otherwise.
+    QString NextStep() const;
+    // As the summary's total counts it: "OK", "no contact", "checksum wrong", …
+    QString Category() const;
+    // What the user does about any failed update, for its one line (--quiet), where the
+    // verdict does not say it: "reset the device (switch it off and on), then flash it again", …; empty when OK
+    // or when the verdict or Message says it already.
+    QString Remedy() const;
+};
+
+Q_DECLARE_METATYPE(TDeviceResult)
