@@ -30,10 +30,10 @@ esac
 # session bus; xvfb, xauth, xdotool, libxcb1-dev and at-spi2-core let the dialog and
 # close tests type through XTEST on a virtual display with the accessibility bridge on
 # and send a close request; imagemagick photographs the window for the README.
-packages=(cmake make g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev fonts-liberation2 libtelnet-dev)
+packages=(cmake make g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev fonts-liberation2 libtelnet-dev libqt6sql6-sqlite libqt6sql6-psql)
 if [ "$mode" = test ]; then
     packages+=(ser2net srecord sdcc binutils util-linux clang libclang-rt-14-dev desktop-file-utils appstream dpkg-dev
-        dbus xvfb xauth xdotool libxcb1-dev at-spi2-core imagemagick)
+        dbus xvfb xauth xdotool libxcb1-dev at-spi2-core imagemagick postgresql)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -112,7 +112,12 @@ bool TSqlUnitRecord::Connect(QString& problem)
         if (!Exec(QStringLiteral("PRAGMA journal_mode=WAL"), problem) ||
             !Exec(QStringLiteral("PRAGMA synchronous=FULL"), problem))
             return false;
-    } else if (Registered) {
+    } else {
+        // The server's notices (a table that exists already) are no news for the user.
+        if (!Exec(QStringLiteral("SET client_min_messages = warning"), problem))
+            return false;
+    }
+    if (Dialect == TDialect::Postgres && Registered) {
         // Back after the connection was lost: this program's lock says it is alive again.
         QSqlQuery lock(db);
         lock.prepare(QStringLiteral("SELECT pg_advisory_lock(?)"));

@@ -406,6 +406,8 @@ int Run(int argc, char* argv[])
     }
     status = options.Station ? RunStation(ports, image, options, report, human, numbers.get(), facts)
                                        : RunDevices(std::move(devices), image, options, report, human);
+    // The view that took the notices is gone: what the record says at the end goes to standard error.
+    report.SetNotice([](const QString& line) { PrintLine(stderr, line); });
     return ClosingLog(log, ClosingRecord(numbers.get(), log, status));
 }
 
