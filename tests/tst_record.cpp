@@ -13,6 +13,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QtTest>
+#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -308,6 +309,55 @@ private slots:
             if (device->Path() == unnumbered)
                 QCOMPARE(device->ReceivedSoFar(), QByteArray());
         QVERIFY2(run.ErrText().contains("no serial number for it: every number of " + list + " is taken"), run.err.constData());
+    }
+
+    // A station numbers each unit as it is plugged in; one that went away after its
+    // number was sent and comes back to its slot is that unit again, with its own number;
+    // when the numbers run out the next unit is not flashed, and the station says so once.
+    void stationNumbersEachUnit()
+    {
+        const Firmware firmware = GapFirmware(dir.filePath("gap.hex"));
+        const QString folder = dir.filePath("station");
+        QVERIFY(QDir().mkpath(folder));
+        const QString record = dir.filePath("station.db");
+        const QString log = dir.filePath("station.jsonl");
+        const auto logged = [&] {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) ? JsonLines(f.readAll()) : QList<QJsonObject>();
+        };
+        QProcess* station = StartFlash({"--station", "--port", folder + "/slot*", "--serial-at", "0xF000",
+                                        "--serial-last", "3", "--record", record, "--log", log, firmware.path});
+        const QString slot = folder + "/slot%1";
+        auto first = std::make_unique<SimulatedDevice>(QStringList{}, slot.arg(1));
+        QTRY_COMPARE_WITH_TIMEOUT(logged().size(), 1, 30000);
+        auto lost = std::make_unique<SimulatedDevice>(QStringList{"--vanish-after", "485"}, slot.arg(2));
+        QTRY_COMPARE_WITH_TIMEOUT(logged().size(), 2, 30000);
+        QCOMPARE(logged()[1].value("outcome").toString(), QStringLiteral("device-lost"));
+        QTRY_VERIFY(!lost->Running());
+        SimulatedDevice back({}, slot.arg(2));
+        QTRY_COMPARE_WITH_TIMEOUT(logged().size(), 3, 30000);
+        SimulatedDevice third({}, slot.arg(3));
+        QTRY_COMPARE_WITH_TIMEOUT(logged().size(), 4, 30000);
+        SimulatedDevice fourth({}, slot.arg(4));
+        QTest::qWait(2000); // settled and turned away
+        QCOMPARE(fourth.ReceivedSoFar(), QByteArray());
+
+        QCOMPARE(::kill(pid_t(station->processId()), SIGINT), 0);
+        const Finished f = Await(station);
+        const QList<QJsonObject> reports = logged();
+        QCOMPARE(reports.size(), 4);
+        QCOMPARE(reports[0].value("serial").toString(), QStringLiteral("1"));
+        QCOMPARE(reports[1].value("serial").toString(), QStringLiteral("2"));
+        QCOMPARE(reports[2].value("serial").toString(), QStringLiteral("2")); // the same unit, back
+        QCOMPARE(reports[3].value("serial").toString(), QStringLiteral("3"));
+        QCOMPARE(ImageReceived(back).mid(0xF000 - P::FirstAddress, 4), Bytes({2, 0, 0, 0}));
+        QCOMPARE(ImageReceived(third).mid(0xF000 - P::FirstAddress, 4), Bytes({3, 0, 0, 0}));
+        QCOMPARE(f.ErrText().count("the station takes no new unit"), 1);
+        const QMap<QString, QJsonObject> units = Recorded(record);
+        QCOMPARE(units.keys(), QStringList({"1", "2", "3"}));
+        QCOMPARE(units.value("2").value("attempts").toInt(), 2);
+        for (const QJsonObject& unit : units)
+            QCOMPARE(unit.value("state").toString(), QStringLiteral("ok"));
     }
 
     // Two programs on one record at the same time, eight units each: sixteen distinct
