@@ -2,7 +2,6 @@
 
 #include <QCommandLineParser>
 
-#include <optional>
 
 namespace {
 
