@@ -4,7 +4,7 @@
 // the same run; and a station of 32 units with numbers against one without. It prints
 // figures and judges nothing.
 //
-// usage: bench_record [--flash PATH] [--units 32] [--baud 9600] [--pairs 200]
+// usage: bench_record [--flash PATH] [--units 32] [--baud 9600] [--pairs 200] [--rounds 3]
 
 #include "benchprocess.h"
 #include "benchstats.h"
@@ -114,6 +114,7 @@ int main(int argc, char** argv)
     int units = 32;
     int pairs = 200;
     std::string baud = "9600";
+    int rounds = 3;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--flash") == 0 && i + 1 < argc)
             flash = argv[++i];
@@ -123,8 +124,10 @@ int main(int argc, char** argv)
             pairs = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--baud") == 0 && i + 1 < argc)
             baud = argv[++i];
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: bench_record [--flash PATH] [--units 32] [--baud 9600] [--pairs 200]\n");
+            std::fprintf(stderr, "usage: bench_record [--flash PATH] [--units 32] [--baud 9600] [--pairs 200] [--rounds 3]\n");
             return 2;
         }
     }
@@ -173,11 +176,19 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
 
-    const double without = Station(flash, base, "plain", units, baud, hex, {});
-    std::printf("station of %d units without numbers: plug-in to last report %.3f s\n", units, without);
-    std::fflush(stdout);
-    const double with = Station(flash, base, "numbered", units, baud, hex,
-                                {"--serial-at", "0xF000", "--record", base + "/station.db"});
-    std::printf("station of %d units with numbers (SQLite): %.3f s = %.4f x without\n", units, with, with / without);
+    // Rounds in turn, so that a machine's load changing over the minutes falls on both.
+    std::vector<double> without, with;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string n = std::to_string(round);
+        without.push_back(Station(flash, base, "plain" + n, units, baud, hex, {}));
+        with.push_back(Station(flash, base, "numbered" + n, units, baud, hex,
+                               {"--serial-at", "0xF000", "--record", base + "/station.db"}));
+        std::printf("round %d: station of %d units, plug-in to last report: without numbers %.3f s, with numbers "
+                    "(SQLite) %.3f s = %.4f x\n",
+                    round + 1, units, without.back(), with.back(), with.back() / without.back());
+        std::fflush(stdout);
+    }
+    std::printf("median over %d rounds: without %.3f s, with %.3f s = %.4f x without\n", rounds,
+                Quantile(without, 0.5), Quantile(with, 0.5), Quantile(with, 0.5) / Quantile(without, 0.5));
     return 0;
 }

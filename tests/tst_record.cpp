@@ -66,6 +66,19 @@ QMap<QString, QJsonObject> Recorded(const QString& record)
     return units;
 }
 
+// What the program said of its own, and its summary: why a run failed, without the log lines.
+QString Said(const Finished& run)
+{
+    QStringList said{QStringLiteral("status %1").arg(run.status)};
+    bool summary = false;
+    for (const QString& line : run.ErrLines()) {
+        summary = summary || line == QLatin1String("Summary:");
+        if (summary || line.startsWith(QLatin1String("belvoran-flash:")))
+            said << line;
+    }
+    return said.join(QLatin1Char('\n'));
+}
+
 QStringList DevicePorts(const std::vector<std::unique_ptr<SimulatedDevice>>& devices)
 {
     QStringList args;
@@ -386,8 +399,8 @@ private slots:
         QProcess* b = StartFlash(serial + DevicePorts(second) + QStringList{firmware.path});
         const Finished ra = Await(a);
         const Finished rb = Await(b);
-        QVERIFY2(ra.status == 0, ra.err.right(3000).constData());
-        QVERIFY2(rb.status == 0, rb.err.right(3000).constData());
+        QVERIFY2(ra.status == 0, qPrintable(Said(ra)));
+        QVERIFY2(rb.status == 0, qPrintable(Said(rb)));
         QList<quint64> numbers = NumbersReceived(first, firmware, 0xF000, JsonLines(ra.out)) +
                                  NumbersReceived(second, firmware, 0xF000, JsonLines(rb.out));
         std::sort(numbers.begin(), numbers.end());
@@ -442,8 +455,8 @@ private slots:
         QVERIFY(server.Start());
         const Finished ra = Await(a);
         const Finished rb = Await(b);
-        QVERIFY2(ra.status == 0, ra.err.right(3000).constData());
-        QVERIFY2(rb.status == 0, rb.err.right(3000).constData());
+        QVERIFY2(ra.status == 0, qPrintable(Said(ra)));
+        QVERIFY2(rb.status == 0, qPrintable(Said(rb)));
         QList<quint64> numbers = NumbersReceived(first, firmware, 0xF000, JsonLines(ra.out)) +
                                  NumbersReceived(second, firmware, 0xF000, JsonLines(rb.out));
         QCOMPARE(QSet<quint64>(numbers.begin(), numbers.end()).size(), 16);

@@ -29,7 +29,14 @@ TUnitNumbers::TUnitNumbers(std::unique_ptr<TUnitRecord> record, TSerialPlan plan
     connect(&RetryTimer, &QTimer::timeout, this, &TUnitNumbers::Retry);
 }
 
-TUnitNumbers::~TUnitNumbers() { FRecord->Close(); }
+TUnitNumbers::~TUnitNumbers()
+{
+    // A program that ends with results still waiting does not sign off: the next program
+    // on the record finds it gone and marks those numbers interrupted (their results are
+    // in the --log file), so that none is left taken for ever.
+    if (Pending.empty())
+        FRecord->Close();
+}
 
 TTakenNumber TUnitNumbers::Take(const TDeviceIdentity& device, const TRunFacts& facts, const QString& earlier)
 {

@@ -390,6 +390,13 @@ int Run(int argc, char* argv[])
     if (numbers) {
         if (!numbers->Record().Open(numbers->Station(), problem)) {
             PrintLine(stderr, QStringLiteral("belvoran-flash: the record cannot be used: %1; nothing was flashed").arg(problem));
+            // A pipeline that reads the reports gets one for each device all the same.
+            TDeviceResult unnumbered;
+            unnumbered.Kind = TDeviceResult::TKind::NoNumber;
+            unnumbered.Message = QStringLiteral("not flashed: the record cannot be used: %1").arg(problem);
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            for (const TRunDevice& device : devices)
+                report({device.Device, device.EndedBefore ? *device.EndedBefore : unnumbered, now});
             return ClosingLog(log, ExitStatus::InternalError);
         }
         for (const QString& line : numbers->Record().Recovered())
@@ -405,7 +412,7 @@ int Run(int argc, char* argv[])
         }
     }
     status = options.Station ? RunStation(ports, image, options, report, human, numbers.get(), facts)
-                                       : RunDevices(std::move(devices), image, options, report, human);
+                             : RunDevices(std::move(devices), image, options, report, human);
     // The view that took the notices is gone: what the record says at the end goes to standard error.
     report.SetNotice([](const QString& line) { PrintLine(stderr, line); });
     return ClosingLog(log, ClosingRecord(numbers.get(), log, status));

@@ -46,7 +46,9 @@ void TFlashRun::Start()
             Jobs.push_back(nullptr);
             continue;
         }
-        auto* job = new TFlashJob(Devices[i].Device, Devices[i].Image ? Devices[i].Image : Image, Settings, this, View.Observer(static_cast<int>(i)));
+        // A unit with a serial number has its own copy of the image.
+        const std::shared_ptr<const THexFileToInt> image = Devices[i].Image ? Devices[i].Image : Image;
+        auto* job = new TFlashJob(Devices[i].Device, image, Settings, this, View.Observer(static_cast<int>(i)));
         // The thread runs the update and ends; the engine's waits run the thread's events
         // (a cancellation among them) in their own loops.
         QThread* thread = QThread::create([job] { job->Run(); });
