@@ -466,6 +466,41 @@ private slots:
             QCOMPARE(units.value(QString::number(n)).value("state").toString(), QStringLiteral("ok"));
     }
 
+    // A station whose record went away starts no new unit, and says so; the unit waits
+    // and is flashed, with the next number, once the record is back.
+    void stationWaitsForTheRecord()
+    {
+        PostgresServer server;
+        if (!(server.Available() && server.Start()))
+            QSKIP("no PostgreSQL server (Debian: postgresql)");
+        const Firmware firmware = GapFirmware(dir.filePath("gap.hex"));
+        const QString folder = dir.filePath("waiting");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("waiting.jsonl");
+        const auto logged = [&] {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) ? JsonLines(f.readAll()) : QList<QJsonObject>();
+        };
+        QProcess* station = StartFlash({"--station", "--port", folder + "/slot*", "--serial-at", "0xF000", "--record",
+                                        server.Url(), "--log", log, firmware.path});
+        SimulatedDevice first({}, folder + "/slot1");
+        QTRY_COMPARE_WITH_TIMEOUT(logged().size(), 1, 30000);
+        QVERIFY(server.StopImmediately());
+        SimulatedDevice second({}, folder + "/slot2");
+        QTest::qWait(3000); // settled, and tried more than once
+        QCOMPARE(second.ReceivedSoFar(), QByteArray());
+        QVERIFY(server.Start());
+        QTRY_COMPARE_WITH_TIMEOUT(logged().size(), 2, 30000);
+        QCOMPARE(::kill(pid_t(station->processId()), SIGINT), 0);
+        const Finished f = Await(station);
+        QCOMPARE(f.status, 0);
+        QCOMPARE(f.ErrText().count("belvoran-flash: no new unit starts: "), 1);
+        QCOMPARE(logged()[1].value("serial").toString(), QStringLiteral("2"));
+        QCOMPARE(ImageReceived(second).mid(0xF000 - P::FirstAddress, 4), Bytes({2, 0, 0, 0}));
+        const QMap<QString, QJsonObject> units = Recorded(server.Url());
+        QCOMPARE(units.keys(), QStringList({"1", "2"}));
+    }
+
     // SIGKILL at every phase of an update: afterwards no number is held by two units, the
     // record says what became of each, and the next program says which it left interrupted.
     void killedAtEveryPhase_data()

@@ -53,7 +53,9 @@ constexpr qint64 SchemaLockKey = 0x42454c56;
 
 } // namespace
 
-TSqlUnitRecord::TSqlUnitRecord(TDialect dialect, QString address) : Dialect(dialect), Address(std::move(address))
+TSqlUnitRecord::TSqlUnitRecord(TDialect dialect, QString address)
+    : Dialect(dialect), Address(std::move(address)),
+      Shown(dialect == TDialect::Postgres ? QUrl(Address).toString(QUrl::RemovePassword) : Address)
 {
     static std::atomic<int> serial{0};
     ConnectionName = QStringLiteral("belvoran-record-%1").arg(++serial);
@@ -83,7 +85,7 @@ bool TSqlUnitRecord::Connect(QString& problem)
         return true;
     if (!db.isValid()) {
         problem = QStringLiteral("%1: Qt's %2 driver is missing (Debian: %3)")
-                      .arg(Address, Dialect == TDialect::Sqlite ? QStringLiteral("SQLite") : QStringLiteral("PostgreSQL"),
+                      .arg(Shown, Dialect == TDialect::Sqlite ? QStringLiteral("SQLite") : QStringLiteral("PostgreSQL"),
                            Dialect == TDialect::Sqlite ? QStringLiteral("libqt6sql6-sqlite")
                                                        : QStringLiteral("libqt6sql6-psql"));
         return false;
@@ -103,7 +105,7 @@ bool TSqlUnitRecord::Connect(QString& problem)
         db.setConnectOptions(QStringLiteral("connect_timeout=5"));
     }
     if (!db.open()) {
-        problem = QStringLiteral("%1: %2").arg(Address, db.lastError().text().trimmed());
+        problem = QStringLiteral("%1: %2").arg(Shown, db.lastError().text().trimmed());
         return false;
     }
     if (Dialect == TDialect::Sqlite) {
@@ -124,13 +126,20 @@ bool TSqlUnitRecord::Connect(QString& problem)
         lock.addBindValue(LockKey);
         if (!Exec(lock, problem))
             return false;
+        // Another program may have taken this one for ended while the lock was free: it is
+        // not, and the numbers it takes from now on are looked after again.
+        QSqlQuery alive(db);
+        alive.prepare(QStringLiteral("UPDATE programs SET ended = NULL WHERE id = ?"));
+        alive.addBindValue(ProgramId);
+        if (!Exec(alive, problem))
+            return false;
     }
     return true;
 }
 
 QString TSqlUnitRecord::Failed(const QSqlQuery& query)
 {
-    const QString text = QStringLiteral("%1: %2").arg(Address, query.lastError().text().trimmed());
+    const QString text = QStringLiteral("%1: %2").arg(Shown, query.lastError().text().trimmed());
     // Whatever failed, the next use starts on a fresh connection: a server that went away
     // leaves a connection that only looks open.
     if (QSqlDatabase::contains(ConnectionName)) {
@@ -213,7 +222,7 @@ bool TSqlUnitRecord::CreateSchema(QString& problem)
         if (found > SchemaVersion) {
             problem = QStringLiteral("%1 was made by a newer belvoran-flash (its schema is version %2, this program "
                                      "knows %3): use that program")
-                          .arg(Address)
+                          .arg(Shown)
                           .arg(found)
                           .arg(SchemaVersion);
             return fail();
@@ -377,7 +386,7 @@ TTakenNumber TSqlUnitRecord::Take(const TSerialPlan& plan, const TUnitStart& sta
     counter.addBindValue(series);
     if (!Exec(counter, problem) || !counter.next()) {
         if (problem.isEmpty())
-            problem = QStringLiteral("%1: the counter of %2 is missing").arg(Address, series);
+            problem = QStringLiteral("%1: the counter of %2 is missing").arg(Shown, series);
         return unavailable();
     }
     const auto fits = [&plan](quint64 n) {
@@ -403,10 +412,13 @@ TTakenNumber TSqlUnitRecord::Take(const TSerialPlan& plan, const TUnitStart& sta
     returned.addBindValue(series);
     if (!Exec(returned, problem))
         return unavailable();
+    QList<quint64> free;
     while (returned.next()) {
         quint64 n = 0;
-        if (!ParseSerialNumber(returned.value(0).toString(), n) || !fits(n))
-            continue;
+        if (ParseSerialNumber(returned.value(0).toString(), n) && fits(n))
+            free << n;
+    }
+    for (const quint64 n : free) {
         QSqlQuery reuse(db);
         reuse.prepare(QStringLiteral("UPDATE units SET state = 'taken', field_sent = 0, program = ?, station = ?, "
                                      "port = ?, adapter_by_id = ?, adapter_serial = ?, file = ?, file_sha256 = ?, "
@@ -503,8 +515,8 @@ TTakenNumber TSqlUnitRecord::TakeBack(quint64 number, const TUnitStart& start)
     // held by a program now, or went back to the pool is not this unit's.
     const QString state = unit.next() ? unit.value(0).toString() : QString();
     if (state != QLatin1String("failed") && state != QLatin1String("interrupted")) {
-        problem = state.isEmpty() ? QStringLiteral("number %1 is not in %2").arg(number).arg(Address)
-                                  : QStringLiteral("number %1 is %2 in %3").arg(number).arg(state, Address);
+        problem = state.isEmpty() ? QStringLiteral("number %1 is not in %2").arg(number).arg(Shown)
+                                  : QStringLiteral("number %1 is %2 in %3").arg(number).arg(state, Shown);
         return refuse(TTakenNumber::TKind::RunOut);
     }
     const int attempts = unit.value(1).toInt();
@@ -657,7 +669,7 @@ std::unique_ptr<TUnitRecord> MakeUnitRecord(const QString& address, QString& pro
         const QUrl url(address);
         if (!url.isValid() || url.host().isEmpty() || url.path().size() < 2) {
             problem = QStringLiteral("%1 is not a PostgreSQL address: give postgresql://USER@HOST:PORT/DATABASE")
-                          .arg(address);
+                          .arg(url.toString(QUrl::RemovePassword));
             return nullptr;
         }
         return std::make_unique<TSqlUnitRecord>(TSqlUnitRecord::TDialect::Postgres, address);

@@ -29,7 +29,7 @@ public:
     void Close() override;
     bool Units(QList<TRecordedUnit>& units, QString& problem) override;
     QString LastProblem() const override { return FLastProblem; }
-    QString Name() const override { return Address; }
+    QString Name() const override { return Shown; }
 
 private:
     bool Connect(QString& problem);
@@ -49,6 +49,7 @@ private:
 
     TDialect Dialect;
     QString Address;
+    QString Shown; // the address without a password, for every message
     QString ConnectionName;
     QString Station;
     QString ProgramId;

@@ -210,7 +210,9 @@ bool TStation::NumberUnit(const QString& path, TSlot& slot, TRunDevice& unit)
         slot.ContinuesUnit >= 0 ? Units[std::size_t(slot.ContinuesUnit)].Device.UnitNumber : QString();
     const TTakenNumber taken = Numbers->Take(unit.Device, *Facts, earlier);
     if (taken.Kind == TTakenNumber::TKind::Taken) {
-        NumberProblem.clear();
+        if (WaitingForRecord)
+            Notice(QStringLiteral("belvoran-flash: the record %1 gives numbers again").arg(Numbers->Record().Name()));
+        WaitingForRecord = false;
         unit.Device.UnitNumber = QString::number(taken.Number);
         unit.Attempt = taken.Attempt;
         unit.Image = Numbers->ImageFor(*Image, taken.Number);
@@ -228,9 +230,10 @@ bool TStation::NumberUnit(const QString& path, TSlot& slot, TRunDevice& unit)
         Show(path, slot.Verdict);
         return false;
     }
-    if (taken.Problem != NumberProblem)
+    // Said once while it lasts: the reason's words change as a server goes and comes.
+    if (!WaitingForRecord)
         Notice(QStringLiteral("belvoran-flash: no new unit starts: %1").arg(taken.Problem));
-    NumberProblem = taken.Problem;
+    WaitingForRecord = true;
     slot.Since.start(); // settling again: tried at the next look
     Settle.start(SettleMs);
     return false;

@@ -101,7 +101,7 @@ private:
     TUnitNumbers* Numbers = nullptr;
     const TRunFacts* Facts = nullptr;
     bool NumbersRanOut = false;
-    QString NumberProblem; // the last said: the record cannot give a number now
+    bool WaitingForRecord = false; // said: the record cannot give a number now
     TStationScreen Screen;
     QFileSystemWatcher Watcher;
     QTimer Poll;   // for patterns whose folder does not exist or cannot be watched, and COM ports
