@@ -244,8 +244,24 @@ private slots:
         QCOMPARE(ImageReceived(*next[0]), WithField(firmware.sent, address, fields[3]));
         const QMap<QString, QJsonObject> units = Recorded(record);
         QCOMPARE(units.size(), 4);
-        for (const QJsonObject& unit : units)
+        for (const QJsonObject& unit : units) {
             QCOMPARE(unit.value("state").toString(), QStringLiteral("ok"));
+            QCOMPARE(unit.value("verdict").toString(), QStringLiteral("Prüfsumme OK"));
+            QCOMPARE(unit.value("attempts").toInt(), 1);
+            QCOMPARE(unit.value("file").toString(), firmware.path);
+            QCOMPARE(unit.value("file_sha256").toString().size(), 64);
+        }
+        // The rows end with the totals; the spreadsheet has a header and a line per unit.
+        const Finished rows = RunFlash({"--units", record});
+        QCOMPARE(rows.status, 0);
+        QCOMPARE(rows.OutLines().size(), 5);
+        QCOMPARE(rows.OutLines().last(), QStringLiteral("4 units: 4 ok"));
+        const Finished csv = RunFlash({"--units", record, "--csv"});
+        QCOMPARE(csv.status, 0);
+        const QStringList lines = QString::fromUtf8(csv.out).split("\r\n", Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 5);
+        QVERIFY(lines[0].startsWith("serial,state,sent,outcome,verdict,"));
+        QVERIFY2(lines[1].contains(",ok,1,checksum-ok,Prüfsumme OK,"), qPrintable(lines[1]));
     }
 
     // A number that went to the line is the unit's for good: a failed unit's number is
