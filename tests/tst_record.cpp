@@ -567,6 +567,9 @@ private slots:
         while (!reached() && !deadline.hasExpired())
             QTest::qWait(20);
         QVERIFY(!deadline.hasExpired());
+        // Once the field's block is on the line, the record says so before the kill.
+        if (phase >= 2)
+            QTRY_VERIFY_WITH_TIMEOUT(Recorded(record).value("2").value("sent").toBool(), 20000);
         killed->kill();
         Await(killed);
         if (holder) {
@@ -588,8 +591,10 @@ private slots:
             // Number 2 went with the killed program: interrupted, said, and not given again.
             QCOMPARE(number, QStringLiteral("3"));
             QCOMPARE(units.value("2").value("state").toString(), QStringLiteral("interrupted"));
-            QVERIFY2(after.ErrText().contains("ended without the verdict of number 2: marked interrupted"),
+            QVERIFY2(after.ErrText().contains(phase >= 2 ? "ended without the verdict of number 2 (sent): marked interrupted"
+                                                         : "ended without the verdict of number 2: marked interrupted"),
                      after.err.constData());
+            QCOMPARE(units.value("2").value("sent").toBool(), phase >= 2);
             QCOMPARE(units.size(), 3);
         } else {
             QCOMPARE(number, QStringLiteral("2"));

@@ -314,7 +314,7 @@ bool TSqlUnitRecord::RecoverEndedPrograms(QString& problem)
         if (!Begin(problem))
             return false;
         QSqlQuery held(db);
-        held.prepare(QStringLiteral("SELECT number FROM units WHERE program = ? AND state = 'taken' "
+        held.prepare(QStringLiteral("SELECT number, field_sent FROM units WHERE program = ? AND state = 'taken' "
                                     "ORDER BY length(number), number") + ForUpdate());
         held.addBindValue(p.Id);
         if (!Exec(held, problem)) {
@@ -323,7 +323,7 @@ bool TSqlUnitRecord::RecoverEndedPrograms(QString& problem)
         }
         QStringList numbers;
         while (held.next())
-            numbers << held.value(0).toString();
+            numbers << held.value(0).toString() + (held.value(1).toInt() ? QStringLiteral(" (sent)") : QString());
         QSqlQuery mark(db);
         mark.prepare(QStringLiteral("UPDATE units SET state = 'interrupted', ended = ? WHERE program = ? AND "
                                     "state = 'taken'"));
@@ -342,8 +342,8 @@ bool TSqlUnitRecord::RecoverEndedPrograms(QString& problem)
             return false;
         if (!numbers.isEmpty())
             FRecovered << QStringLiteral("a program on %1 (process %2, started %3) ended without the verdict of "
-                                         "number%4 %5: marked interrupted; they may have been sent, and none is given "
-                                         "again")
+                                         "number%4 %5: marked interrupted; any of them may have been sent, and none is "
+                                         "given again")
                               .arg(p.Station)
                               .arg(p.Pid)
                               .arg(p.Started, numbers.size() == 1 ? QString() : QStringLiteral("s"),
@@ -541,6 +541,23 @@ TTakenNumber TSqlUnitRecord::TakeBack(quint64 number, const TUnitStart& start)
     taken.Attempt = attempts + 1;
     taken.AlreadyOwned = true;
     return taken;
+}
+
+bool TSqlUnitRecord::MarkSent(quint64 number)
+{
+    QString problem;
+    if (!Connect(problem)) {
+        FLastProblem = problem;
+        return false;
+    }
+    QSqlQuery mark(QSqlDatabase::database(ConnectionName, false));
+    mark.prepare(QStringLiteral("UPDATE units SET field_sent = 1 WHERE number = ? AND program = ?"));
+    mark.addBindValue(QString::number(number));
+    mark.addBindValue(ProgramId);
+    if (Exec(mark, problem))
+        return true;
+    FLastProblem = problem;
+    return false;
 }
 
 bool TSqlUnitRecord::End(const TUnitEnd& end)

@@ -25,6 +25,7 @@ public:
     QStringList Recovered() const override { return FRecovered; }
     TTakenNumber Take(const TSerialPlan& plan, const TUnitStart& start) override;
     TTakenNumber TakeBack(quint64 number, const TUnitStart& start) override;
+    bool MarkSent(quint64 number) override;
     bool End(const TUnitEnd& end) override;
     void Close() override;
     bool Units(QList<TRecordedUnit>& units, QString& problem) override;

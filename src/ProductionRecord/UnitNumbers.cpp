@@ -66,11 +66,12 @@ std::shared_ptr<const THexFileToInt> TUnitNumbers::ImageFor(const THexFileToInt&
     return image.WithBytes(FPlan.Field.Address, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
+int TUnitNumbers::FieldBlock() const { return FPlan.Field.Address >> P::BlockShift; }
+
 bool TUnitNumbers::FieldSent(const TDeviceResult& result) const
 {
     // The blocks go in order from 0x0200: the field's first block is sent once that many are.
-    const int blocksBefore = (FPlan.Field.Address >> P::BlockShift) - P::FirstBlock;
-    return result.BlocksSent > blocksBefore;
+    return result.BlocksSent > FieldBlock() - P::FirstBlock;
 }
 
 bool TUnitNumbers::Ended(const TDeviceReport& report, const TRunFacts& facts)

@@ -44,6 +44,11 @@ public:
     bool Ended(const TDeviceReport& report, const TRunFacts& facts);
     // Whether a block holding the field was handed to the line in `result`.
     bool FieldSent(const TDeviceResult& result) const;
+    // The block (4 … 493) that holds the field's first byte.
+    int FieldBlock() const;
+    // That block of the unit with `number` has gone to the line: the record is told
+    // (when it cannot be, the attempt's end says it).
+    void FieldOnLine(quint64 number) { FRecord->MarkSent(number); }
 
     // Writes what waits, trying for up to `waitMs`; true when nothing waits any more.
     bool Flush(int waitMs = 0);

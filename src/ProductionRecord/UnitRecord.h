@@ -80,6 +80,8 @@ public:
     // The same unit again (a retry of a failed unit): its own number, when the record says
     // it was this unit's and no live program holds it.
     virtual TTakenNumber TakeBack(quint64 number, const TUnitStart& start) = 0;
+    // A block holding the number went to the line: from now on it is the unit's for good.
+    virtual bool MarkSent(quint64 number) = 0;
     // The attempt's end; false (LastProblem) when it could not be written.
     virtual bool End(const TUnitEnd& end) = 0;
     // This program's end: it holds no number any more.

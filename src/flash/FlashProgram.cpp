@@ -10,6 +10,7 @@
 #include "flash/ReportLog.h"
 #include "flash/ReportSinks.h"
 #include "flash/UnitListing.h"
+#include "flash/UnitNumbering.h"
 #include "flash/Station.h"
 #include "flash/Summary.h"
 #include "flash/OutputStreams.h"
@@ -169,7 +170,8 @@ bool DevicesOf(const QStringList& ports, std::vector<TRunDevice>& devices, QStri
             return false;
         }
         seen.insert(identity);
-        TRunDevice run{IdentifyDevice(ShownName(port), device), std::nullopt, nullptr};
+        TRunDevice run;
+        run.Device = IdentifyDevice(ShownName(port), device);
         if (missing) {
             TDeviceResult result;
             result.Kind = TDeviceResult::TKind::PortNotOpened;
@@ -291,9 +293,7 @@ void NumberDevices(std::vector<TRunDevice>& devices, const THexFileToInt& image,
             device.EndedBefore = result;
             continue;
         }
-        device.Device.UnitNumber = QString::number(taken.Number);
-        device.Attempt = taken.Attempt;
-        device.Image = numbers.ImageFor(image, taken.Number);
+        GiveNumber(device, taken, numbers, image);
     }
 }
 

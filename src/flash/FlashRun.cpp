@@ -1,6 +1,7 @@
 #include "flash/FlashRun.h"
 
 #include "flash/ExitStatus.h"
+#include "flash/FieldWatch.h"
 #include "flash/FlashJob.h"
 #include "flash/FlashView.h"
 #include "flash/OutputStreams.h"
@@ -48,7 +49,12 @@ void TFlashRun::Start()
         }
         // A unit with a serial number has its own copy of the image.
         const std::shared_ptr<const THexFileToInt> image = Devices[i].Image ? Devices[i].Image : Image;
-        auto* job = new TFlashJob(Devices[i].Device, image, Settings, this, View.Observer(static_cast<int>(i)));
+        TUpdateObserver* observer = &View.Observer(static_cast<int>(i));
+        if (Devices[i].FieldOnLine) {
+            Watches.push_back(std::make_unique<TFieldWatch>(*observer, Devices[i].FieldBlock, Devices[i].FieldOnLine));
+            observer = Watches.back().get();
+        }
+        auto* job = new TFlashJob(Devices[i].Device, image, Settings, this, *observer);
         // The thread runs the update and ends; the engine's waits run the thread's events
         // (a cancellation among them) in their own loops.
         QThread* thread = QThread::create([job] { job->Run(); });

@@ -7,7 +7,7 @@
 #include "flash/OutputStreams.h"
 #include "flash/PortLookup.h"
 #include "flash/Summary.h"
-#include "ProductionRecord/UnitNumbers.h"
+#include "flash/UnitNumbering.h"
 #include "ComPort/LineAddress.h"
 #include "ComPort/NameBytes.h"
 #include "ComPort/PortProbe.h"
@@ -213,9 +213,7 @@ bool TStation::NumberUnit(const QString& path, TSlot& slot, TRunDevice& unit)
         if (WaitingForRecord)
             Notice(QStringLiteral("belvoran-flash: the record %1 gives numbers again").arg(Numbers->Record().Name()));
         WaitingForRecord = false;
-        unit.Device.UnitNumber = QString::number(taken.Number);
-        unit.Attempt = taken.Attempt;
-        unit.Image = Numbers->ImageFor(*Image, taken.Number);
+        GiveNumber(unit, taken, *Numbers, *Image);
         return true;
     }
     if (taken.Kind == TTakenNumber::TKind::RunOut) {
@@ -241,7 +239,8 @@ bool TStation::NumberUnit(const QString& path, TSlot& slot, TRunDevice& unit)
 
 void TStation::Flash(const QString& path, TSlot& slot)
 {
-    TRunDevice unit{IdentifyDevice(path, slot.Device), std::nullopt, nullptr};
+    TRunDevice unit;
+    unit.Device = IdentifyDevice(path, slot.Device);
     if (Numbers && !NumberUnit(path, slot, unit))
         return;
     slot.State = TSlot::TState::Flashing;
