@@ -545,19 +545,39 @@ TTakenNumber TSqlUnitRecord::TakeBack(quint64 number, const TUnitStart& start)
 
 bool TSqlUnitRecord::MarkSent(quint64 number)
 {
+    // Not waited onto the disk: a mark lost with the power leaves the number taken, which
+    // the next program marks interrupted all the same; the units running beside it do not
+    // wait for one sync each.
     QString problem;
-    if (!Connect(problem)) {
+    const bool sqlite = Dialect == TDialect::Sqlite;
+    const bool ok = MarkSentUnsynced(number, problem);
+    if (!ok) {
+        Rollback();
         FLastProblem = problem;
-        return false;
     }
+    // SQLite takes the setting outside a transaction only; every other write syncs again.
+    if (sqlite && QSqlDatabase::database(ConnectionName, false).isOpen()) {
+        QString ignored;
+        Exec(QStringLiteral("PRAGMA synchronous=FULL"), ignored);
+    }
+    return ok;
+}
+
+bool TSqlUnitRecord::MarkSentUnsynced(quint64 number, QString& problem)
+{
+    if (!Connect(problem))
+        return false;
+    if (Dialect == TDialect::Sqlite && !Exec(QStringLiteral("PRAGMA synchronous=NORMAL"), problem))
+        return false;
+    if (!Begin(problem))
+        return false;
+    if (Dialect == TDialect::Postgres && !Exec(QStringLiteral("SET LOCAL synchronous_commit TO OFF"), problem))
+        return false;
     QSqlQuery mark(QSqlDatabase::database(ConnectionName, false));
     mark.prepare(QStringLiteral("UPDATE units SET field_sent = 1 WHERE number = ? AND program = ?"));
     mark.addBindValue(QString::number(number));
     mark.addBindValue(ProgramId);
-    if (Exec(mark, problem))
-        return true;
-    FLastProblem = problem;
-    return false;
+    return Exec(mark, problem) && Commit(problem);
 }
 
 bool TSqlUnitRecord::End(const TUnitEnd& end)

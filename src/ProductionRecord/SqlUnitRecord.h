@@ -37,6 +37,7 @@ private:
     bool CreateSchema(QString& problem);
     bool Register(QString& problem);
     bool RecoverEndedPrograms(QString& problem);
+    bool MarkSentUnsynced(quint64 number, QString& problem);
     bool ProgramGone(const QString& host, qint64 pid, qint64 lockKey);
     bool Exec(QSqlQuery& query, QString& problem);
     bool Exec(const QString& sql, QString& problem);
