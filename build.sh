@@ -27,18 +27,20 @@ esac
 # To build and run: compiler, CMake, Qt 6 Widgets, SerialPort and D-Bus (in qt6-base-dev)
 # with their tools and platform plugins, and Liberation Sans, which has the metrics of the
 # window's font (with only DejaVu the labels run past their room), and libtelnet for the
-# Telnet layer of network ports (rfc2217://).
+# Telnet layer of network ports (rfc2217://), and Qt's SQL drivers for SQLite and
+# PostgreSQL (the record of the units).
 packages_run=(cmake make g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev
-    fonts-liberation2 libtelnet-dev)
+    fonts-liberation2 libtelnet-dev libqt6sql6-sqlite libqt6sql6-psql)
 # To test: ser2net, the network serial server the network-port tests flash through;
 # srecord (srec_cat), sdcc and binutils (objcopy) write the HEX files the reader is
 # checked against; util-linux brings setpriv; desktop-file-utils, appstream and dpkg-dev
 # check the installed tree and build the Debian packages; dbus gives the progress test a
 # private session bus; xvfb, xauth, xdotool, libxcb1-dev and at-spi2-core let the dialog
 # and close tests type through XTEST on a virtual display with the accessibility bridge
-# on and send a close request; imagemagick photographs the window for the README.
+# on and send a close request; imagemagick photographs the window for the README;
+# postgresql is the server the record's tests start for themselves.
 packages_test=(ser2net srecord sdcc binutils util-linux desktop-file-utils appstream dpkg-dev
-    dbus xvfb xauth xdotool libxcb1-dev at-spi2-core imagemagick)
+    dbus xvfb xauth xdotool libxcb1-dev at-spi2-core imagemagick postgresql)
 # The sanitized suite and the fuzz target: clang and its runtimes.
 packages_sanitize=(clang libclang-rt-14-dev)
 # The Windows build and its tests: MinGW-w64, Ninja, Wine, and python3 for the device

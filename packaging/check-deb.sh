@@ -25,7 +25,7 @@ for f in usr/bin/belvoran-update usr/bin/belvoran-flash usr/share/man/man1/belvo
 done
 depends=$(dpkg-deb -f "$main" Depends)
 echo "Depends: $depends"
-for lib in libqt6serialport6 libqt6network6 libqt6widgets6 libqt6dbus6 libtelnet2 libc6 fonts-liberation2; do
+for lib in libqt6serialport6 libqt6network6 libqt6widgets6 libqt6dbus6 libtelnet2 libc6 fonts-liberation2 libqt6sql6-sqlite; do
     grep -q "$lib" <<<"$depends" || { echo "no dependency on $lib"; exit 1; }
 done
 

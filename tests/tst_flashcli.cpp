@@ -379,6 +379,7 @@ private slots:
         device.Device.Links = {"/dev/serial/by-id/usb-FTDI_A50285BI-if00-port0",
                                "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0"};
         device.Device.SerialNumber = "A50285BI";
+        device.Device.UnitNumber = "1042";
         device.Device.VidPid = "0403:6001";
         device.Result = Ended(TUpdateOutcome::ChecksumWrong, 489, 490, 0x4B, 0x4C);
         device.Result.Seconds = 1.23456;
@@ -392,7 +393,8 @@ private slots:
             {"device", "/dev/ttyUSB10"},
             {"by_id", "/dev/serial/by-id/usb-FTDI_A50285BI-if00-port0"},
             {"by_path", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0"},
-            {"serial", "A50285BI"},
+            {"serial", "1042"}, // the unit's number, not the adapter's
+            {"adapter_serial", "A50285BI"},
             {"vid_pid", "0403:6001"},
             {"file", "fw.hex"},
             {"file_sha256", "ab12"},

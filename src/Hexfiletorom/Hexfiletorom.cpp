@@ -94,7 +94,7 @@ std::string OtherFormat(const std::string& name, std::string_view start)
 class THexFileToInt::TParser {
 public:
     explicit TParser(const std::string& fileName)
-        : FileName(fileName), NewImage(FreshImage()), NewWritten(BufferSize, 0)
+        : FileName(fileName), NewImage(FreshImage()), NewWritten(BufferSize, 0), NewLines(BufferSize, 0)
     {
     }
 
@@ -130,6 +130,8 @@ public:
 
     // After Finish: 1 for each address that a data record wrote.
     THexFileToInt::Image TakeWritten() { return std::move(NewWritten); }
+    // After Finish: the line of the record that last wrote each address; 0 for none.
+    std::vector<int> TakeLines() { return std::move(NewLines); }
 
 private:
     void ParseLine(std::string_view line);
@@ -142,6 +144,7 @@ private:
     const std::string& FileName;
     THexFileToInt::Image NewImage;
     THexFileToInt::Image NewWritten;
+    std::vector<int> NewLines;
     THexTextLines Text;
     int LineNumber = 0;
     bool First = true; // no piece of the file yet
@@ -198,6 +201,7 @@ int THexFileToInt::TParser::ParseRecord(std::string_view line)
             Refuse("Data beyond address FFFF");
         std::copy(data, data + count, NewImage.begin() + address);
         std::fill_n(NewWritten.begin() + address, count, 1);
+        std::fill_n(NewLines.begin() + address, count, LineNumber);
         if (count > 0 && address < RomSize && address + count > SentFrom)
             StoresSentBytes = true;
         break;
@@ -258,6 +262,7 @@ void THexFileToInt::ParseFile(const std::function<void()>& afterEachPiece, const
         afterEachPiece);
     Rom = parser.Finish();
     Written = parser.TakeWritten();
+    Lines = parser.TakeLines();
 }
 
 void THexFileToInt::LoadFromBytes(std::string name, std::string_view content)
@@ -267,6 +272,7 @@ void THexFileToInt::LoadFromBytes(std::string name, std::string_view content)
     parser.Feed(content);
     Rom = parser.Finish();
     Written = parser.TakeWritten();
+    Lines = parser.TakeLines();
 }
 
 int THexFileToInt::HexToInt(std::string_view text)
@@ -281,6 +287,26 @@ int THexFileToInt::HexToInt(std::string_view text)
             return -1;
     }
     return static_cast<int>(result);
+}
+
+int THexFileToInt::LineThatWrote(int address) const
+{
+    return address >= 0 && address < static_cast<int>(Lines.size()) ? Lines[static_cast<std::size_t>(address)] : 0;
+}
+
+std::shared_ptr<THexFileToInt> THexFileToInt::WithBytes(int address, const std::vector<std::uint8_t>& bytes) const
+{
+    auto copy = std::make_shared<THexFileToInt>();
+    copy->FileName = FileName;
+    copy->Rom = Rom;
+    copy->Written = Written;
+    copy->Lines = Lines;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const long long at = static_cast<long long>(address) + static_cast<long long>(i);
+        if (at >= 0 && at < static_cast<long long>(copy->Rom.size()))
+            copy->Rom[static_cast<std::size_t>(at)] = bytes[i];
+    }
+    return copy;
 }
 
 THexFileToInt::TWritten THexFileToInt::WrittenIn(int from, int to) const

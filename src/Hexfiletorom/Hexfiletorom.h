@@ -91,6 +91,13 @@ public:
         int Highest = -1;
     };
     TWritten WrittenIn(int from, int to) const;
+    // The line (counted from 1) of the data record that last wrote `address`; 0 when no
+    // record of the loaded file wrote it.
+    int LineThatWrote(int address) const;
+
+    // A copy of the loaded image with `bytes` at `address` (a unit's serial number, where
+    // the file has no data); every other byte is the file's.
+    std::shared_ptr<THexFileToInt> WithBytes(int address, const std::vector<std::uint8_t>& bytes) const;
 
     // What the loaded file wrote outside SentFrom..RomSize-1 (a boot area below it, data
     // above it): the transfer does not send it. The part below, then the part above;
@@ -117,5 +124,6 @@ private:
 
     Image Rom;
     Image Written; // 1 where a data record of the loaded file wrote; empty before a load
+    std::vector<int> Lines; // the line that wrote each address, 0 for none; empty before a load
     std::string FileName;
 };

@@ -8,6 +8,7 @@ int Of(const TDeviceResult& result)
     case TDeviceResult::TKind::PortNotOpened:
         return PortNotOpened;
     case TDeviceResult::TKind::Error:
+    case TDeviceResult::TKind::NoNumber: // nothing was sent; the record or its numbers said no
         return InternalError;
     case TDeviceResult::TKind::FileRefused:
         return FileRefused;

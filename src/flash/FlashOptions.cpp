@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 
+
 namespace {
 
 // Every option, once: its names, its value's name, and its lines in the help text.
@@ -47,8 +48,9 @@ const std::vector<TOptionEntry>& OptionTable()
         {{"json"},
          {},
          {"one report per device on standard output, a JSON object per line",
-          "(port, device, by_id, by_path, serial, vid_pid, file, file_sha256,",
-          "version, started, sum, received_checksum, outcome, status,",
+          "(port, device, by_id, by_path, serial (the unit's number),",
+          "adapter_serial, vid_pid, file, file_sha256, version, started,",
+          "sum, received_checksum, outcome, status,",
           "blocks_sent, blocks_acknowledged, seconds, not_sent, message,",
           "next_step);",
           "the progress then goes to standard error"}},
@@ -87,6 +89,36 @@ const std::vector<TOptionEntry>& OptionTable()
          "PATTERN",
          {"with --station: a port (or pattern) watched as --fixture watches,",
           "beside the --port ones that are flashed once per plug-in"}},
+        {{"serial-at"},
+         "ADDR",
+         {"write each unit's own serial number into its image at ADDR (such",
+          "as 0xF600, inside 0x0200-0xF6FF, where the HEX file has no data);",
+          "the numbers come from the --record, each unit's its own"}},
+        {{"serial-format"},
+         "FMT",
+         {"how the number is written: u16le, u16be, u32le (the default),",
+          "u32be, u64le, u64be, or dec:N (N ASCII digits, zero-padded)"}},
+        {{"serial-first"},
+         "N",
+         {"the counter's first number, where a record that holds none yet",
+          "begins (default 1); after that the record goes on where it stands"}},
+        {{"serial-step"}, "S", {"the counter goes up by S (default 1)"}},
+        {{"serial-last"}, "N", {"the counter's last number: no unit starts after it"}},
+        {{"serial-list"},
+         "FILE",
+         {"the numbers from FILE instead of a counter: one a line, each used",
+          "once, in order (decimal, or hexadecimal with 0x)"}},
+        {{"record"},
+         "DB",
+         {"the record of the units and their numbers: a SQLite file for one",
+          "station, or postgresql://USER@HOST:PORT/DB shared by a line"}},
+        {{"station-name"}, "NAME", {"this station's name in the record (default: the host's name)"}},
+        {{"units"},
+         "DB",
+         {"list the record DB: a row per unit (number, state, verdict,",
+          "station, port, file, times, attempts) and the totals; with --json",
+          "JSON Lines, with --csv a spreadsheet"}},
+        {{"csv"}, {}, {"with --units: comma-separated values"}},
         {{"h", "help"}, {}, {"this text"}},
         {{"version"}, {}, {"the program's version"}},
     };
@@ -114,6 +146,93 @@ QString OptionHelp()
             text += QString(HelpColumn, QLatin1Char(' ')) + line + QLatin1Char('\n');
     }
     return text;
+}
+
+// A number of the counter's options: decimal or 0x hexadecimal, within the field.
+bool CounterNumber(const QString& option, const QString& text, const TSerialField& field, quint64& number,
+                   QString& problem)
+{
+    if (!ParseSerialNumber(text, number)) {
+        problem = QStringLiteral("%1 needs a number, such as 1000, not %2").arg(option, text);
+        return false;
+    }
+    if (number > field.Largest()) {
+        problem = QStringLiteral("%1 %2 does not fit the serial number's format %3 (at most %4)")
+                      .arg(option, text, field.FormatName())
+                      .arg(field.Largest());
+        return false;
+    }
+    return true;
+}
+
+// --serial-at and the options that go with it, and --record.
+bool ParseSerialOptions(const QCommandLineParser& parser, TFlashOptions& options, QString& problem)
+{
+    const auto isSet = [&parser](const char* name) { return parser.isSet(QLatin1String(name)); };
+    const auto value = [&parser](const char* name) { return parser.value(QLatin1String(name)); };
+    options.Record = value("record");
+    options.StationName = value("station-name");
+    TSerialPlan& plan = options.Serial;
+    if (!isSet("serial-at")) {
+        for (const char* option : {"serial-format", "serial-first", "serial-step", "serial-last", "serial-list"})
+            if (isSet(option)) {
+                problem = QStringLiteral("--%1 needs --serial-at: where the number goes").arg(QLatin1String(option));
+                return false;
+            }
+        if (isSet("record")) {
+            problem = QStringLiteral("--record keeps the units' serial numbers: give --serial-at too");
+            return false;
+        }
+        return true;
+    }
+    if (!ParseSerialAddress(value("serial-at"), plan.Field.Address, problem))
+        return false;
+    if (isSet("serial-format") && !ParseSerialFormat(value("serial-format"), plan.Field, problem))
+        return false;
+    if (!isSet("record")) {
+        problem = QStringLiteral("--serial-at needs --record DB: the numbers come from the record, so that no two "
+                                 "units get one (a SQLite file, or postgresql://USER@HOST:PORT/DB)");
+        return false;
+    }
+    if (options.Record.isEmpty()) {
+        problem = QStringLiteral("--record needs a SQLite file or postgresql://USER@HOST:PORT/DB");
+        return false;
+    }
+    if (isSet("serial-list")) {
+        for (const char* option : {"serial-first", "serial-step", "serial-last"})
+            if (isSet(option)) {
+                problem = QStringLiteral("--serial-list gives the numbers; --%1 is for the counter").arg(QLatin1String(option));
+                return false;
+            }
+        plan.ListFile = value("serial-list");
+        return true;
+    }
+    if (isSet("serial-first") && !CounterNumber("--serial-first", value("serial-first"), plan.Field, plan.First, problem))
+        return false;
+    if (isSet("serial-step")) {
+        if (!ParseSerialNumber(value("serial-step"), plan.Step) || plan.Step == 0) {
+            problem = QStringLiteral("--serial-step needs a number above 0, not %1").arg(value("serial-step"));
+            return false;
+        }
+    }
+    if (isSet("serial-last")) {
+        quint64 last = 0;
+        if (!CounterNumber("--serial-last", value("serial-last"), plan.Field, last, problem))
+            return false;
+        if (last < plan.First) {
+            problem = QStringLiteral("--serial-last %1 is below the first number %2").arg(last).arg(plan.First);
+            return false;
+        }
+        plan.Last = last;
+    }
+    if (plan.First > plan.Field.Largest()) {
+        problem = QStringLiteral("--serial-first %1 does not fit the serial number's format %2 (at most %3)")
+                      .arg(plan.First)
+                      .arg(plan.Field.FormatName())
+                      .arg(plan.Field.Largest());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -179,6 +298,26 @@ bool ParseFlashOptions(const QStringList& arguments, TFlashOptions& options, QSt
 
     if (options.Help || options.Version)
         return true;
+    options.Units = value("units");
+    options.Csv = isSet("csv");
+    if (isSet("units")) {
+        if (options.Units.isEmpty() || !files.isEmpty() || !options.Ports.isEmpty() || isSet("serial-at") ||
+            isSet("record")) {
+            problem = QStringLiteral("--units DB lists the record DB: it takes no port, no file and no --record");
+            return false;
+        }
+        if (options.Csv && options.Json) {
+            problem = QStringLiteral("give --json or --csv, not both");
+            return false;
+        }
+        return true;
+    }
+    if (options.Csv) {
+        problem = QStringLiteral("--csv is for --units DB");
+        return false;
+    }
+    if (!ParseSerialOptions(parser, options, problem))
+        return false;
     if (options.ListPorts) {
         if (!files.isEmpty() || !options.Ports.isEmpty()) {
             problem = QStringLiteral("--list-ports takes no port and no file");
@@ -214,6 +353,7 @@ QString UsageLine()
     return QStringLiteral("usage: belvoran-flash --port PORT [--port PORT ...] [options] FILE.hex\n"
                           "       belvoran-flash --station --port PATTERN [--port PATTERN ...] [options] FILE.hex\n"
                           "       belvoran-flash --retry-failed REPORT.jsonl [options] FILE.hex\n"
+                          "       belvoran-flash --units DB [--json | --csv]\n"
                           "       belvoran-flash --list-ports | --help | --version\n");
 }
 

@@ -2,6 +2,8 @@
 
 // The command line of belvoran-flash.
 
+#include "ProductionRecord/SerialPlan.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -25,6 +27,13 @@ struct TFlashOptions {
     QString LogFile;                   // --log: every report appended here
     QString RetryFailed;               // --retry-failed: a report file of an earlier run
     TTimestamps Timestamps = TTimestamps::Auto;
+    // A production line: each unit's serial number in its image (--serial-at …), taken
+    // from the record (--record); the list file is read when the run starts.
+    TSerialPlan Serial;
+    QString Record;      // --record: a SQLite file or postgresql://USER@HOST:PORT/DB
+    QString StationName; // --station-name: the record's name of this station; empty: the host's
+    QString Units;       // --units: list this record, flash nothing
+    bool Csv = false;    // --units as CSV
 
     // Log lines not on a terminal start with the time: asked for, or by default when
     // several devices share the output (and in station mode).

@@ -8,6 +8,9 @@
 #include "flash/ProcessStart.h"
 #include "flash/ProgressView.h"
 #include "flash/ReportLog.h"
+#include "flash/ReportSinks.h"
+#include "flash/UnitListing.h"
+#include "flash/UnitNumbering.h"
 #include "flash/Station.h"
 #include "flash/Summary.h"
 #include "flash/TerminalRows.h"
@@ -16,6 +19,7 @@
 #include "ComPort/NameBytes.h"
 #include "ComPort/PortProbe.h"
 #include "Hexfiletorom/Hexfiletorom.h"
+#include "ProductionRecord/UnitNumbers.h"
 #include "TerminationSignals/TerminationSignals.h"
 #include "UpdateEngine/NextSteps.h"
 #include "UpdateEngine/Protocol.h"
@@ -25,6 +29,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QSysInfo>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -59,32 +64,6 @@ qint64 TickSpeedup()
     const qint64 speedup = qEnvironmentVariableIntValue("BELVORAN_TEST_TICK_SPEEDUP", &ok);
     return ok && speedup > 1 ? speedup : 1;
 }
-
-// Where the reports go: standard output with --json, the file with --log. A report the
-// log could not take is said at once (a station runs on for hours), and the run goes on.
-class TReportSinks {
-public:
-    TReportSinks(const TRunFacts& facts, bool json, TReportLog& log) : Facts(facts), Json(json), Log(log) {}
-    // Where a line for the user goes while the run goes on: standard error, or the view
-    // that shares the terminal with it. Copies of the sinks share it.
-    void SetNotice(std::function<void(const QString&)> notice) const { *Notice = std::move(notice); }
-    void operator()(const TDeviceReport& report) const
-    {
-        const QByteArray line = JsonReport(Facts, report);
-        if (Json)
-            OutputStreams::Write(stdout, line);
-        if (Log.IsOpen() && !Log.Append(line))
-            (*Notice)(QStringLiteral("belvoran-flash: %1; the report of %2 is not in it")
-                          .arg(Log.LastProblem(), report.Device.Port));
-    }
-
-private:
-    const TRunFacts& Facts;
-    bool Json;
-    TReportLog& Log;
-    std::shared_ptr<std::function<void(const QString&)>> Notice =
-        std::make_shared<std::function<void(const QString&)>>([](const QString& line) { PrintLine(stderr, line); });
-};
 
 } // namespace
 
@@ -126,6 +105,9 @@ QString OutsideNextStep(const THexFileToInt& image)
 // "flashing 0 %" for the handshake's 110 s.
 constexpr double SeveralDevicesConnectSeconds = 10;
 
+// How long results that wait for the record are tried at the end of a run.
+constexpr int RecordWaitAtEndMs = 60000;
+
 // What the program answers without flashing anything: the help, the version, the
 // ports; and the ports when none was given. Empty when there is something to flash.
 std::optional<int> AnswerWithoutFlashing(const TFlashOptions& options)
@@ -142,6 +124,10 @@ std::optional<int> AnswerWithoutFlashing(const TFlashOptions& options)
         Print(stdout, PortListing(ListSerialPorts()));
         return ExitStatus::Success;
     }
+    if (!options.Units.isEmpty())
+        return ListUnits(options.Units, options.Json  ? TUnitListing::Json
+                                        : options.Csv ? TUnitListing::Csv
+                                                      : TUnitListing::Rows);
     if (options.Ports.isEmpty() && options.RetryFailed.isEmpty()) {
         Print(stderr, QStringLiteral("belvoran-flash: no --port given. The serial ports there are:\n") +
                           PortListing(ListSerialPorts()) + UsageLine());
@@ -200,7 +186,8 @@ bool DevicesOf(const QStringList& ports, std::vector<TRunDevice>& devices, QStri
             return false;
         }
         seen.insert(identity);
-        TRunDevice run{IdentifyDevice(ShownName(port), device, adapters), std::nullopt};
+        TRunDevice run;
+        run.Device = IdentifyDevice(ShownName(port), device, adapters);
         if (missing) {
             TDeviceResult result;
             result.Kind = TDeviceResult::TKind::PortNotOpened;
@@ -292,14 +279,30 @@ int ClosingLog(TReportLog& log, int status)
     return status == ExitStatus::Success ? ExitStatus::InternalError : status;
 }
 
+// What waits for the record at the end is given some time to be written (a server being
+// restarted); what cannot be written then is said, and the run ends with status 1.
+int ClosingRecord(TUnitNumbers* numbers, const TReportLog& log, int status)
+{
+    if (!numbers || numbers->Flush(RecordWaitAtEndMs))
+        return status;
+    PrintLine(stderr, QStringLiteral("belvoran-flash: %1 result%2 could not be written to the record %3 (%4)%5")
+                          .arg(numbers->Waiting())
+                          .arg(numbers->Waiting() == 1 ? "" : "s", numbers->Record().Name(),
+                               numbers->Record().LastProblem(),
+                               log.IsOpen() ? QStringLiteral("; they are in the --log file") : QString()));
+    return status == ExitStatus::Success ? ExitStatus::InternalError : status;
+}
+
 // Until Ctrl-C, SIGTERM or SIGHUP: the station watches the patterns and flashes every unit.
 int RunStation(const QStringList& patterns, std::shared_ptr<const THexFileToInt> image, const TFlashOptions& options,
-               const TRunFacts& facts, const TReportSinks& report, std::FILE* human)
+               const TReportSinks& report, std::FILE* human, TUnitNumbers* numbers, const TRunFacts& facts)
 {
     const bool onTerminal = TerminalRows::IsLiveTerminal(human);
     TTerminationSignals terminationSignals;
     TStation station(patterns, std::move(image), SettingsFor(ConnectSeconds(options, 0)), report, human,
                      options.Quiet, options.TimestampsFor(2) && !onTerminal);
+    if (numbers)
+        station.SetNumbers(numbers, facts);
     QObject::connect(&terminationSignals, &TTerminationSignals::Received, &station, &TStation::Stop);
     QObject::connect(&station, &TStation::Done, qApp, [](int status) { QCoreApplication::exit(status); });
     TWindowSizeSignal resizes;
@@ -311,6 +314,27 @@ int RunStation(const QStringList& patterns, std::shared_ptr<const THexFileToInt>
     if (!station.Start(problem))
         return Refuse(problem);
     return QCoreApplication::exec();
+}
+
+// Each unit's number from the record, written into its own copy of the image; a unit
+// that gets none (the numbers ran out, the record cannot be reached) ends before its
+// update begins, and says why. A unit retried (--retry-failed) gets its own number again.
+void NumberDevices(std::vector<TRunDevice>& devices, const THexFileToInt& image, TUnitNumbers& numbers,
+                   const TRunFacts& facts, const QMap<QString, QString>& earlier)
+{
+    for (TRunDevice& device : devices) {
+        if (device.EndedBefore)
+            continue;
+        const TTakenNumber taken = numbers.Take(device.Device, facts, earlier.value(device.Device.Port));
+        if (taken.Kind != TTakenNumber::TKind::Taken) {
+            TDeviceResult result;
+            result.Kind = TDeviceResult::TKind::NoNumber;
+            result.Message = QStringLiteral("not flashed: no serial number for it: %1").arg(taken.Problem);
+            device.EndedBefore = result;
+            continue;
+        }
+        GiveNumber(device, taken, numbers, image);
+    }
 }
 
 // The image into every device at once; the summary after several.
@@ -373,7 +397,15 @@ int Run(int argc, char* argv[])
     TReportLog log;
     if (!options.LogFile.isEmpty() && !log.Open(options.LogFile, problem))
         return Refuse(problem);
-    const TReportSinks report(facts, options.Json, log);
+    std::unique_ptr<TUnitNumbers> numbers;
+    if (options.Serial.Enabled()) {
+        std::unique_ptr<TUnitRecord> record = MakeUnitRecord(options.Record, problem);
+        if (!record)
+            return ClosingLog(log, Refuse(problem));
+        const QString station = options.StationName.isEmpty() ? QSysInfo::machineHostName() : options.StationName;
+        numbers = std::make_unique<TUnitNumbers>(std::move(record), options.Serial, station);
+    }
+    const TReportSinks report(facts, options.Json, log, numbers.get());
 
     std::vector<TRunDevice> devices; // a station finds its own
     if (!options.Station && !DevicesOf(ports, devices, problem))
@@ -384,14 +416,48 @@ int Run(int argc, char* argv[])
     facts.Image = image.get(); // the reports name what lies outside the sent range
     if (!AcceptOutside(file, *image, options.AllowOutside, devices, report))
         return ClosingLog(log, ExitStatus::FileRefused);
+    if (numbers) {
+        // The field and the list are checked against the file before a byte is sent.
+        if (options.Serial.FromList() && !LoadSerialList(options.Serial.ListFile, numbers->MutablePlan(), problem))
+            return ClosingLog(log, Refuse(problem));
+        problem = SerialFieldProblem(options.Serial.Field, *image);
+        if (!problem.isEmpty())
+            return ClosingLog(log, Refuse(problem));
+    }
 
     // With --json the reports own standard output, and the progress goes to standard error.
     std::FILE* human = options.Json ? stderr : stdout;
     if (!options.Quiet)
         Print(human, LoadedLine(file, *image));
-    if (options.Station)
-        return ClosingLog(log, RunStation(ports, image, options, facts, report, human));
-    return ClosingLog(log, RunDevices(std::move(devices), image, options, report, human));
+    if (numbers) {
+        if (!numbers->Record().Open(numbers->Station(), problem)) {
+            PrintLine(stderr, QStringLiteral("belvoran-flash: the record cannot be used: %1; nothing was flashed").arg(problem));
+            // A pipeline that reads the reports gets one for each device all the same.
+            TDeviceResult unnumbered;
+            unnumbered.Kind = TDeviceResult::TKind::NoNumber;
+            unnumbered.Message = QStringLiteral("not flashed: the record cannot be used: %1").arg(problem);
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            for (const TRunDevice& device : devices)
+                report({device.Device, device.EndedBefore ? *device.EndedBefore : unnumbered, now});
+            return ClosingLog(log, ExitStatus::InternalError);
+        }
+        for (const QString& line : numbers->Record().Recovered())
+            PrintLine(stderr, QStringLiteral("belvoran-flash: %1: %2").arg(numbers->Record().Name(), line));
+        if (!options.Station) {
+            QMap<QString, QString> earlier;
+            if (!options.RetryFailed.isEmpty()) {
+                QFile retried(QFile::decodeName(EncodeName(options.RetryFailed)));
+                if (retried.open(QIODevice::ReadOnly))
+                    earlier = UnitNumbersOf(retried.readAll());
+            }
+            NumberDevices(devices, *image, *numbers, facts, earlier);
+        }
+    }
+    status = options.Station ? RunStation(ports, image, options, report, human, numbers.get(), facts)
+                             : RunDevices(std::move(devices), image, options, report, human);
+    // The view that took the notices is gone: what the record says at the end goes to standard error.
+    report.SetNotice([](const QString& line) { PrintLine(stderr, line); });
+    return ClosingLog(log, ClosingRecord(numbers.get(), log, status));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "flash/FlashRun.h"
 
 #include "flash/ExitStatus.h"
+#include "flash/FieldWatch.h"
 #include "flash/FlashJob.h"
 #include "flash/FlashView.h"
 #include "flash/OutputStreams.h"
@@ -14,8 +15,10 @@ TFlashRun::TFlashRun(std::vector<TRunDevice> devices, std::shared_ptr<const THex
       OnReport(std::move(onReport)), FReports(Devices.size()), Ended(Devices.size(), false)
 {
     qRegisterMetaType<TDeviceResult>();
-    for (std::size_t i = 0; i < Devices.size(); ++i)
+    for (std::size_t i = 0; i < Devices.size(); ++i) {
         FReports[i].Device = Devices[i].Device;
+        FReports[i].Attempt = Devices[i].Attempt;
+    }
 }
 
 TFlashRun::~TFlashRun()
@@ -44,7 +47,14 @@ void TFlashRun::Start()
             Jobs.push_back(nullptr);
             continue;
         }
-        auto* job = new TFlashJob(Devices[i].Device, Image, Settings, this, View.Observer(static_cast<int>(i)));
+        // A unit with a serial number has its own copy of the image.
+        const std::shared_ptr<const THexFileToInt> image = Devices[i].Image ? Devices[i].Image : Image;
+        TUpdateObserver* observer = &View.Observer(static_cast<int>(i));
+        if (Devices[i].FieldOnLine) {
+            Watches.push_back(std::make_unique<TFieldWatch>(*observer, Devices[i].FieldBlock, Devices[i].FieldOnLine));
+            observer = Watches.back().get();
+        }
+        auto* job = new TFlashJob(Devices[i].Device, image, Settings, this, *observer);
         // The thread runs the update and ends; the engine's waits run the thread's events
         // (a cancellation among them) in their own loops.
         QThread* thread = QThread::create([job] { job->Run(); });

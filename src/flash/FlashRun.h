@@ -22,6 +22,13 @@ struct TRunDevice {
     // Set when the device's update cannot begin (its port does not exist): it is
     // reported as ended so, and no thread is started for it.
     std::optional<TDeviceResult> EndedBefore;
+    // The unit's own copy of the image (its serial number written in); null: the run's.
+    std::shared_ptr<const THexFileToInt> Image;
+    int Attempt = 1; // of the unit with its number
+    // Called on the main thread when the block holding the unit's number (FieldBlock)
+    // has gone to the line; none without a number.
+    int FieldBlock = -1;
+    std::function<void()> FieldOnLine;
 };
 
 class TFlashRun : public QObject {
@@ -55,6 +62,7 @@ private:
     std::function<void(const TDeviceReport&)> OnReport;
     std::vector<QThread*> Threads;
     std::vector<TFlashJob*> Jobs; // null for a device that ended before
+    std::vector<std::unique_ptr<TUpdateObserver>> Watches; // between a numbered unit's job and the view
     std::vector<TDeviceReport> FReports;
     std::vector<bool> Ended;
     bool Interrupted = false;

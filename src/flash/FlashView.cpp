@@ -27,6 +27,7 @@ QString TFlashView::EndWithoutVerdict(const TDeviceResult& result)
     case TDeviceResult::TKind::PortNotOpened:
     case TDeviceResult::TKind::Error:
     case TDeviceResult::TKind::FileRefused:
+    case TDeviceResult::TKind::NoNumber:
         return result.Message;
     case TDeviceResult::TKind::Ended:
         if (!result.Message.isEmpty()) // what the outcome alone does not say

@@ -41,7 +41,8 @@ public:
     // that keep standard output for the log still see it.
     static bool OnStandardError(const TDeviceResult& result)
     {
-        return result.Kind == TDeviceResult::TKind::PortNotOpened || result.Kind == TDeviceResult::TKind::FileRefused;
+        return result.Kind == TDeviceResult::TKind::PortNotOpened || result.Kind == TDeviceResult::TKind::FileRefused ||
+               result.Kind == TDeviceResult::TKind::NoNumber;
     }
     // A failed device's verdict in one line: outcome, what happened, what to do.
     static QString FailureLine(const TDeviceResult& result);

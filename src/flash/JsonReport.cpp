@@ -39,7 +39,9 @@ QByteArray JsonReport(const TRunFacts& run, const TDeviceReport& device)
         {QStringLiteral("device"), TextOrNull(id.DevicePath)},
         {QStringLiteral("by_id"), TextOrNull(id.Links.ById)},
         {QStringLiteral("by_path"), TextOrNull(id.Links.ByPath)},
-        {QStringLiteral("serial"), TextOrNull(id.SerialNumber)},
+        // The unit's number in its image; the adapter's own serial number is apart.
+        {QStringLiteral("serial"), TextOrNull(id.UnitNumber)},
+        {QStringLiteral("adapter_serial"), TextOrNull(id.SerialNumber)},
         {QStringLiteral("vid_pid"), TextOrNull(id.VidPid)},
         {QStringLiteral("file"), run.File},
         {QStringLiteral("file_sha256"), TextOrNull(run.FileSha256)},

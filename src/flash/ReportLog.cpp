@@ -24,3 +24,20 @@ QStringList PortsToRetry(const QByteArray& jsonLines)
             failed << port;
     return failed;
 }
+
+QMap<QString, QString> UnitNumbersOf(const QByteArray& jsonLines)
+{
+    QMap<QString, QString> numbers;
+    for (const QByteArray& line : jsonLines.split('\n')) {
+        const QJsonObject report = QJsonDocument::fromJson(line).object();
+        const QString port = report.value(QStringLiteral("port")).toString();
+        if (port.isEmpty() || !report.contains(QStringLiteral("outcome")))
+            continue;
+        const QString number = report.value(QStringLiteral("serial")).toString();
+        if (number.isEmpty())
+            numbers.remove(port);
+        else
+            numbers[port] = number;
+    }
+    return numbers;
+}

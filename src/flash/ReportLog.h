@@ -7,6 +7,7 @@
 // all: what a failed write left of it (a full disk) is cut off again.
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 
 class TReportLog {
@@ -37,3 +38,6 @@ private:
 // The ports whose last report in `jsonLines` (a --log file or saved --json output) was
 // not OK, in the order of their first report. Lines that are not reports are skipped.
 QStringList PortsToRetry(const QByteArray& jsonLines);
+// The unit's number ("serial") in each port's last report of `jsonLines`, where it has one:
+// a retry of that unit gets its own number back.
+QMap<QString, QString> UnitNumbersOf(const QByteArray& jsonLines);

@@ -7,6 +7,7 @@
 #include "flash/OutputStreams.h"
 #include "flash/PortLookup.h"
 #include "flash/Summary.h"
+#include "flash/UnitNumbering.h"
 #include "ComPort/LineAddress.h"
 #include "ComPort/NameBytes.h"
 #include "ComPort/PortProbe.h"
@@ -224,8 +225,49 @@ void TStation::Scan()
         Settle.start(static_cast<int>(nextSettle));
 }
 
+// The unit's number, into its own image: the same again for a unit that comes back to
+// finish (it went away in the middle). When the numbers have run out the slot takes no
+// unit (said once); while the record cannot give one, the unit waits and is tried again.
+bool TStation::NumberUnit(const QString& path, TSlot& slot, TRunDevice& unit)
+{
+    // (A fixture's next board is a unit of its own, whatever came before it.)
+    const TLedgerUnit* continued = Ledger.Continued(path, unit.Device, slot.Fixture);
+    const QString earlier = continued ? continued->Last.Device.UnitNumber : QString();
+    const TTakenNumber taken = Numbers->Take(unit.Device, *Facts, earlier);
+    if (taken.Kind == TTakenNumber::TKind::Taken) {
+        if (WaitingForRecord)
+            Notice(QStringLiteral("belvoran-flash: the record %1 gives numbers again").arg(Numbers->Record().Name()));
+        WaitingForRecord = false;
+        GiveNumber(unit, taken, *Numbers, *Image);
+        return true;
+    }
+    if (taken.Kind == TTakenNumber::TKind::RunOut) {
+        slot.State = TSlot::TState::Ended;
+        slot.ShowsFailure = true;
+        slot.LastOk = false;
+        slot.Verdict = QStringLiteral("not flashed: no serial number left");
+        slot.Reason = QStringLiteral("no number");
+        if (!NumbersRanOut)
+            Notice(QStringLiteral("belvoran-flash: %1: the station takes no new unit").arg(taken.Problem));
+        NumbersRanOut = true;
+        Show(path, slot.Verdict);
+        return false;
+    }
+    // Said once while it lasts: the reason's words change as a server goes and comes.
+    if (!WaitingForRecord)
+        Notice(QStringLiteral("belvoran-flash: no new unit starts: %1").arg(taken.Problem));
+    WaitingForRecord = true;
+    slot.Since.start(); // settling again: tried at the next look
+    Settle.start(SettleMs);
+    return false;
+}
+
 void TStation::Flash(const QString& path, TSlot& slot)
 {
+    TRunDevice unit;
+    unit.Device = IdentifyDevice(path, slot.Device);
+    if (Numbers && !NumberUnit(path, slot, unit))
+        return;
     slot.State = TSlot::TState::Flashing;
     slot.WentAway = false;
     slot.Acknowledged = 0;
@@ -233,17 +275,22 @@ void TStation::Flash(const QString& path, TSlot& slot)
     slot.Contact = !slot.Fixture;
     slot.View = std::make_unique<TSlotView>([this, path](int acknowledged) { Slots[path].Acknowledged = acknowledged; },
                                             [this, path] { OnContact(path); });
-    slot.Identity = IdentifyDevice(path, slot.Device);
+    slot.Identity = unit.Device;
     if (!slot.Fixture) {
         ++slot.Attempt;
         slot.Unit = Ledger.Begin(path, slot.Identity);
     }
-    // A fixture's calls that no board answered are no unit's, and no report's.
+    // A fixture's calls that no board answered are no unit's, and no report's; the number
+    // such a call took never left for the line, and goes back.
     const auto report = [this, path](const TDeviceReport& r) {
-        if (OnReport && ReportsAUnit(Slots[path], r.Result))
-            OnReport(r);
+        if (ReportsAUnit(Slots[path], r.Result)) {
+            if (OnReport)
+                OnReport(r);
+        } else if (Numbers) {
+            Numbers->Ended(r, *Facts);
+        }
     };
-    slot.Run = new TFlashRun({TRunDevice{slot.Identity, std::nullopt}}, Image, *slot.View, Settings, report);
+    slot.Run = new TFlashRun({unit}, Image, *slot.View, Settings, report);
     connect(slot.Run, &TFlashRun::Done, this, [this, path] { OnUnitDone(path); }, Qt::QueuedConnection);
     const QString details = slot.Identity.Details();
     if (!slot.Fixture) {

@@ -15,6 +15,7 @@
 #include "flash/BoardPresence.h"
 #include "flash/FlashJob.h"
 #include "flash/ImageFileWatch.h"
+#include "flash/FlashRun.h"
 #include "flash/JsonReport.h"
 #include "flash/StationScreen.h"
 #include "flash/UnitLedger.h"
@@ -31,6 +32,7 @@
 
 class TFlashRun;
 class THexFileToInt;
+class TUnitNumbers;
 
 class TStation : public QObject {
     Q_OBJECT
@@ -48,6 +50,14 @@ public:
     // The HEX file as loaded (path, its name as shown, the hash of its bytes): when it
     // changes on disk the station says so, once, and flashes on the image it loaded.
     void WatchImageFile(const QString& path, const QString& shownName, const QString& sha256);
+
+    // Each unit's serial number from `numbers`, written into its image (--serial-at).
+    void SetNumbers(TUnitNumbers* numbers, const TRunFacts& facts)
+    {
+        Numbers = numbers;
+        Facts = &facts;
+    }
+
     // Starts watching; false with `problem` set when a pattern is not one the station takes.
     bool Start(QString& problem);
     // Ctrl-C, SIGTERM, SIGHUP: running updates stop, the totals are printed, Done follows.
@@ -93,6 +103,7 @@ private:
 
     void Scan();
     void Flash(const QString& path, TSlot& slot);
+    bool NumberUnit(const QString& path, TSlot& slot, TRunDevice& unit);
     void OnUnitDone(const QString& path);
     void OnContact(const QString& path);
     void OnBoardGone(const QString& path);
@@ -110,6 +121,10 @@ private:
     std::shared_ptr<const THexFileToInt> Image;
     TJobSettings Settings;
     std::function<void(const TDeviceReport&)> OnReport;
+    TUnitNumbers* Numbers = nullptr;
+    const TRunFacts* Facts = nullptr;
+    bool NumbersRanOut = false;
+    bool WaitingForRecord = false; // said: the record cannot give a number now
     TStationScreen Screen;
     QFileSystemWatcher Watcher;
     QTimer Poll;   // for patterns whose folder does not exist or cannot be watched, and COM ports

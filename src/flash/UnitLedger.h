@@ -32,6 +32,9 @@ public:
     // before in that slot (a fixture's next board, which comes through the same adapter).
     // Returns the unit's number, for End.
     int Begin(const QString& slot, const TDeviceIdentity& device, bool fresh = false);
+    // The unit that Begin with the same arguments would go on with (an earlier one tried
+    // again), or none: a new unit.
+    const TLedgerUnit* Continued(const QString& slot, const TDeviceIdentity& device, bool fresh = false) const;
     // The unit's update ended with `report`; `lost`: the device went away during it.
     void End(int unit, const TDeviceReport& report, bool lost);
 
@@ -47,6 +50,8 @@ public:
     static QString DeviceKey(const TDeviceIdentity& device);
 
 private:
+    int ContinuedIndex(const QString& slot, const TDeviceIdentity& device, bool fresh) const;
+
     std::vector<TLedgerUnit> FUnits;
     int FAttempts = 0;
 };

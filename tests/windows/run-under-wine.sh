@@ -131,6 +131,30 @@ if start_device --baud 9600; then
         tr -d '\r' <"$work/ctrlc.out" | tail -3
     fi
 fi
+# The record of the units is a SQLite file there too: two runs, numbers 1 and 2, each in
+# its image at 0xF000 (u32le), the rest the file's; postgresql:// is refused.
+serial_in_image() {
+    python3 - "$work/received" "$work/fw.image" "$1" <<'PY'
+import sys
+received = open(sys.argv[1], 'rb').read()
+image = bytearray(open(sys.argv[2], 'rb').read())
+image[0xF000 - 0x200:0xF000 - 0x200 + 4] = int(sys.argv[3]).to_bytes(4, 'little')
+start = received.find(b'O')
+sys.exit(0 if start >= 0 and received[start + 1:] == bytes(image) else 1)
+PY
+}
+rm -f "$work/units.db"
+for n in 1 2; do
+    start_device && flash 0 "serial number $n from a SQLite record" -p COM30 --serial-at 0xF000 \
+        --record "$work/units.db" "$work/fw.hex" &&
+        if serial_in_image $n; then pass "number $n in the image"; else fail "number $n in the image"; fi
+done
+flash 2 "postgresql:// refused" -p COM30 --serial-at 0xF000 --record postgresql://line@127.0.0.1:5432/line \
+    "$work/fw.hex" && if tr -d '\r' <"$work/flash.out" | grep -q 'not supported in this build'; then
+    pass "postgresql:// is not supported in this build"
+else
+    fail "postgresql:// is not supported in this build"
+fi
 stop_device
 flash 4 "a port with no device" -p COM29 "$work/fw.hex"
 printf ':10020000\r\n' >"$work/broken.hex"

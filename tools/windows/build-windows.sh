@@ -27,11 +27,13 @@ fi
 cmake --build "$out" -j"${WINDOWS_BUILD_JOBS:-$(nproc)}"
 
 # What the programs load, beside them (what windeployqt would copy).
-for dll in Qt6Core Qt6Gui Qt6Widgets Qt6Network; do
+for dll in Qt6Core Qt6Gui Qt6Widgets Qt6Network Qt6Sql; do
     cp -u "$qt/bin/$dll.dll" "$out/"
 done
-mkdir -p "$out/platforms" "$out/styles"
+mkdir -p "$out/platforms" "$out/styles" "$out/sqldrivers"
 cp -u "$qt/plugins/platforms/qwindows.dll" "$out/platforms/"
+# The record of the units (--record FILE): SQLite only; postgresql:// is refused there.
+cp -u "$qt/plugins/sqldrivers/qsqlite.dll" "$out/sqldrivers/"
 if [ -f "$qt/plugins/styles/qwindowsvistastyle.dll" ]; then
     cp -u "$qt/plugins/styles/qwindowsvistastyle.dll" "$out/styles/"
 fi

@@ -1,4 +1,4 @@
-#include "flash/DeviceResult.h"
+#include "ProductionRecord/DeviceResult.h"
 
 #include "UpdateEngine/LogLines.h"
 #include "UpdateEngine/NextSteps.h"
@@ -17,6 +17,8 @@ QString TDeviceResult::OutcomeName() const
         return QStringLiteral("error");
     case TKind::FileRefused:
         return QStringLiteral("file-refused");
+    case TKind::NoNumber:
+        return QStringLiteral("no-number");
     case TKind::Ended:
         break;
     }
@@ -106,6 +108,8 @@ QString TDeviceResult::Category() const
         return QStringLiteral("error");
     case TKind::FileRefused:
         return QStringLiteral("file refused");
+    case TKind::NoNumber:
+        return QStringLiteral("no number");
     case TKind::Ended:
         break;
     }

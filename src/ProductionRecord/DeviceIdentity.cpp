@@ -1,4 +1,4 @@
-#include "flash/DeviceIdentity.h"
+#include "ProductionRecord/DeviceIdentity.h"
 
 #include "ComPort/PortProbe.h"
 
@@ -7,6 +7,8 @@
 QString TDeviceIdentity::Details() const
 {
     QStringList parts;
+    if (!UnitNumber.isEmpty())
+        parts << QStringLiteral("unit ") + UnitNumber;
     if (!SerialNumber.isEmpty())
         parts << QStringLiteral("serial ") + SerialNumber;
     if (!VidPid.isEmpty())

@@ -1,0 +1,3 @@
+#include "ProductionRecord/UnitRecord.h"
+
+QString PostgresUnsupported() { return {}; }
