@@ -389,6 +389,48 @@ private slots:
             QCOMPARE(unit.value("state").toString(), QStringLiteral("ok"));
     }
 
+    // A fixture calls while no board is in, and each call takes a number: one that never
+    // left for the line goes back, so the first board gets number 1 and the next number 2,
+    // whatever the calls before them took; the record holds those two units alone.
+    void fixtureCallsGiveTheirNumbersBack()
+    {
+        const Firmware firmware = GapFirmware(dir.filePath("gap.hex"));
+        const QString folder = dir.filePath("fixture");
+        QVERIFY(QDir().mkpath(folder));
+        const QString record = dir.filePath("fixture.db");
+        const QString log = dir.filePath("fixture.jsonl");
+        const auto logged = [&] {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) ? JsonLines(f.readAll()) : QList<QJsonObject>();
+        };
+        const QString path = folder + "/ttyFixture";
+        SimulatedDevice fixture({"--no-board", "--reply-every"}, path);
+        QProcess* station = StartFlash({"--station", "--fixture", "--connect-timeout", "1", "--port", path,
+                                        "--serial-at", "0xF000", "--record", record, "--log", log, firmware.path});
+        QTest::qWait(3500); // calls that no board answers, each with a number taken
+        QCOMPARE(logged().size(), 0);
+        fixture.ToggleBoard(); // the first board goes in
+        QTRY_COMPARE_WITH_TIMEOUT(logged().size(), 1, 60000);
+        fixture.ToggleBoard(); // taken out: silence frees the slot
+        QTest::qWait(3500);
+        fixture.ToggleBoard(); // the next board
+        QTRY_COMPARE_WITH_TIMEOUT(logged().size(), 2, 60000);
+
+        QCOMPARE(::kill(pid_t(station->processId()), SIGINT), 0);
+        const Finished f = Await(station);
+        QCOMPARE(f.status, 0);
+        const QList<QJsonObject> reports = logged();
+        QCOMPARE(reports[0].value("serial").toString(), QStringLiteral("1"));
+        QCOMPARE(reports[1].value("serial").toString(), QStringLiteral("2"));
+        const QByteArray received = fixture.Received();
+        QVERIFY(received.contains("O" + WithField(firmware.sent, 0xF000, Bytes({1, 0, 0, 0}))));
+        QVERIFY(received.contains("O" + WithField(firmware.sent, 0xF000, Bytes({2, 0, 0, 0}))));
+        const QMap<QString, QJsonObject> units = Recorded(record);
+        QCOMPARE(units.keys(), QStringList({"1", "2"}));
+        for (const QJsonObject& unit : units)
+            QCOMPARE(unit.value("state").toString(), QStringLiteral("ok"));
+    }
+
     // Two programs on one record at the same time, eight units each: sixteen distinct
     // numbers, each in its unit's image, all recorded.
     void twoProgramsOneRecord_data()
