@@ -327,8 +327,10 @@ if [ -n "$installer" ]; then
         ls "$unix_installed" "$menu" 2>&1 | head
     fi
     timeout 300 "$wine" "$unix_installed/Uninstall.exe" /S >"$work/uninstall.out" 2>&1
-    for _ in $(seq 100); do
-        [ -f "$unix_installed/belvoran-update.exe" ] || break
+    # (NSIS's uninstaller runs on from a copy of itself in the temporary folder and
+    # returns at once: it has finished when the programs and the entry are gone.)
+    for _ in $(seq 600); do
+        [ -f "$unix_installed/belvoran-update.exe" ] || [ -f "$menu/Belvoran Update.lnk" ] || break
         sleep 0.2
     done
     if [ ! -f "$unix_installed/belvoran-update.exe" ] && [ ! -f "$menu/Belvoran Update.lnk" ]; then
