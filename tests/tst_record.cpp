@@ -55,6 +55,13 @@ QList<QJsonObject> JsonLines(const QByteArray& text)
 }
 
 // What the record holds, as --units --json lists it, by number.
+// The reports a --log file holds so far (none while it does not exist).
+QList<QJsonObject> LoggedReports(const QString& log)
+{
+    QFile f(log);
+    return f.open(QIODevice::ReadOnly) ? JsonLines(f.readAll()) : QList<QJsonObject>();
+}
+
 QMap<QString, QJsonObject> Recorded(const QString& record)
 {
     const Finished listed = RunFlash({"--units", record, "--json"});
@@ -350,10 +357,7 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         const QString record = dir.filePath("station.db");
         const QString log = dir.filePath("station.jsonl");
-        const auto logged = [&] {
-            QFile f(log);
-            return f.open(QIODevice::ReadOnly) ? JsonLines(f.readAll()) : QList<QJsonObject>();
-        };
+        const auto logged = [&] { return LoggedReports(log); };
         QProcess* station = StartFlash({"--station", "--port", folder + "/slot*", "--serial-at", "0xF000",
                                         "--serial-last", "3", "--record", record, "--log", log, firmware.path});
         const QString slot = folder + "/slot%1";
@@ -399,10 +403,7 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         const QString record = dir.filePath("fixture.db");
         const QString log = dir.filePath("fixture.jsonl");
-        const auto logged = [&] {
-            QFile f(log);
-            return f.open(QIODevice::ReadOnly) ? JsonLines(f.readAll()) : QList<QJsonObject>();
-        };
+        const auto logged = [&] { return LoggedReports(log); };
         const QString path = folder + "/ttyFixture";
         SimulatedDevice fixture({"--no-board", "--reply-every"}, path);
         QProcess* station = StartFlash({"--station", "--fixture", "--connect-timeout", "1", "--port", path,
@@ -535,10 +536,7 @@ private slots:
         const QString folder = dir.filePath("waiting");
         QVERIFY(QDir().mkpath(folder));
         const QString log = dir.filePath("waiting.jsonl");
-        const auto logged = [&] {
-            QFile f(log);
-            return f.open(QIODevice::ReadOnly) ? JsonLines(f.readAll()) : QList<QJsonObject>();
-        };
+        const auto logged = [&] { return LoggedReports(log); };
         QProcess* station = StartFlash({"--station", "--port", folder + "/slot*", "--serial-at", "0xF000", "--record",
                                         server.Url(), "--log", log, firmware.path});
         SimulatedDevice first({}, folder + "/slot1");

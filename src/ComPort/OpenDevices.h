@@ -32,4 +32,8 @@ public:
     qint64 FirstWith(const QByteArray& device, qint64 skip, bool masterCounts) const;
 
     std::vector<TProcess> Processes;
+
+    // The start (4 KiB) of a small file of /proc, such as a process's comm or fdinfo;
+    // empty when it cannot be read. It follows no link and never blocks.
+    static QByteArray ReadSmallFile(const QByteArray& path);
 };

@@ -11,23 +11,11 @@
 
 namespace {
 
-QByteArray ReadSmallFile(const QByteArray& path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray();
-    QByteArray content(4096, '\0');
-    const ssize_t n = ::read(fd, content.data(), size_t(content.size()));
-    ::close(fd);
-    content.resize(n > 0 ? n : 0);
-    return content;
-}
-
 // The pseudo-terminal whose master a "/dev/ptmx" descriptor is: the system tells it in
 // the descriptor's "tty-index"; -1 when it does not.
 int MasterIndex(const QByteArray& processFolder, const char* fd)
 {
-    const QByteArray info = ReadSmallFile(processFolder + "/fdinfo/" + fd);
+    const QByteArray info = TOpenDevices::ReadSmallFile(processFolder + "/fdinfo/" + fd);
     for (const QByteArray& line : info.split('\n'))
         if (line.startsWith("tty-index:"))
             return line.mid(10).trimmed().toInt();
@@ -130,4 +118,16 @@ qint64 TOpenDevices::FirstWith(const QByteArray& device, qint64 skip, bool maste
             return process.Pid;
     }
     return 0;
+}
+
+QByteArray TOpenDevices::ReadSmallFile(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    QByteArray content(4096, '\0');
+    const ssize_t n = ::read(fd, content.data(), size_t(content.size()));
+    ::close(fd);
+    content.resize(n > 0 ? n : 0);
+    return content;
 }

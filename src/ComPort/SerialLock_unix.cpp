@@ -56,25 +56,13 @@ QString UserName(uint uid)
 
 namespace {
 
-QByteArray ReadSmallFile(const QByteArray& path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray();
-    QByteArray content(4096, '\0');
-    const ssize_t n = ::read(fd, content.data(), size_t(content.size()));
-    ::close(fd);
-    content.resize(n > 0 ? n : 0);
-    return content;
-}
-
 // The running program's name: the kernel's short name, or the start of its command
 // line where the short name is cut off at 15 characters.
 QString ProgramOf(qint64 pid)
 {
     const QByteArray proc = "/proc/" + QByteArray::number(pid);
-    const QByteArray comm = ReadSmallFile(proc + "/comm").trimmed();
-    const QByteArray argv0 = ReadSmallFile(proc + "/cmdline").split('\0').value(0);
+    const QByteArray comm = TOpenDevices::ReadSmallFile(proc + "/comm").trimmed();
+    const QByteArray argv0 = TOpenDevices::ReadSmallFile(proc + "/cmdline").split('\0').value(0);
     const QByteArray base = argv0.mid(argv0.lastIndexOf('/') + 1);
     if (comm.isEmpty() || (comm.size() == 15 && base.startsWith(comm)))
         return QString::fromLocal8Bit(base.isEmpty() ? comm : base);
