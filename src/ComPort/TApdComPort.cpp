@@ -257,8 +257,62 @@ bool TApdComPort::TakeUntil(qint64 deadlineMs, const std::function<bool()>& time
             if (timePassed())
                 return false;
         }
-        if (timePassed())
+        if (timePassed()) {
+            // What came before the end is the wait's, though the line's reader may not
+            // have handed it over yet.
+            Line->LookNow();
+            while (Line->GetChar(&c))
+                if (completes(c))
+                    break;
             return false;
+        }
+        if (yield)
+            AwaitEvents(deadlineMs);
+        else
+            BlockForBytes(deadlineMs);
+    }
+}
+
+qint64 TApdComPort::TicksEndNs(qint32 ticks) const
+{
+    const qint64 lastTick = Clock->Tick() + ticks; // as TakeBytes counts them
+    return MonotonicNs() + Clock->RealMsUntil((lastTick + 1) * TTickClock::TickMs) * 1'000'000;
+}
+
+qint64 TApdComPort::MsEndNs(qint64 ms) const
+{
+    return MonotonicNs() + Clock->RealMsUntil(Clock->Milliseconds() + ms) * 1'000'000;
+}
+
+void TApdComPort::LookNow()
+{
+    if (!Open())
+        return;
+    Line->LookNow();
+    Line->LookedNs(); // a line that its reader does not watch is looked at here
+}
+
+bool TApdComPort::TakeStamped(qint64 untilNs, bool yield, const std::function<bool(const TStampedByte&)>& completes)
+{
+    if (FWaitsCancelled || !EnsureOpen())
+        return false;
+    SendQueued();
+    for (;;) {
+        if (FWaitsCancelled || !Open())
+            return false;
+        TStampedByte byte;
+        while (Line->GetStamped(&byte)) {
+            if (completes(byte))
+                return true;
+            if (byte.AfterNs >= untilNs)
+                return false; // it came after the wait's end, and so did every later one
+        }
+        if (Line->LookedNs() >= untilNs && Line->BytesAvailable() == 0)
+            return false;
+        // Until the wait's end, or the reader's next look after it.
+        const qint64 nowNs = MonotonicNs();
+        const qint64 waitMs = qMax<qint64>(1, (untilNs - nowNs + 999'999) / 1'000'000);
+        const qint64 deadlineMs = Clock->Milliseconds() + qMin<qint64>(waitMs, 1 << 30);
         if (yield)
             AwaitEvents(deadlineMs);
         else

@@ -8,6 +8,7 @@
 // takes them from there. The waits, their ticks and the hang-up rules are the same for
 // every kind of line.
 
+#include "ComPort/ArrivalClock.h"
 #include "ComPort/DeviceLock.h"
 #include "ComPort/PortTable.h"
 #include "ComPort/TickClock.h"
@@ -96,6 +97,19 @@ public:
     bool TakeBytes(qint32 ticks, bool yield, const std::function<bool(char)>& completes);
     // The same for `ms` milliseconds of the port's clock, not counted in ticks.
     bool TakeBytesForMs(qint64 ms, bool yield, const std::function<bool(char)>& completes);
+
+    // Takes received bytes with when they arrived (ArrivalClock.h), handing each to
+    // `completes` until it says the wait is done (true), or until the line has been
+    // watched up to `untilNs` (of MonotonicNs) and every byte that arrived before that
+    // moment was handed over (false): a late look at the line neither loses a byte that
+    // came in time nor makes one look early. Waits as WaitForString does.
+    bool TakeStamped(qint64 untilNs, bool yield, const std::function<bool(const TStampedByte&)>& completes);
+    // The moment (of MonotonicNs) at which a wait of `ticks` ticks begun now would end, or
+    // one of `ms` milliseconds of the port's clock.
+    qint64 TicksEndNs(qint32 ticks) const;
+    qint64 MsEndNs(qint64 ms) const;
+    // Looks at the line now, so that every byte that came before this call can be taken.
+    void LookNow();
 
     // Takes every byte received so far, without waiting; or counts them.
     QByteArray TakeReceived();

@@ -27,6 +27,10 @@ struct TDeviceResult {
     // and why that was not its word that it got the image.
     QList<int> ChecksumBytes;
     TExchangeRules::TChecksumFault ChecksumFault = TExchangeRules::TChecksumFault::None;
+    // The update failed because this computer did not watch the line while a block was
+    // on its way (it was stopped, suspended or starved): for how long (ns), which block.
+    qint64 UnwatchedNs = 0;
+    int UnwatchedBlock = 0;
     // Why and where the line went away, when it did: the device or the URL, and what the
     // connection said ("rfc2217://station1:4001: the connection was dropped (...)").
     QString Loss;
@@ -43,6 +47,8 @@ struct TDeviceResult {
     // what to check; for an update stopped half-way, that the device needs a reset (it
     // waits in the update and takes the next handshake as image data). Empty otherwise.
     QString NextStep() const;
+    // The verdict by the outcome alone.
+    QString OutcomeVerdict() const;
     // As the summary's total counts it: "OK", "no contact", "checksum wrong", …
     QString Category() const;
     // What the user does about any failed update, for its one line (--quiet), where the
