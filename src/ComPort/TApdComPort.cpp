@@ -343,19 +343,24 @@ bool TApdComPort::WaitForQuiet(qint64 quietMs, qint64 limitMs)
     if (FWaitsCancelled || !EnsureOpen())
         return false;
     SendQueued();
+    // Judged by when the bytes arrived: quiet once the line has been watched for quietMs
+    // past the latest moment a byte can have come.
     const qint64 limit = Clock->Milliseconds() + limitMs;
-    qint64 lastByteAt = Clock->Milliseconds();
+    const qint64 quietNs = Clock->RealMsUntil(Clock->Milliseconds() + quietMs) * 1'000'000;
+    qint64 lastByteNs = MonotonicNs();
     for (;;) {
         if (FWaitsCancelled || !Open())
             return false;
-        if (!Line->ReadAll().isEmpty())
-            lastByteAt = Clock->Milliseconds();
-        const qint64 now = Clock->Milliseconds();
-        if (now - lastByteAt >= quietMs)
+        TStampedByte byte;
+        while (Line->GetStamped(&byte))
+            lastByteNs = qMax(lastByteNs, byte.AtNs);
+        if (Line->LookedNs() >= lastByteNs + quietNs && Line->BytesAvailable() == 0)
             return true;
+        const qint64 now = Clock->Milliseconds();
         if (now >= limit)
             return false;
-        AwaitEvents(qMin(lastByteAt + quietMs, limit));
+        const qint64 untilQuietMs = qMax<qint64>(1, (lastByteNs + quietNs - MonotonicNs() + 999'999) / 1'000'000);
+        AwaitEvents(qMin(now + untilQuietMs, limit));
     }
 }
 
