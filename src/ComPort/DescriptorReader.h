@@ -3,8 +3,9 @@
 // The reader of a line that is a descriptor of this system (a tty): a thread of its own
 // that does nothing but wait for bytes, read them and stamp them, so that the program's
 // own work (drawing a window, a full screen, a pause) never moves the moment a byte is
-// known to have come. It looks at least every LookEveryMs: a byte it reads arrived after
-// its last look that found nothing, and at or before the moment it read it.
+// known to have come. It looks at least every LookEveryMs, and at each moment the program
+// asks for (the earliest moment an answer can come, the end of a wait): a byte it reads
+// arrived after its last look that found nothing, and at or before the moment it read it.
 
 #include "ComPort/StampedInput.h"
 
@@ -15,7 +16,8 @@
 
 class TDescriptorReader {
 public:
-    static constexpr int LookEveryMs = 1;
+    // Between the looks that the program asks for (WantLookAt), the reader looks this often.
+    static constexpr int LookEveryMs = 4;
 
     // `arrived` is called on the reader's thread after bytes came; `hungUp` once, when the
     // descriptor fails or its other side hangs up (then the reader stops).

@@ -97,7 +97,9 @@ void TDescriptorReader::Run()
     while (!Stopping) {
         const qint64 lookNs = MonotonicNs();
         pollfd watched[2]{{Descriptor, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
-        int ready = ::poll(watched, WakePipe[0] >= 0 ? 2 : 1, LookEveryMs);
+        const qint64 waitNs = Input.NextLookInNs(lookNs, qint64(LookEveryMs) * 1'000'000);
+        const timespec wait{time_t(waitNs / 1'000'000'000), long(waitNs % 1'000'000'000)};
+        int ready = ::ppoll(watched, WakePipe[0] >= 0 ? 2 : 1, &wait, nullptr);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready > 0 && watched[1].revents) {

@@ -35,6 +35,7 @@ public:
     bool GetStamped(TStampedByte* byte) override { return Input.Take(byte); }
     qint64 LookedNs() override { return Input.LookedNs(); }
     void LookNow() override { Reader.LookNow(); }
+    void LookAt(qint64 ns) override { Input.WantLookAt(ns); }
     void DropInput() override;
     void WaitForReadyRead(int ms) override;
     QString LossText() const override { return DevicePath + QStringLiteral(": unplugged or hung up"); }

@@ -47,6 +47,8 @@ public:
     // Looks at the line now: what the system holds can then be taken, and LookedNs() is
     // no earlier than this call.
     virtual void LookNow() { WaitForReadyRead(0); }
+    // A look at the line is wanted at `ns` (of MonotonicNs), as soon after it as can be.
+    virtual void LookAt(qint64 ns) { Q_UNUSED(ns); }
     // Drops every data byte received and not yet taken.
     virtual void DropInput() = 0;
     // For a wait that does not run the event loop: blocks until bytes come in, the line

@@ -101,3 +101,20 @@ void TStampedInput::Wake()
     }
     Changed.notify_all();
 }
+
+void TStampedInput::WantLookAt(qint64 ns)
+{
+    std::lock_guard<std::mutex> lock(Mutex);
+    if (WantedLooks.size() < 16)
+        WantedLooks.insert(ns);
+}
+
+qint64 TStampedInput::NextLookInNs(qint64 nowNs, qint64 periodNs)
+{
+    std::lock_guard<std::mutex> lock(Mutex);
+    while (!WantedLooks.empty() && *WantedLooks.begin() <= nowNs)
+        WantedLooks.erase(WantedLooks.begin());
+    if (WantedLooks.empty())
+        return periodNs;
+    return qMin(periodNs, *WantedLooks.begin() - nowNs);
+}

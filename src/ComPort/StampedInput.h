@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <functional>
 #include <mutex>
 
@@ -27,6 +28,11 @@ public:
     void Clear();
     // The moment up to which every arrival is known (Looked); 0 before the first look.
     qint64 LookedNs() const;
+    // A look is wanted at `ns`: the reader then looks as soon after it as it can.
+    void WantLookAt(qint64 ns);
+    // How long the reader may wait, from `nowNs`, before its next look: at most `periodNs`,
+    // and no later than the next wanted look.
+    qint64 NextLookInNs(qint64 nowNs, qint64 periodNs);
     // Waits until a look that began at or after `ns` is in, or `given` says to stop.
     void WaitForLook(qint64 ns, const std::function<bool()>& given);
     // Waits until a byte is here, Wake() is called or `ms` have passed.
@@ -45,4 +51,5 @@ private:
     qint64 LastLookNs = 0;
     quint64 Wakes = 0;
     bool LookAwaited = false;
+    std::set<qint64> WantedLooks;
 };

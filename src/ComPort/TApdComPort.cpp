@@ -292,11 +292,18 @@ void TApdComPort::LookNow()
     Line->LookedNs(); // a line that its reader does not watch is looked at here
 }
 
+void TApdComPort::LookAt(qint64 ns)
+{
+    if (Open())
+        Line->LookAt(ns);
+}
+
 bool TApdComPort::TakeStamped(qint64 untilNs, bool yield, const std::function<bool(const TStampedByte&)>& completes)
 {
     if (FWaitsCancelled || !EnsureOpen())
         return false;
     SendQueued();
+    Line->LookAt(untilNs);
     for (;;) {
         if (FWaitsCancelled || !Open())
             return false;
@@ -309,9 +316,10 @@ bool TApdComPort::TakeStamped(qint64 untilNs, bool yield, const std::function<bo
         }
         if (Line->LookedNs() >= untilNs && Line->BytesAvailable() == 0)
             return false;
-        // Until the wait's end, or the reader's next look after it.
+        // Until the wait's end, or the reader's next look after it; a line without a
+        // reader of its own is looked at from here, every few milliseconds.
         const qint64 nowNs = MonotonicNs();
-        const qint64 waitMs = qMax<qint64>(1, (untilNs - nowNs + 999'999) / 1'000'000);
+        const qint64 waitMs = qBound<qint64>(1, (untilNs - nowNs + 999'999) / 1'000'000, LookEveryMs);
         const qint64 deadlineMs = Clock->Milliseconds() + qMin<qint64>(waitMs, 1 << 30);
         if (yield)
             AwaitEvents(deadlineMs);

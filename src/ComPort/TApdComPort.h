@@ -98,6 +98,8 @@ public:
     // The same for `ms` milliseconds of the port's clock, not counted in ticks.
     bool TakeBytesForMs(qint64 ms, bool yield, const std::function<bool(char)>& completes);
 
+    // A line without a reader of its own is looked at this often while a wait runs.
+    static constexpr qint64 LookEveryMs = 4;
     // Takes received bytes with when they arrived (ArrivalClock.h), handing each to
     // `completes` until it says the wait is done (true), or until the line has been
     // watched up to `untilNs` (of MonotonicNs) and every byte that arrived before that
@@ -110,6 +112,9 @@ public:
     qint64 MsEndNs(qint64 ms) const;
     // Looks at the line now, so that every byte that came before this call can be taken.
     void LookNow();
+    // Has the line looked at as soon after `ns` (of MonotonicNs) as can be: the moment
+    // that places an answer.
+    void LookAt(qint64 ns);
 
     // Takes every byte received so far, without waiting; or counts them.
     QByteArray TakeReceived();

@@ -157,6 +157,7 @@ void TUpdateEngine::SendBlock(int block, quint8& sum)
     Port.PutString(bytes);
     Port.SendQueued();
     Rules.BlockHandedOver(block, bytes.size(), handedNs);
+    Port.LookAt(Rules.EarliestAnswerNs()); // R8: the look that places the answer
 }
 
 TUpdateEngine::TAnswer TUpdateEngine::AwaitAcknowledgement()
