@@ -36,6 +36,7 @@ public:
     qint64 LookedNs() override { return Input.LookedNs(); }
     void LookNow() override { Reader.LookNow(); }
     void LookAt(qint64 ns) override { Input.WantLookAt(ns); }
+    bool Watched() const override { return true; }
     void DropInput() override;
     void WaitForReadyRead(int ms) override;
     QString LossText() const override { return DevicePath + QStringLiteral(": unplugged or hung up"); }

@@ -49,6 +49,9 @@ public:
     virtual void LookNow() { WaitForReadyRead(0); }
     // A look at the line is wanted at `ns` (of MonotonicNs), as soon after it as can be.
     virtual void LookAt(qint64 ns) { Q_UNUSED(ns); }
+    // The line has a reader of its own that looks at it (LookAt included); else the waits
+    // look at it.
+    virtual bool Watched() const { return false; }
     // Drops every data byte received and not yet taken.
     virtual void DropInput() = 0;
     // For a wait that does not run the event loop: blocks until bytes come in, the line

@@ -294,8 +294,11 @@ void TApdComPort::LookNow()
 
 void TApdComPort::LookAt(qint64 ns)
 {
-    if (Open())
-        Line->LookAt(ns);
+    if (!Open())
+        return;
+    Line->LookAt(ns);
+    if (!Line->Watched())
+        WantedLookNs = ns;
 }
 
 bool TApdComPort::TakeStamped(qint64 untilNs, bool yield, const std::function<bool(const TStampedByte&)>& completes)
@@ -303,7 +306,8 @@ bool TApdComPort::TakeStamped(qint64 untilNs, bool yield, const std::function<bo
     if (FWaitsCancelled || !EnsureOpen())
         return false;
     SendQueued();
-    Line->LookAt(untilNs);
+    if (Line->Watched())
+        Line->LookAt(untilNs);
     for (;;) {
         if (FWaitsCancelled || !Open())
             return false;
@@ -317,9 +321,10 @@ bool TApdComPort::TakeStamped(qint64 untilNs, bool yield, const std::function<bo
         if (Line->LookedNs() >= untilNs && Line->BytesAvailable() == 0)
             return false;
         // Until the wait's end, or the reader's next look after it; a line without a
-        // reader of its own is looked at from here, every few milliseconds.
+        // reader of its own is looked at from here, at the moment asked for too.
         const qint64 nowNs = MonotonicNs();
-        const qint64 waitMs = qBound<qint64>(1, (untilNs - nowNs + 999'999) / 1'000'000, LookEveryMs);
+        const qint64 wakeNs = WantedLookNs > nowNs && WantedLookNs < untilNs ? WantedLookNs : untilNs;
+        const qint64 waitMs = qMax<qint64>(1, (wakeNs - nowNs + 999'999) / 1'000'000);
         const qint64 deadlineMs = Clock->Milliseconds() + qMin<qint64>(waitMs, 1 << 30);
         if (yield)
             AwaitEvents(deadlineMs);

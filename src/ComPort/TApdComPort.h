@@ -98,8 +98,6 @@ public:
     // The same for `ms` milliseconds of the port's clock, not counted in ticks.
     bool TakeBytesForMs(qint64 ms, bool yield, const std::function<bool(char)>& completes);
 
-    // A line without a reader of its own is looked at this often while a wait runs.
-    static constexpr qint64 LookEveryMs = 4;
     // Takes received bytes with when they arrived (ArrivalClock.h), handing each to
     // `completes` until it says the wait is done (true), or until the line has been
     // watched up to `untilNs` (of MonotonicNs) and every byte that arrived before that
@@ -212,4 +210,5 @@ private:
     bool FDeviceGone = false;
     QString FLossText;
     bool FWaitsCancelled = false;
+    qint64 WantedLookNs = 0; // of a line that the waits look at: the next look asked for
 };
