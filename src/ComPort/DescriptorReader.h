@@ -17,7 +17,7 @@
 class TDescriptorReader {
 public:
     // Between the looks that the program asks for (WantLookAt), the reader looks this often.
-    static constexpr int LookEveryMs = 4;
+    static constexpr int LookEveryMs = 10;
 
     // `arrived` is called on the reader's thread after bytes came; `hungUp` once, when the
     // descriptor fails or its other side hangs up (then the reader stops).

@@ -114,6 +114,11 @@ void TDescriptorReader::Run()
         }
         if (ready == 0) {
             Input.Looked(lookNs);
+            // The wait ended at a moment asked for: a look that began now, at once.
+            const qint64 againNs = MonotonicNs();
+            pollfd now{Descriptor, POLLIN, 0};
+            if (::poll(&now, 1, 0) == 0)
+                Input.Looked(againNs);
             continue;
         }
         bool ok = ready > 0 && (watched[0].revents & POLLNVAL) == 0;

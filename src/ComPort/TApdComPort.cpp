@@ -324,7 +324,9 @@ bool TApdComPort::TakeStamped(qint64 untilNs, bool yield, const std::function<bo
         // reader of its own is looked at from here, at the moment asked for too.
         const qint64 nowNs = MonotonicNs();
         const qint64 wakeNs = WantedLookNs > nowNs && WantedLookNs < untilNs ? WantedLookNs : untilNs;
-        const qint64 waitMs = qMax<qint64>(1, (wakeNs - nowNs + 999'999) / 1'000'000);
+        qint64 waitMs = qMax<qint64>(1, (wakeNs - nowNs + 999'999) / 1'000'000);
+        if (!Line->Watched())
+            waitMs = qMin(waitMs, UnwatchedLookEveryMs);
         const qint64 deadlineMs = Clock->Milliseconds() + qMin<qint64>(waitMs, 1 << 30);
         if (yield)
             AwaitEvents(deadlineMs);

@@ -211,4 +211,5 @@ private:
     QString FLossText;
     bool FWaitsCancelled = false;
     qint64 WantedLookNs = 0; // of a line that the waits look at: the next look asked for
+    static constexpr qint64 UnwatchedLookEveryMs = 4; // and how often they look at it
 };
