@@ -5,7 +5,7 @@
 # verdict: compare two builds in the same run (FLASH_BEFORE beside FLASH) on a machine in
 # the same state.
 #
-#   bench/flash_under_load.sh BUILD_DIR [N] [OTHER_BUILD_DIR]
+#   [KINDS="pty usb16"] bench/flash_under_load.sh BUILD_DIR [N] [OTHER_BUILD_DIR]
 #
 # BUILD_DIR holds belvoran-flash, belvoran-devsim and belvoran-usbmodel; the updates of
 # OTHER_BUILD_DIR's belvoran-flash run in turn with this build's, on the same devices.
@@ -70,7 +70,7 @@ update() { # flash kind
 }
 
 printf '%-8s %-30s %s\n' kind build failures
-for kind in pty usb16 usb1 socket; do
+for kind in ${KINDS:-pty usb16 usb1 socket}; do
     for flash in "$build/belvoran-flash" ${other:+"$other/belvoran-flash"}; do
         declare -A failed
         failed[$flash]=0
