@@ -279,11 +279,6 @@ qint64 TApdComPort::TicksEndNs(qint32 ticks) const
     return MonotonicNs() + Clock->RealMsUntil((lastTick + 1) * TTickClock::TickMs) * 1'000'000;
 }
 
-qint64 TApdComPort::MsEndNs(qint64 ms) const
-{
-    return MonotonicNs() + Clock->RealMsUntil(Clock->Milliseconds() + ms) * 1'000'000;
-}
-
 void TApdComPort::LookNow()
 {
     if (!Open())
@@ -363,12 +358,16 @@ bool TApdComPort::WaitForQuiet(qint64 quietMs, qint64 limitMs)
     const qint64 limit = Clock->Milliseconds() + limitMs;
     const qint64 quietNs = Clock->RealMsUntil(Clock->Milliseconds() + quietMs) * 1'000'000;
     qint64 lastByteNs = MonotonicNs();
+    Line->LookAt(lastByteNs + quietNs);
     for (;;) {
         if (FWaitsCancelled || !Open())
             return false;
         TStampedByte byte;
+        const qint64 before = lastByteNs;
         while (Line->GetStamped(&byte))
             lastByteNs = qMax(lastByteNs, byte.AtNs);
+        if (lastByteNs != before)
+            Line->LookAt(lastByteNs + quietNs);
         if (Line->LookedNs() >= lastByteNs + quietNs && Line->BytesAvailable() == 0)
             return true;
         const qint64 now = Clock->Milliseconds();

@@ -104,10 +104,8 @@ public:
     // moment was handed over (false): a late look at the line neither loses a byte that
     // came in time nor makes one look early. Waits as WaitForString does.
     bool TakeStamped(qint64 untilNs, bool yield, const std::function<bool(const TStampedByte&)>& completes);
-    // The moment (of MonotonicNs) at which a wait of `ticks` ticks begun now would end, or
-    // one of `ms` milliseconds of the port's clock.
+    // The moment (of MonotonicNs) at which a wait of `ticks` ticks begun now would end.
     qint64 TicksEndNs(qint32 ticks) const;
-    qint64 MsEndNs(qint64 ms) const;
     // Looks at the line now, so that every byte that came before this call can be taken.
     void LookNow();
     // Has the line looked at as soon after `ns` (of MonotonicNs) as can be: the moment
