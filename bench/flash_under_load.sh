@@ -64,7 +64,7 @@ update() { # flash kind
     unset BELVORAN_LINE_KIND
     [ -n "$helper" ] && kill "$helper" 2>/dev/null
     kill "$dev" 2>/dev/null
-    wait 2>/dev/null
+    wait "$dev" ${helper:+"$helper"} 2>/dev/null # not the busy loops
     [ $status -ne 0 ] && echo "    $(basename "$(dirname "$flash")") $kind: $(tail -1 "$work/out")" >&2
     return $status
 }
