@@ -633,18 +633,18 @@ private slots:
         const int network = int(TLineKind::Network);
         // A UART or USB adapter carries no faster than its rate, whatever the reads show:
         // 128 bytes take 133 ms (less 3 % for a UART's clock: 129.3 ms).
-        QTest::newRow("adapter, reply in one read, second K at 100 ms") << physical << 100ll << 135'000ll << 100'000ll << false;
-        QTest::newRow("adapter, second K at 129.4 ms") << physical << 5'000ll << 135'000ll << 129'400ll << true;
-        QTest::newRow("adapter, second K at 129.2 ms") << physical << 5'000ll << 135'000ll << 129'200ll << false;
+        QTest::newRow("adapter, reply in one read, second K at 100 ms (R6, R8)") << physical << 100ll << 135'000ll << 100'000ll << false;
+        QTest::newRow("adapter, second K at 129.4 ms (R6, R8)") << physical << 5'000ll << 135'000ll << 129'400ll << true;
+        QTest::newRow("adapter, second K at 129.2 ms (R6, R8)") << physical << 5'000ll << 135'000ll << 129'200ll << false;
         // A pseudo-terminal that answered at once is faster than its rate: time says nothing.
-        QTest::newRow("fast pty, second K at once") << unpaced << 100ll << 200ll << 100ll << true;
-        QTest::newRow("fast network line, second K at once") << network << 300ll << 500ll << 100ll << true;
+        QTest::newRow("fast pty, second K at once (R7)") << unpaced << 100ll << 200ll << 100ll << true;
+        QTest::newRow("fast network line, second K at once (R7)") << network << 300ll << 500ll << 100ll << true;
         // One that answered at the line's pace is held to nine tenths of the block's time.
-        QTest::newRow("paced pty, second K at 100 ms") << unpaced << 5'000ll << 135'000ll << 100'000ll << false;
-        QTest::newRow("paced pty, second K at 121 ms") << unpaced << 5'000ll << 135'000ll << 121'000ll << true;
+        QTest::newRow("paced pty, second K at 100 ms (R7, R8)") << unpaced << 5'000ll << 135'000ll << 100'000ll << false;
+        QTest::newRow("paced pty, second K at 121 ms (R7, R8)") << unpaced << 5'000ll << 135'000ll << 121'000ll << true;
         // A late wake-up of this program makes answers look later, never sooner: a first
         // answer taken late does not free the line from its pace.
-        QTest::newRow("paced pty, first answer taken late") << unpaced << 5'000ll << 400'000ll << 60'000ll << false;
+        QTest::newRow("paced pty, first answer taken late (R1, R7)") << unpaced << 5'000ll << 400'000ll << 60'000ll << false;
     }
     void whenAnAnswerCanCome()
     {
@@ -665,6 +665,64 @@ private slots:
         const Ns second = first + firstUs * Us + 300 * Us;
         rules.BlockHandedOver(P::FirstBlock + 1, P::BlockSize, second);
         QCOMPARE(rules.Take('K', second + secondUs * Us, 0), secondTaken ? B::Acknowledgement : B::OutOfTurn);
+    }
+
+    // A byte judged by the interval in which it arrived, on a paced line (a UART at 9600
+    // baud: the second block's answer can come 129.3 ms after its handover at the
+    // earliest), however late the program took it.
+    void answerPlacedByItsArrival_data()
+    {
+        QTest::addColumn<qint64>("afterMs"); // the interval, from the second block's handover
+        QTest::addColumn<qint64>("atMs");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("arrived at 135 ms, watched (R1, R8)") << 134ll << 135ll << int(B::Acknowledgement);
+        QTest::newRow("arrived by 100 ms, taken after a pause (R1, R8)") << 99ll << 100ll << int(B::OutOfTurn);
+        QTest::newRow("unwatched from 20 ms to 1.2 s (R9)") << 20ll << 1200ll << int(B::Unplaced);
+        QTest::newRow("arrived at 2.7 s, taken at 4 s: in time (R10)") << 2699ll << 2700ll << int(B::Acknowledgement);
+        QTest::newRow("arrived after the 2.75 s (R10)") << 2800ll << 2801ll << int(B::Late);
+        QTest::newRow("unwatched across the 2.75 s (R10)") << 2000ll << 3000ll << int(B::Unplaced);
+    }
+    void answerPlacedByItsArrival()
+    {
+        QFETCH(qint64, afterMs);
+        QFETCH(qint64, atMs);
+        QFETCH(int, expected);
+        TExchangeRules rules(TLineKind::Physical, Baud);
+        rules.RequestSent(0);
+        rules.Take('O', 5 * Ms, 0);
+        QCOMPARE(rules.Take('K', 5 * Ms, 0), B::Contact);
+        rules.Settled();
+        const Ns first = 100 * Ms;
+        rules.BlockHandedOver(P::FirstBlock, P::BlockSize + 1, first);
+        rules.AnswerDue(first + 2750 * Ms);
+        QCOMPARE(rules.Take('K', first + 140 * Ms, 0), B::Acknowledgement);
+        const Ns second = first + 141 * Ms;
+        rules.BlockHandedOver(P::FirstBlock + 1, P::BlockSize, second);
+        rules.AnswerDue(second + 2750 * Ms);
+        const B what = rules.Take(TStampedByte{'K', second + afterMs * Ms, second + atMs * Ms}, 0);
+        QCOMPARE(int(what), expected);
+        if (what == B::Unplaced)
+            QCOMPARE(rules.UnwatchedNs(), (atMs - afterMs) * Ms);
+    }
+
+    // The quiet after the checksum lasts as long as the slowest answer, from its handover
+    // (R13): a device that answered block 492 a second late, whose "K" for it is taken as
+    // the checksum (sum 0x4B), and which sends its own checksum 600 ms later.
+    void quietLastsTheSlowestAnswer()
+    {
+        TExchangeRules rules(TLineKind::Physical, Baud);
+        rules.RequestSent(0);
+        rules.Take('O', 5 * Ms, 0);
+        QCOMPARE(rules.Take('K', 5 * Ms, 0), B::Contact);
+        rules.Settled();
+        rules.BlockHandedOver(P::LastBlock - 1, P::BlockSize, 100 * Ms);
+        QCOMPARE(rules.Take('K', 1240 * Ms, 0), B::Acknowledgement); // 1.14 s after its handover
+        rules.BlockHandedOver(P::LastBlock, P::BlockSize, 1241 * Ms);
+        QCOMPARE(rules.Take('K', 1400 * Ms, 0), B::Checksum);
+        QVERIFY(rules.QuietEndNs() >= 1400 * Ms + 1140 * Ms);
+        QCOMPARE(rules.Take(TStampedByte{'L', 2000 * Ms, 2000 * Ms}, 0), B::Spoiler);
+        QCOMPARE(rules.Verdict(0x4B), TUpdateOutcome::ChecksumWrong);
+        QCOMPARE(rules.ChecksumFault(0x4B), TExchangeRules::TChecksumFault::NotAlone);
     }
 
     // An "OK" that the end of a try cut apart (this program took the "O" just before the
