@@ -2,8 +2,10 @@
 // no pseudo-terminal, synthetic times. A model plays the line (a USB adapter with its
 // buffers and latency timer, a plain UART, pseudo-terminals fast and paced, a network
 // serial server), the device (prompt or slow, acknowledging twice, stray bytes around the
-// checksum, early or wrong checksums, floods) and this program (waking late); the rules
-// are asked exactly as the engine asks them.
+// checksum, early or wrong checksums, floods, one block answered seconds late, a block
+// lost while busy) and this program (taking bytes late, and stopped as a whole for up to
+// 3 s at any moment: its line's reader then does not look); the rules are asked exactly
+// as the engine asks them, each byte with the interval its reader gives it.
 //
 // The property: "Prüfsumme OK" only for a trace in which the device got the whole image
 // and its one checksum byte equals the sum.
@@ -88,6 +90,10 @@ struct Line {
 
 struct Device {
     Ns answerDelay = 0;     // after it has a block or the request
+    int slowBlock = -1;     // answers this block this much later still
+    Ns slowDelay = 0;
+    int lostBlock = -1;     // never gets this block (it was busy): no answer, and no checksum
+    int strayBlock = P::LastBlock - 1; // the stray bytes follow the answer to this block
     int ackAgainBlock = -1; // acknowledges this block twice (0: every block)
     Ns ackAgainDelay = 0;
     std::string stray;     // bytes sent after its last acknowledgement, at strayAfter
@@ -100,17 +106,29 @@ struct Device {
     unsigned seed = 1;
 };
 
-// How late this program takes what arrived: every time by `late`, or by up to `late`.
+// How late this program takes what arrived: every time by `late`, or by up to `late`; and
+// a pause of the whole program (reader included) of `pause`, `pauseAfter` after it hands
+// over block `pauseBlock`.
 struct Program {
     Ns late = 0;
     bool random = false;
     unsigned seed = 1;
+    int pauseBlock = -1;
+    Ns pauseAfter = 0;
+    Ns pause = 0;
 };
+// The reader looks this often while the program runs.
+constexpr Ns LookNs = 1 * Ms;
 
 struct Trace {
     TUpdateOutcome verdict = TUpdateOutcome::NoContact;
     bool good = false; // the device got the whole image, and its one checksum byte is the sum
     bool gray = false; // a byte the rules may not see follows the checksum at the quiet's edge
+    // What the protocol cannot tell from a good update: the byte taken for the checksum
+    // is not the device's checksum but equals the sum, and it arrived after the last block
+    // can have reached the device (a stray "K" for a sum of 0x4B, or the device's own "K"
+    // of a device one block short); nothing followed it within the quiet.
+    bool indistinguishable = false;
 };
 
 class Simulation {
@@ -129,16 +147,24 @@ public:
         Ns wireFree = 0;
         for (int block = P::FirstBlock; block <= P::LastBlock; ++block) {
             if (block != P::FirstBlock) {
-                const B answer = Await(Now + P::AcknowledgeTicks * TickNs, {B::Acknowledgement, B::OutOfTurn});
+                Rules.AnswerDue(Now + P::AcknowledgeTicks * TickNs);
+                const B answer = Await(Now + P::AcknowledgeTicks * TickNs,
+                                       {B::Acknowledgement, B::OutOfTurn, B::Unplaced, B::Late});
                 if (answer != B::Acknowledgement)
                     return Verdict(trace, TUpdateOutcome::BlockNotAcknowledged);
                 // What came with the acknowledgement, before the next block goes.
                 while (Next < Arrivals.size() && Arrivals[Next].delivered <= Now)
-                    if (Take(Now) == B::OutOfTurn)
+                    if (TakeWaiting() == B::OutOfTurn)
                         return Verdict(trace, TUpdateOutcome::BlockNotAcknowledged);
             }
             const qint64 bytes = P::BlockSize + (block == P::FirstBlock ? 1 : 0);
+            Now = Running(Now);
             const Ns handed = Now;
+            HandoverLook = handed; // the engine looks at the line as it hands a block over
+            if (block == Pr.pauseBlock && Pr.pause > 0) {
+                PauseFrom = handed + Pr.pauseAfter;
+                PauseTo = PauseFrom + Pr.pause;
+            }
             BlockWireStart = L.Wired() ? std::max(handed + (L.model == LineModel::Network ? L.latency : 0), wireFree)
                                        : handed;
             BlockBytes = bytes;
@@ -148,19 +174,11 @@ public:
             DeviceReceived(block, received);
         }
         // The checksum, and the quiet after it.
-        const B first = Await(Now + P::ChecksumTicks * TickNs, {B::Checksum, B::Spoiler});
+        Rules.AnswerDue(Now + P::ChecksumTicks * TickNs);
+        const B first = Await(Now + P::ChecksumTicks * TickNs, {B::Checksum, B::Spoiler, B::Late});
         if (first == B::Checksum) {
-            const Ns quietEnd = Now + Rules.QuietNeededMs() * Ms;
-            bool more = false;
-            while (!more && Next < Arrivals.size()) {
-                const Ns at = TakeTime(Arrivals[Next].delivered);
-                if (at > quietEnd)
-                    break;
-                more = Take(at) == B::Spoiler;
-            }
-            // Woken after the quiet: what arrived meanwhile is waiting.
-            const Ns looked = TakeTime(quietEnd);
-            if (!more && !(Next < Arrivals.size() && Arrivals[Next].delivered <= looked))
+            const B next = Await(Rules.QuietEndNs(), {B::Spoiler, B::Dropped});
+            if (next != B::Spoiler && next != B::Dropped)
                 Rules.ChecksumStoodAlone();
         }
         return Verdict(trace, Rules.Verdict(Sum));
@@ -184,35 +202,64 @@ private:
         Sent.push_back(a);
     }
 
-    Ns TakeTime(Ns delivered)
+    // The program's first moment at or after `t` at which it runs.
+    Ns Running(Ns t) const { return t >= PauseFrom && t < PauseTo ? PauseTo : t; }
+
+    // What the reader says of a byte delivered at `d`: it arrived after the reader's last
+    // look that found nothing (or the engine's look as it handed a block over), at or
+    // before the reader read it.
+    TStampedByte Stamp(const Arrival& a) const
+    {
+        const Ns d = a.delivered;
+        const Ns handover = HandoverLook <= d ? HandoverLook : 0;
+        if (d >= PauseFrom && d < PauseTo) {
+            const Ns lastLook = std::max(handover, (PauseFrom - 1) / LookNs * LookNs);
+            return TStampedByte{a.byte, lastLook, PauseTo};
+        }
+        const Ns lastLook = std::max(handover, (d - 1) / LookNs * LookNs);
+        return TStampedByte{a.byte, std::min(lastLook, d), d};
+    }
+
+    Ns TakeTime(const TStampedByte& b)
     {
         Ns late = Pr.late;
         if (Pr.random && Pr.late > 0)
             late = std::uniform_int_distribution<Ns>(0, Pr.late)(LateRandom);
-        return std::max(LastTake, delivered + late);
+        return Running(std::max(LastTake, b.AtNs + late));
     }
 
-    B Take(Ns at)
+    B Take(const TStampedByte& b, Ns at)
+    {
+        ++Next;
+        LastTake = Now = std::max(at, LastTake);
+        return Rules.Take(b, L.NotSent(Now, BlockWireStart, BlockBytes));
+    }
+
+    // A byte that had come and waited, taken with what came with an acknowledgement.
+    B TakeWaiting()
     {
         const Arrival& a = Arrivals[Next++];
-        LastTake = Now = std::max(at, LastTake);
-        const B what = Rules.Take(a.byte, Now, L.NotSent(Now, BlockWireStart, BlockBytes));
-        return what;
+        return Rules.Take(a.byte, Now, L.NotSent(Now, BlockWireStart, BlockBytes));
     }
 
-    // Takes bytes until one of `ends`, or false (B::Dropped) past the deadline.
+    // Takes bytes until one of `ends` (as the port's TakeStamped does), or B::Late once
+    // the reader has looked past the deadline with no byte before it.
     B Await(Ns deadline, std::initializer_list<B> ends)
     {
         while (Next < Arrivals.size()) {
-            const Ns at = TakeTime(Arrivals[Next].delivered);
-            if (at > deadline)
-                break;
-            const B what = Take(at);
+            const TStampedByte b = Stamp(Arrivals[Next]);
+            const B what = Take(b, TakeTime(b));
+            if (what == B::Checksum) {
+                TakenForChecksum = Arrivals[Next - 1];
+                ChecksumEarliest = Rules.EarliestAnswerNs();
+            }
             if (std::find(ends.begin(), ends.end(), what) != ends.end())
                 return what;
+            if (b.AfterNs >= deadline)
+                break;
         }
-        Now = std::max(Now, deadline);
-        return B::Dropped;
+        Now = std::max(Now, Running(deadline));
+        return B::Late; // nothing in time
     }
 
     bool Handshake()
@@ -221,6 +268,7 @@ private:
         const Ns requestReceived = L.Wired() ? 2 * ByteNs : 0;
         Send(requestReceived + D.answerDelay, 'O', true);
         Send(requestReceived + D.answerDelay + (L.Wired() ? ByteNs : 1), 'K', true);
+        Rules.AnswerDue(2 * TickNs);
         if (Await(2 * TickNs, {B::Contact}) != B::Contact)
             return false;
         // The line goes quiet; what came meanwhile is dropped.
@@ -240,7 +288,13 @@ private:
 
     void DeviceReceived(int block, Ns received)
     {
-        const Ns answer = received + D.answerDelay;
+        if (block == D.lostBlock || block < 0)
+            return;
+        const Ns answer = received + D.answerDelay + (block == D.slowBlock ? D.slowDelay : 0);
+        if (block == P::LastBlock && D.lostBlock >= 0) {
+            Send(answer, 'K', true); // one block short: it takes this one for the one before
+            return;
+        }
         if (block == P::LastBlock) {
             if (!D.noChecksum) {
                 ChecksumSent = answer;
@@ -253,8 +307,9 @@ private:
         Send(answer, 'K', true);
         if (D.ackAgainBlock == 0 || D.ackAgainBlock == block)
             Send(answer + std::max(D.ackAgainDelay, ByteNs), 'K', false);
-        if (block == P::LastBlock - 1) {
+        if (block == P::LastBlock - 1)
             LastAcknowledgementSent = answer;
+        if (block == D.strayBlock) {
             for (std::size_t i = 0; i < D.stray.size(); ++i)
                 Send(answer + std::max(D.strayAfter, ByteNs) + Ns(i) * ByteNs, D.stray[i], false);
             if (D.floodEvery > 0 && D.floodFor > 0)
@@ -272,6 +327,9 @@ private:
     Trace Verdict(Trace trace, TUpdateOutcome verdict)
     {
         trace.verdict = verdict;
+        trace.indistinguishable = verdict == TUpdateOutcome::ChecksumOk &&
+                                  !(TakenForChecksum.fromDevice && TakenForChecksum.sent == ChecksumSent) &&
+                                  quint8(TakenForChecksum.byte) == Sum && TakenForChecksum.delivered >= ChecksumEarliest;
         // Good: the whole image went (the checksum phase was reached, and the device sent
         // its checksum once it had the last block), the checksum is the sum, and the
         // device sent nothing else from its last acknowledgement on until a tick after it.
@@ -302,6 +360,11 @@ private:
     Ns LastTake = 0;
     Ns BlockWireStart = 0;
     qint64 BlockBytes = 0;
+    Ns HandoverLook = 0;
+    Arrival TakenForChecksum{-1, -1, 0, false};
+    Ns ChecksumEarliest = 0;
+    Ns PauseFrom = -1; // the program's pause, once it is known
+    Ns PauseTo = -1;
     Ns ChecksumSent = -1;
     Ns LastAcknowledgementSent = -1;
 };
@@ -405,6 +468,65 @@ std::vector<Device> Devices()
     return devices;
 }
 
+// The odd devices of a busy device and a stopped program: one block answered late, a block
+// lost while busy, a second acknowledgement, strays before and after the last
+// acknowledgement, wrong checksums.
+std::vector<Device> BusyDevices()
+{
+    std::vector<Device> devices;
+    std::vector<std::pair<int, Ns>> slow{{-1, 0}};
+    for (const int block : {P::LastBlock - 2, P::LastBlock - 1})
+        for (const Ns delay : {500 * Ms, 1000 * Ms, 5000 * Ms})
+            slow.push_back({block, delay});
+    for (const auto& [slowBlock, slowDelay] : slow)
+        for (const int lost : {-1, P::LastBlock})
+            for (const int again : {-1, P::LastBlock - 2}) {
+                Device d;
+                d.slowBlock = slowBlock;
+                d.slowDelay = slowDelay;
+                d.lostBlock = lost;
+                d.ackAgainBlock = again;
+                d.ackAgainDelay = 20 * Ms;
+                devices.push_back(d);
+                for (const char* stray : {"K", "S"})
+                    for (const int strayBlock : {P::LastBlock - 2, P::LastBlock - 1})
+                        for (const Ns after : {5 * Ms, 20 * Ms, 140 * Ms})
+                            for (const int offset : {0, 1}) {
+                                Device odd = d;
+                                odd.stray = stray;
+                                odd.strayBlock = strayBlock;
+                                odd.strayAfter = after;
+                                odd.checksumOffset = offset;
+                                devices.push_back(odd);
+                            }
+            }
+    return devices;
+}
+
+// The whole program stopped (its reader too) for 0.15–3 s, at moments around the handover
+// of the last three blocks: at once, while the block is on the line, just before an answer
+// can come, just after.
+std::vector<Program> Pauses()
+{
+    std::vector<Program> programs{{0}};
+    for (const int block : {P::LastBlock - 2, P::LastBlock - 1, P::LastBlock})
+        for (const Ns after : {Ns(0), 10 * Ms, 60 * Ms, 125 * Ms, 131 * Ms, 140 * Ms})
+            for (const Ns pause : {150 * Ms, 1200 * Ms, 3000 * Ms}) {
+                Program p;
+                p.pauseBlock = block;
+                p.pauseAfter = after;
+                p.pause = pause;
+                programs.push_back(p);
+            }
+    return programs;
+}
+
+std::vector<Line> SomeLines()
+{
+    return {{LineModel::UsbAdapter, 16 * Ms, 0}, {LineModel::UsbAdapter, 1 * Ms, 0}, {LineModel::Uart},
+            {LineModel::FastPty},                {LineModel::PacedPty},               {LineModel::Network, 5 * Ms}};
+}
+
 } // namespace
 
 class TestExchangeRules : public QObject {
@@ -451,6 +573,52 @@ private slots:
         QVERIFY2(wrongOk.isEmpty(), qPrintable(wrongOk.join('\n')));
     }
 
+    // Busy devices and a program stopped at every moment: never a wrong "Prüfsumme OK"
+    // (R1, R9, R10, R12, R13), and a good device fails only when the pause hid the moment
+    // that places an answer.
+    void noFalseSuccessWhenTheProgramPauses()
+    {
+        long traces = 0, good = 0, passedGood = 0, gray = 0, indistinguishable = 0;
+        QStringList wrongOk;
+        for (const Line& line : SomeLines())
+            for (const Program& program : Pauses())
+                for (Device device : BusyDevices())
+                    for (const int sum : {0x4B, 0x37}) {
+                        for (char& c : device.stray)
+                            if (c == 'S')
+                                c = static_cast<char>(sum);
+                        const Trace trace = Simulation(line, device, program, sum).Run();
+                        ++traces;
+                        if (trace.gray) {
+                            ++gray;
+                            continue;
+                        }
+                        if (trace.indistinguishable && !trace.good) {
+                            ++indistinguishable;
+                            continue;
+                        }
+                        if (trace.good) {
+                            ++good;
+                            passedGood += trace.verdict == TUpdateOutcome::ChecksumOk;
+                        } else if (trace.verdict == TUpdateOutcome::ChecksumOk && wrongOk.size() < 20) {
+                            wrongOk << Describe(line, device, program, sum) +
+                                           QStringLiteral(", slow %1@%2ms, lost %3, stray after block %4, pause %5ms "
+                                                          "%6ms after block %7")
+                                               .arg(device.slowBlock)
+                                               .arg(device.slowDelay / Ms)
+                                               .arg(device.lostBlock)
+                                               .arg(device.strayBlock)
+                                               .arg(program.pause / Ms)
+                                               .arg(program.pauseAfter / Ms)
+                                               .arg(program.pauseBlock);
+                        }
+                    }
+        qInfo("%ld traces: %ld of a good device (%ld ended OK), %ld at the quiet's edge, %ld that the protocol "
+              "cannot tell from a good update, %ld wrong OK",
+              traces, good, passedGood, gray, indistinguishable, long(wrongOk.size()));
+        QVERIFY2(wrongOk.isEmpty(), qPrintable(wrongOk.join('\n')));
+    }
+
     // When an acknowledgement can come, by itself: the line's kind, the handshake's reply
     // time (a fast reply shows a pseudo-terminal or a network line to be faster than its
     // baud rate), and when the first two blocks' answers came.
@@ -465,18 +633,18 @@ private slots:
         const int network = int(TLineKind::Network);
         // A UART or USB adapter carries no faster than its rate, whatever the reads show:
         // 128 bytes take 133 ms (less 3 % for a UART's clock: 129.3 ms).
-        QTest::newRow("adapter, reply in one read, second K at 100 ms") << physical << 100ll << 135'000ll << 100'000ll << false;
-        QTest::newRow("adapter, second K at 129.4 ms") << physical << 5'000ll << 135'000ll << 129'400ll << true;
-        QTest::newRow("adapter, second K at 129.2 ms") << physical << 5'000ll << 135'000ll << 129'200ll << false;
+        QTest::newRow("adapter, reply in one read, second K at 100 ms (R6, R8)") << physical << 100ll << 135'000ll << 100'000ll << false;
+        QTest::newRow("adapter, second K at 129.4 ms (R6, R8)") << physical << 5'000ll << 135'000ll << 129'400ll << true;
+        QTest::newRow("adapter, second K at 129.2 ms (R6, R8)") << physical << 5'000ll << 135'000ll << 129'200ll << false;
         // A pseudo-terminal that answered at once is faster than its rate: time says nothing.
-        QTest::newRow("fast pty, second K at once") << unpaced << 100ll << 200ll << 100ll << true;
-        QTest::newRow("fast network line, second K at once") << network << 300ll << 500ll << 100ll << true;
+        QTest::newRow("fast pty, second K at once (R7)") << unpaced << 100ll << 200ll << 100ll << true;
+        QTest::newRow("fast network line, second K at once (R7)") << network << 300ll << 500ll << 100ll << true;
         // One that answered at the line's pace is held to nine tenths of the block's time.
-        QTest::newRow("paced pty, second K at 100 ms") << unpaced << 5'000ll << 135'000ll << 100'000ll << false;
-        QTest::newRow("paced pty, second K at 121 ms") << unpaced << 5'000ll << 135'000ll << 121'000ll << true;
+        QTest::newRow("paced pty, second K at 100 ms (R7, R8)") << unpaced << 5'000ll << 135'000ll << 100'000ll << false;
+        QTest::newRow("paced pty, second K at 121 ms (R7, R8)") << unpaced << 5'000ll << 135'000ll << 121'000ll << true;
         // A late wake-up of this program makes answers look later, never sooner: a first
         // answer taken late does not free the line from its pace.
-        QTest::newRow("paced pty, first answer taken late") << unpaced << 5'000ll << 400'000ll << 60'000ll << false;
+        QTest::newRow("paced pty, first answer taken late (R1, R7)") << unpaced << 5'000ll << 400'000ll << 60'000ll << false;
     }
     void whenAnAnswerCanCome()
     {
@@ -497,6 +665,64 @@ private slots:
         const Ns second = first + firstUs * Us + 300 * Us;
         rules.BlockHandedOver(P::FirstBlock + 1, P::BlockSize, second);
         QCOMPARE(rules.Take('K', second + secondUs * Us, 0), secondTaken ? B::Acknowledgement : B::OutOfTurn);
+    }
+
+    // A byte judged by the interval in which it arrived, on a paced line (a UART at 9600
+    // baud: the second block's answer can come 129.3 ms after its handover at the
+    // earliest), however late the program took it.
+    void answerPlacedByItsArrival_data()
+    {
+        QTest::addColumn<qint64>("afterMs"); // the interval, from the second block's handover
+        QTest::addColumn<qint64>("atMs");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("arrived at 135 ms, watched (R1, R8)") << 134ll << 135ll << int(B::Acknowledgement);
+        QTest::newRow("arrived by 100 ms, taken after a pause (R1, R8)") << 99ll << 100ll << int(B::OutOfTurn);
+        QTest::newRow("unwatched from 20 ms to 1.2 s (R9)") << 20ll << 1200ll << int(B::Unplaced);
+        QTest::newRow("arrived at 2.7 s, taken at 4 s: in time (R10)") << 2699ll << 2700ll << int(B::Acknowledgement);
+        QTest::newRow("arrived after the 2.75 s (R10)") << 2800ll << 2801ll << int(B::Late);
+        QTest::newRow("unwatched across the 2.75 s (R10)") << 2000ll << 3000ll << int(B::Unplaced);
+    }
+    void answerPlacedByItsArrival()
+    {
+        QFETCH(qint64, afterMs);
+        QFETCH(qint64, atMs);
+        QFETCH(int, expected);
+        TExchangeRules rules(TLineKind::Physical, Baud);
+        rules.RequestSent(0);
+        rules.Take('O', 5 * Ms, 0);
+        QCOMPARE(rules.Take('K', 5 * Ms, 0), B::Contact);
+        rules.Settled();
+        const Ns first = 100 * Ms;
+        rules.BlockHandedOver(P::FirstBlock, P::BlockSize + 1, first);
+        rules.AnswerDue(first + 2750 * Ms);
+        QCOMPARE(rules.Take('K', first + 140 * Ms, 0), B::Acknowledgement);
+        const Ns second = first + 141 * Ms;
+        rules.BlockHandedOver(P::FirstBlock + 1, P::BlockSize, second);
+        rules.AnswerDue(second + 2750 * Ms);
+        const B what = rules.Take(TStampedByte{'K', second + afterMs * Ms, second + atMs * Ms}, 0);
+        QCOMPARE(int(what), expected);
+        if (what == B::Unplaced)
+            QCOMPARE(rules.UnwatchedNs(), (atMs - afterMs) * Ms);
+    }
+
+    // The quiet after the checksum lasts as long as the slowest answer, from its handover
+    // (R13): a device that answered block 492 a second late, whose "K" for it is taken as
+    // the checksum (sum 0x4B), and which sends its own checksum 600 ms later.
+    void quietLastsTheSlowestAnswer()
+    {
+        TExchangeRules rules(TLineKind::Physical, Baud);
+        rules.RequestSent(0);
+        rules.Take('O', 5 * Ms, 0);
+        QCOMPARE(rules.Take('K', 5 * Ms, 0), B::Contact);
+        rules.Settled();
+        rules.BlockHandedOver(P::LastBlock - 1, P::BlockSize, 100 * Ms);
+        QCOMPARE(rules.Take('K', 1240 * Ms, 0), B::Acknowledgement); // 1.14 s after its handover
+        rules.BlockHandedOver(P::LastBlock, P::BlockSize, 1241 * Ms);
+        QCOMPARE(rules.Take('K', 1400 * Ms, 0), B::Checksum);
+        QVERIFY(rules.QuietEndNs() >= 1400 * Ms + 1140 * Ms);
+        QCOMPARE(rules.Take(TStampedByte{'L', 2000 * Ms, 2000 * Ms}, 0), B::Spoiler);
+        QCOMPARE(rules.Verdict(0x4B), TUpdateOutcome::ChecksumWrong);
+        QCOMPARE(rules.ChecksumFault(0x4B), TExchangeRules::TChecksumFault::NotAlone);
     }
 
     // An "OK" that the end of a try cut apart (this program took the "O" just before the

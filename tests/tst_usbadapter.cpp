@@ -35,6 +35,36 @@ private:
         QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
     }
 
+    // The same, with belvoran-flash stopped as a whole (SIGSTOP, SIGCONT) by the device as
+    // the first byte of a block comes: a pause of the program must not place a byte.
+    void FlashAnOddDeviceWhileStopped()
+    {
+        QFETCH(int, latencyMs);
+        QFETCH(int, sum);
+        QFETCH(QStringList, device);
+        const Firmware firmware = MakeFirmware(dir.filePath(QStringLiteral("stopped%1.hex").arg(sum)), sum, 9);
+        QCOMPARE(firmware.sum, sum);
+        const QString pidFile = dir.filePath(QStringLiteral("flash.pid"));
+        QFile::remove(pidFile);
+        device.replaceInStrings(QStringLiteral("SUM"), QString::number(sum));
+        device << QStringLiteral("--stop-pid-file") << pidFile;
+        DeviceBehindAdapter adapter(device, latencyMs);
+        QProcess* flash = StartFlash({"--port", adapter.Path(), firmware.path});
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::number(flash->processId()));
+        file.close();
+        const Finished f = Await(flash);
+        QVERIFY2(f.status != 0, qPrintable(f.OutText() + f.ErrText()));
+        QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
+        // The row shows something only if the update got as far as the stop: a computer
+        // that did not watch the line earlier ends it before (and says so).
+        const int stopBlock = device.at(device.indexOf(QStringLiteral("--stop-at-block")) + 1).toInt();
+        if (adapter.Device().Received().size() <= 3 + (stopBlock - 4) * 128)
+            QSKIP(qPrintable(QStringLiteral("the update ended before the stop: ") + f.OutLines().value(f.OutLines().size() - 1) +
+                             QLatin1Char(' ') + f.ErrText()));
+    }
+
     static void OddDeviceColumns()
     {
         QTest::addColumn<int>("latencyMs");
@@ -124,6 +154,28 @@ private slots:
         QCOMPARE(model.exitStatus(), QProcess::NormalExit);
         QCOMPARE(model.exitCode(), 0);
     }
+
+    // The program stopped at the handover of one of the last two blocks, while a byte that
+    // could pass for the answer arrives (rules R1, R9, R12 of the exchange).
+    void programStoppedAtAHandoverNeverPasses_data()
+    {
+        OddDeviceColumns();
+        // 491 acknowledged twice (the second "K" 20 ms late), the program stopped as it
+        // hands over 492, the device slow on 492 and losing 493; sum 0x4B.
+        const QStringList twice{"--ack-again", "20", "--ack-again-block", "491", "--slow-block", "492",
+                                "--slow-delay", "1000", "--lose-block", "493", "--stop-at-block", "492"};
+        QTest::newRow("second K of 491, stopped 1.2 s at 492, 16 ms timer")
+            << 16 << 0x4B << (QStringList(twice) << "--stop-ms" << "1200");
+        QTest::newRow("second K of 491, stopped 150 ms at 492, 1 ms timer")
+            << 1 << 0x4B << (QStringList(twice) << "--stop-ms" << "150");
+        // The sum's byte 20 ms after the last acknowledgement (493 still on the wire), the
+        // program stopped as it hands over 493, then no checksum.
+        QTest::newRow("the sum's byte early, stopped 1.5 s at 493, 16 ms timer")
+            << 16 << 0x31
+            << QStringList{"--early-byte", "SUM", "--early-delay", "20", "--no-checksum", "--stop-at-block", "493",
+                           "--stop-ms", "1500"};
+    }
+    void programStoppedAtAHandoverNeverPasses() { FlashAnOddDeviceWhileStopped(); }
 };
 
 QTEST_GUILESS_MAIN(TestUsbAdapter)

@@ -8,6 +8,8 @@
 #include "ComPort/TtyDriver.h"
 
 #include <QFileInfo>
+#include <QMetaObject>
+#include <QSocketNotifier>
 #include <cerrno>
 #include <new>
 #include <sys/ioctl.h>
@@ -59,11 +61,20 @@ QSerialPort::Parity QtParity(TLineSettings::TParity parity)
 } // namespace
 
 TLocalSerialLine::TLocalSerialLine(QString devicePath, QObject* parent)
-    : TSerialLine(parent), DevicePath(std::move(devicePath)), Port(this)
+    : TSerialLine(parent), DevicePath(std::move(devicePath)), Port(this),
+      Reader(
+          Input,
+          [this] {
+              if (!ReadyPosted.exchange(true))
+                  QMetaObject::invokeMethod(this, [this] {
+                      ReadyPosted = false;
+                      emit ReadyRead();
+                  }, Qt::QueuedConnection);
+          },
+          [this] { QMetaObject::invokeMethod(this, [this] { OnReaderHungUp(); }, Qt::QueuedConnection); })
 {
     Port.setReadBufferSize(ReceiveBufferSize);
     connect(&Port, &QSerialPort::errorOccurred, this, &TLocalSerialLine::OnPortError);
-    connect(&Port, &QIODevice::readyRead, this, &TSerialLine::ReadyRead);
 }
 
 TLocalSerialLine::~TLocalSerialLine() { Close(); }
@@ -131,10 +142,44 @@ void TLocalSerialLine::Open(const TLineSettings& settings)
     FLowLatencySet = AskLowLatency(static_cast<int>(Port.handle()));
     FKind = LocalLineKind(path);
     FHungUp = false;
+    StopQtReading();
+    Input.Clear();
+    Reader.Start(static_cast<int>(Port.handle()));
+}
+
+void TLocalSerialLine::StopQtReading()
+{
+    // QSerialPort reads on its read notifier, a child of the port, which it switches on
+    // when it opens and again only when it is read from or waited on (this line does
+    // neither): switched off, Qt leaves every byte to the reader.
+    for (QSocketNotifier* notifier : Port.findChildren<QSocketNotifier*>())
+        if (notifier->type() == QSocketNotifier::Read)
+            notifier->setEnabled(false);
+}
+
+void TLocalSerialLine::WaitForReadyRead(int ms)
+{
+    if (!Port.isOpen())
+        return;
+    if (ms <= 0) {
+        Reader.LookNow();
+        return;
+    }
+    Input.WaitForBytes(ms);
+}
+
+void TLocalSerialLine::OnReaderHungUp()
+{
+    if (FHungUp || FClosing || !Port.isOpen())
+        return;
+    FHungUp = true;
+    emit HungUp();
 }
 
 void TLocalSerialLine::Close()
 {
+    Reader.Stop();
+    Input.Clear();
     if (Port.isOpen()) {
         FClosing = true; // discarding on a hung-up line fails too: that is no new loss
         Port.clear(QSerialPort::AllDirections); // queued output is dropped, not sent
@@ -180,8 +225,11 @@ qint64 TLocalSerialLine::BytesNotSent()
 
 void TLocalSerialLine::DropInput()
 {
-    // What the system holds and what Qt has read ahead of us both go.
+    // What the system holds and what the reader has read both go, as one step with the
+    // reader's reads.
+    std::lock_guard<std::mutex> lock(Input.ReadLock());
     Port.clear(QSerialPort::Input);
+    Input.Clear();
 }
 
 void TLocalSerialLine::OnPortError(QSerialPort::SerialPortError error)

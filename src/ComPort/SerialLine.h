@@ -4,6 +4,7 @@
 // machine, or a network connection to a serial server. The port's waits, ticks and
 // hang-up rules sit above this interface and never learn which kind they have.
 
+#include "ComPort/ArrivalClock.h"
 #include "ComPort/LineKind.h"
 #include "ComPort/LineSettings.h"
 
@@ -38,6 +39,19 @@ public:
     virtual bool GetChar(char* c) = 0;
     virtual QByteArray ReadAll() = 0;
     virtual qint64 BytesAvailable() = 0;
+    // Takes the next received data byte with when it arrived (ArrivalClock.h).
+    virtual bool GetStamped(TStampedByte* byte);
+    // The moment up to which the line has been watched: every data byte that arrived
+    // before it can be taken now.
+    virtual qint64 LookedNs();
+    // Looks at the line now: what the system holds can then be taken, and LookedNs() is
+    // no earlier than this call.
+    virtual void LookNow() { WaitForReadyRead(0); }
+    // A look at the line is wanted at `ns` (of MonotonicNs), as soon after it as can be.
+    virtual void LookAt(qint64 ns) { Q_UNUSED(ns); }
+    // The line has a reader of its own that looks at it (LookAt included); else the waits
+    // look at it.
+    virtual bool Watched() const { return false; }
     // Drops every data byte received and not yet taken.
     virtual void DropInput() = 0;
     // For a wait that does not run the event loop: blocks until bytes come in, the line
@@ -50,6 +64,11 @@ public:
 
     // After HungUp: what happened, naming the device or URL.
     virtual QString LossText() const = 0;
+
+private:
+    // A line without a reader of its own is looked at by the program's thread: the
+    // moment its last look found nothing.
+    qint64 LastEmptyLookNs = 0;
 
 signals:
     void ReadyRead(); // data bytes arrived

@@ -257,8 +257,72 @@ bool TApdComPort::TakeUntil(qint64 deadlineMs, const std::function<bool()>& time
             if (timePassed())
                 return false;
         }
-        if (timePassed())
+        if (timePassed()) {
+            // What came before the end is the wait's, though the line's reader may not
+            // have handed it over yet.
+            Line->LookNow();
+            while (Line->GetChar(&c))
+                if (completes(c))
+                    break;
             return false;
+        }
+        if (yield)
+            AwaitEvents(deadlineMs);
+        else
+            BlockForBytes(deadlineMs);
+    }
+}
+
+qint64 TApdComPort::TicksEndNs(qint32 ticks) const
+{
+    const qint64 lastTick = Clock->Tick() + ticks; // as TakeBytes counts them
+    return MonotonicNs() + Clock->RealMsUntil((lastTick + 1) * TTickClock::TickMs) * 1'000'000;
+}
+
+void TApdComPort::LookNow()
+{
+    if (!Open())
+        return;
+    Line->LookNow();
+    Line->LookedNs(); // a line that its reader does not watch is looked at here
+}
+
+void TApdComPort::LookAt(qint64 ns)
+{
+    if (!Open())
+        return;
+    Line->LookAt(ns);
+    if (!Line->Watched())
+        WantedLookNs = ns;
+}
+
+bool TApdComPort::TakeStamped(qint64 untilNs, bool yield, const std::function<bool(const TStampedByte&)>& completes)
+{
+    if (FWaitsCancelled || !EnsureOpen())
+        return false;
+    SendQueued();
+    if (Line->Watched())
+        Line->LookAt(untilNs);
+    for (;;) {
+        if (FWaitsCancelled || !Open())
+            return false;
+        TStampedByte byte;
+        while (Line->GetStamped(&byte)) {
+            if (completes(byte))
+                return true;
+            if (byte.AfterNs >= untilNs)
+                return false; // it came after the wait's end, and so did every later one
+        }
+        if (Line->LookedNs() >= untilNs && Line->BytesAvailable() == 0)
+            return false;
+        // Until the wait's end, or the reader's next look after it; a line without a
+        // reader of its own is looked at from here, at the moment asked for too.
+        const qint64 nowNs = MonotonicNs();
+        const qint64 wakeNs = WantedLookNs > nowNs && WantedLookNs < untilNs ? WantedLookNs : untilNs;
+        qint64 waitMs = qMax<qint64>(1, (wakeNs - nowNs + 999'999) / 1'000'000);
+        if (!Line->Watched())
+            waitMs = qMin(waitMs, UnwatchedLookEveryMs);
+        const qint64 deadlineMs = Clock->Milliseconds() + qMin<qint64>(waitMs, 1 << 30);
         if (yield)
             AwaitEvents(deadlineMs);
         else
@@ -289,19 +353,28 @@ bool TApdComPort::WaitForQuiet(qint64 quietMs, qint64 limitMs)
     if (FWaitsCancelled || !EnsureOpen())
         return false;
     SendQueued();
+    // Judged by when the bytes arrived: quiet once the line has been watched for quietMs
+    // past the latest moment a byte can have come.
     const qint64 limit = Clock->Milliseconds() + limitMs;
-    qint64 lastByteAt = Clock->Milliseconds();
+    const qint64 quietNs = Clock->RealMsUntil(Clock->Milliseconds() + quietMs) * 1'000'000;
+    qint64 lastByteNs = MonotonicNs();
+    Line->LookAt(lastByteNs + quietNs);
     for (;;) {
         if (FWaitsCancelled || !Open())
             return false;
-        if (!Line->ReadAll().isEmpty())
-            lastByteAt = Clock->Milliseconds();
-        const qint64 now = Clock->Milliseconds();
-        if (now - lastByteAt >= quietMs)
+        TStampedByte byte;
+        const qint64 before = lastByteNs;
+        while (Line->GetStamped(&byte))
+            lastByteNs = qMax(lastByteNs, byte.AtNs);
+        if (lastByteNs != before)
+            Line->LookAt(lastByteNs + quietNs);
+        if (Line->LookedNs() >= lastByteNs + quietNs && Line->BytesAvailable() == 0)
             return true;
+        const qint64 now = Clock->Milliseconds();
         if (now >= limit)
             return false;
-        AwaitEvents(qMin(lastByteAt + quietMs, limit));
+        const qint64 untilQuietMs = qMax<qint64>(1, (lastByteNs + quietNs - MonotonicNs() + 999'999) / 1'000'000);
+        AwaitEvents(qMin(now + untilQuietMs, limit));
     }
 }
 

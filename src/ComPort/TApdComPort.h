@@ -8,6 +8,7 @@
 // takes them from there. The waits, their ticks and the hang-up rules are the same for
 // every kind of line.
 
+#include "ComPort/ArrivalClock.h"
 #include "ComPort/DeviceLock.h"
 #include "ComPort/PortTable.h"
 #include "ComPort/TickClock.h"
@@ -96,6 +97,20 @@ public:
     bool TakeBytes(qint32 ticks, bool yield, const std::function<bool(char)>& completes);
     // The same for `ms` milliseconds of the port's clock, not counted in ticks.
     bool TakeBytesForMs(qint64 ms, bool yield, const std::function<bool(char)>& completes);
+
+    // Takes received bytes with when they arrived (ArrivalClock.h), handing each to
+    // `completes` until it says the wait is done (true), or until the line has been
+    // watched up to `untilNs` (of MonotonicNs) and every byte that arrived before that
+    // moment was handed over (false): a late look at the line neither loses a byte that
+    // came in time nor makes one look early. Waits as WaitForString does.
+    bool TakeStamped(qint64 untilNs, bool yield, const std::function<bool(const TStampedByte&)>& completes);
+    // The moment (of MonotonicNs) at which a wait of `ticks` ticks begun now would end.
+    qint64 TicksEndNs(qint32 ticks) const;
+    // Looks at the line now, so that every byte that came before this call can be taken.
+    void LookNow();
+    // Has the line looked at as soon after `ns` (of MonotonicNs) as can be: the moment
+    // that places an answer.
+    void LookAt(qint64 ns);
 
     // Takes every byte received so far, without waiting; or counts them.
     QByteArray TakeReceived();
@@ -193,4 +208,6 @@ private:
     bool FDeviceGone = false;
     QString FLossText;
     bool FWaitsCancelled = false;
+    qint64 WantedLookNs = 0; // of a line that the waits look at: the next look asked for
+    static constexpr qint64 UnwatchedLookEveryMs = 4; // and how often they look at it
 };

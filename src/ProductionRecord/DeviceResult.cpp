@@ -29,6 +29,17 @@ QString TDeviceResult::Verdict() const
 {
     if (Kind != TKind::Ended)
         return Message;
+    const QString verdict = OutcomeVerdict();
+    if (UnwatchedNs <= 0 || Outcome == TUpdateOutcome::ChecksumOk)
+        return verdict;
+    return QStringLiteral("%1: the computer did not watch the line for %2 s while block %3 was sent; flash again")
+        .arg(verdict)
+        .arg(UnwatchedNs / 1e9, 0, 'f', UnwatchedNs < 100'000'000 ? 3 : 1)
+        .arg(UnwatchedBlock);
+}
+
+QString TDeviceResult::OutcomeVerdict() const
+{
     // The block that went unanswered, counted 1 … 490 as the progress counts, and the
     // log's line, which names the sector that would have followed it.
     const int block = BlocksAcknowledged + 1;

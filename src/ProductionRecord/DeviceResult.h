@@ -28,6 +28,10 @@ struct TDeviceResult {
     // and why that was not its word that it got the image.
     QList<int> ChecksumBytes;
     TExchangeRules::TChecksumFault ChecksumFault = TExchangeRules::TChecksumFault::None;
+    // The update failed because this computer did not watch the line while a block was
+    // on its way (it was stopped, suspended or starved): for how long (ns), which block.
+    qint64 UnwatchedNs = 0;
+    int UnwatchedBlock = 0;
     // Why and where the line went away, when it did: the device or the URL, and what the
     // connection said ("rfc2217://station1:4001: the connection was dropped (...)").
     QString Loss;

@@ -11,11 +11,6 @@ namespace P = BelvoranProtocol;
 // The engine moves the bytes: it sends, waits and takes what came, and asks the exchange's
 // rules (ExchangeRules.h, every rule in one place) what each byte is.
 
-namespace {
-constexpr qint64 QuietTicks = 1; // of silence after the handshake's reply
-constexpr qint64 QuietLimitTicks = 4;
-} // namespace
-
 // The reader refuses a file that holds nothing for the range that is sent.
 static_assert(THexFileToInt::SentFrom == P::FirstAddress && THexFileToInt::RomSize == P::EndAddress,
               "the reader checks the range that the update sends");
@@ -45,7 +40,6 @@ const char* OutcomeName(TUpdateOutcome outcome)
 TUpdateEngine::TUpdateEngine(TApdComPort& port, const THexFileToInt& image, TUpdateObserver& observer)
     : Port(port), Image(image), Observer(observer), Rules(TLineKind::Unpaced, port.Baud())
 {
-    Clock.start();
 }
 
 void TUpdateEngine::Cancel() { Port.CancelWaits(); }
@@ -71,9 +65,17 @@ TUpdateOutcome TUpdateEngine::End(TUpdateOutcome outcome)
     return outcome;
 }
 
-TExchangeRules::TByte TUpdateEngine::Judge(char c)
+TExchangeRules::TByte TUpdateEngine::Judge(const TStampedByte& byte)
 {
-    return Rules.Take(c, NowNs(), [this] { return Port.BytesNotSent(); });
+    return Rules.Take(byte, [this] { return Port.BytesNotSent(); });
+}
+
+TExchangeRules::TByte TUpdateEngine::JudgeTakenNow(char c)
+{
+    // Taken from what had come: it arrived after the handover at the earliest, and it
+    // is in no wait whose end matters.
+    const qint64 nowNs = MonotonicNs();
+    return Judge(TStampedByte{c, nowNs, nowNs});
 }
 
 bool TUpdateEngine::Connect()
@@ -82,6 +84,8 @@ bool TUpdateEngine::Connect()
     FBlocksSent = 0;
     FSum = -1;
     FReceivedChecksum = -1;
+    FUnwatchedNs = 0;
+    FUnwatchedBlock = 0;
     FInEarlierUpdate = false;
     End(TUpdateOutcome::NoContact);
     Port.SetOpen(true);
@@ -94,7 +98,8 @@ bool TUpdateEngine::Connect()
             return false;
         if (TryHandshake()) {
             // Late and repeated answers still on their way are dropped with the rest.
-            const bool quiet = Port.WaitForQuiet(QuietTicks * P::TickMs, QuietLimitTicks * P::TickMs);
+            const bool quiet =
+                Port.WaitForQuiet(TExchangeRules::ContactQuietMs, TExchangeRules::ContactQuietLimitMs);
             if (Cancelled())
                 return false;
             if (!quiet)
@@ -119,12 +124,12 @@ bool TUpdateEngine::Connect()
 bool TUpdateEngine::TryHandshake()
 {
     Port.PutString(P::HandshakeRequest);
-    Rules.RequestSent(NowNs());
-    // An "OK" taken is the device's answer, also when this program took it only after the
-    // try's time (it was busy drawing, say): the device answers once, and would not again.
+    Rules.RequestSent(MonotonicNs());
+    // The rules judge an "OK" whenever it came (R3); the try ends when the line has been
+    // watched to its end.
     bool answered = false;
-    Port.TakeBytes(P::HandshakeTicks, true, [&](char c) {
-        answered = Judge(c) == TExchangeRules::TByte::Contact;
+    Port.TakeStamped(Port.TicksEndNs(P::HandshakeTicks), true, [&](const TStampedByte& byte) {
+        answered = Judge(byte) == TExchangeRules::TByte::Contact;
         return answered;
     });
     if (!answered)
@@ -145,30 +150,39 @@ void TUpdateEngine::SendBlock(int block, quint8& sum)
         bytes += static_cast<char>(byte);
     }
     // The moment before the write: the block cannot have gone out sooner, whenever this
-    // program next gets to look at the clock.
-    const qint64 handedNs = NowNs();
+    // program next gets to look at the clock. A look at the line right after it: a byte
+    // that arrives from now on is known to have come after the handover.
+    const qint64 handedNs = MonotonicNs();
+    Port.LookNow();
     Port.PutString(bytes);
     Port.SendQueued();
     Rules.BlockHandedOver(block, bytes.size(), handedNs);
+    Port.LookAt(Rules.EarliestAnswerNs()); // R8: the look that places the answer
 }
 
 TUpdateEngine::TAnswer TUpdateEngine::AwaitAcknowledgement()
 {
     using B = TExchangeRules::TByte;
     B answer = B::Dropped;
-    const bool inTime = Port.TakeBytes(P::AcknowledgeTicks, true, [&](char c) {
-        answer = Judge(c);
-        return answer == B::Acknowledgement || answer == B::OutOfTurn;
+    const qint64 dueNs = Port.TicksEndNs(P::AcknowledgeTicks);
+    Rules.AnswerDue(dueNs);
+    const bool came = Port.TakeStamped(dueNs, true, [&](const TStampedByte& byte) {
+        answer = Judge(byte);
+        return answer == B::Acknowledgement || answer == B::OutOfTurn || answer == B::Unplaced ||
+               answer == B::Late;
     });
-    if (!inTime)
+    if (!came || answer == B::Late)
         return TAnswer::None;
+    if (answer == B::Unplaced)
+        return TAnswer::Unplaced;
     return answer == B::Acknowledgement ? TAnswer::Acknowledgement : TAnswer::OutOfTurn;
 }
 
 bool TUpdateEngine::NothingMoreAnswered()
 {
+    Port.LookNow();
     for (const char c : Port.TakeReceived())
-        if (Judge(c) == TExchangeRules::TByte::OutOfTurn)
+        if (JudgeTakenNow(c) == TExchangeRules::TByte::OutOfTurn)
             return false;
     return true;
 }
@@ -177,26 +191,30 @@ bool TUpdateEngine::AwaitChecksum()
 {
     using B = TExchangeRules::TByte;
     B first = B::Dropped;
-    const bool came = Port.TakeBytes(P::ChecksumTicks, true, [&](char c) {
-        first = Judge(c);
-        return first == B::Checksum || first == B::Spoiler;
+    const qint64 dueNs = Port.TicksEndNs(P::ChecksumTicks);
+    Rules.AnswerDue(dueNs);
+    const bool came = Port.TakeStamped(dueNs, true, [&](const TStampedByte& byte) {
+        first = Judge(byte);
+        return first == B::Checksum || first == B::Spoiler || first == B::Late;
     });
     if (Port.WaitsCancelled() || (!came && Port.DeviceGone()))
         return false;
     if (came && first == B::Checksum) {
-        // One byte, and then nothing for a while: only then is it the device's checksum.
-        const bool more = Port.TakeBytesForMs(Rules.QuietNeededMs(), true,
-                                              [&](char c) { return Judge(c) == B::Spoiler; });
+        // One byte, and then nothing for a while: only then is it the device's checksum
+        // (R13). The quiet has passed once the line was watched to its end (R14).
+        B next = B::Dropped;
+        const bool more = Port.TakeStamped(Rules.QuietEndNs(), true, [&](const TStampedByte& byte) {
+            next = Judge(byte);
+            return next == B::Spoiler || next == B::Dropped;
+        });
         if (Port.WaitsCancelled() || (!more && (Port.DeviceGone() || !Port.Open())))
             return false;
-        // A byte that came within the quiet but was taken after it (this program woke
-        // late) is no less there: only a line with nothing waiting has stayed quiet.
-        if (!more && !Port.InputPending())
+        if (!more)
             Rules.ChecksumStoodAlone();
     }
     // What came with a byte that spoiled the checksum, for the report.
     for (const char c : Port.TakeReceived())
-        Judge(c);
+        JudgeTakenNow(c);
     return true;
 }
 
@@ -217,6 +235,10 @@ TUpdateOutcome TUpdateEngine::SendImage()
                 return FOutcome;
             if (answer == TAnswer::None && Port.DeviceGone())
                 return Lost(TUpdateOutcome::BlockNotAcknowledged, block);
+            if (answer == TAnswer::Unplaced) {
+                FUnwatchedNs = Rules.UnwatchedNs();
+                FUnwatchedBlock = Rules.UnwatchedBlock();
+            }
             if (answer != TAnswer::Acknowledgement || !NothingMoreAnswered()) {
                 Observer.BlockNotAcknowledged(block);
                 return End(TUpdateOutcome::BlockNotAcknowledged);
@@ -245,6 +267,10 @@ TUpdateOutcome TUpdateEngine::SendImage()
     const TUpdateOutcome verdict = Rules.Verdict(sum);
     if (!Rules.ChecksumBytes().empty())
         FReceivedChecksum = Rules.ChecksumBytes().front();
+    if (Rules.ChecksumFault(sum) == TExchangeRules::TChecksumFault::Unwatched) {
+        FUnwatchedNs = Rules.UnwatchedNs();
+        FUnwatchedBlock = Rules.UnwatchedBlock();
+    }
     switch (verdict) {
     case TUpdateOutcome::ChecksumOk:
         Observer.ChecksumMatched();

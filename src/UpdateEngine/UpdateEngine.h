@@ -14,7 +14,6 @@
 
 #include <QtGlobal>
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <vector>
 
 class TApdComPort;
@@ -54,11 +53,15 @@ public:
     // with it), and why that was not its word that it got the image.
     const std::vector<quint8>& ChecksumBytes() const { return Rules.ChecksumBytes(); }
     TExchangeRules::TChecksumFault ChecksumFault() const { return Rules.ChecksumFault(FSum); }
+    // The update failed because this computer did not watch the line when it mattered
+    // (stopped, suspended, starved): for how long (ns; 0 if not), and the block then sent.
+    qint64 UnwatchedNs() const { return FUnwatchedNs; }
+    int UnwatchedBlock() const { return FUnwatchedBlock; }
     // The last Connect() found the device acknowledging the requests as image bytes.
     bool InEarlierUpdate() const { return FInEarlierUpdate; }
 
 private:
-    enum class TAnswer { Acknowledgement, OutOfTurn, None };
+    enum class TAnswer { Acknowledgement, OutOfTurn, Unplaced, None };
 
     bool Cancelled();
     TUpdateOutcome Lost(TUpdateOutcome instead, int nextBlock);
@@ -75,9 +78,10 @@ private:
     // Takes the device's checksum and the quiet after it: false when the wait was
     // cancelled or the device went away.
     bool AwaitChecksum();
-    // Hands a byte taken now to the rules.
-    TExchangeRules::TByte Judge(char c);
-    qint64 NowNs() const { return Clock.nsecsElapsed(); }
+    // Hands a byte to the rules.
+    TExchangeRules::TByte Judge(const TStampedByte& byte);
+    // A byte that had come and waited, where its time does not matter.
+    TExchangeRules::TByte JudgeTakenNow(char c);
 
     TApdComPort& Port;
     const THexFileToInt& Image;
@@ -89,6 +93,7 @@ private:
     int FReceivedChecksum = -1;
     qint64 HandshakeLimitMs = -1;
     bool FInEarlierUpdate = false;
+    qint64 FUnwatchedNs = 0;
+    int FUnwatchedBlock = 0;
     TExchangeRules Rules;
-    QElapsedTimer Clock; // the rules' times
 };

@@ -124,6 +124,8 @@ TDeviceResult TFlashJob::Update()
     for (const quint8 byte : engine.ChecksumBytes())
         result.ChecksumBytes << byte;
     result.ChecksumFault = engine.ChecksumFault();
+    result.UnwatchedNs = engine.UnwatchedNs();
+    result.UnwatchedBlock = engine.UnwatchedBlock();
     result.Loss = port.LossText();
     result.OverNetwork = IsNetworkAddress(port.Device());
     return result;

@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <random>
 #include <string>
+#include <thread>
 #include <termios.h>
 #include <vector>
 #include <unistd.h>
@@ -44,6 +45,12 @@ struct Options {
     int earlyByte = -1;    // sent this long after the last acknowledgement, before the checksum
     int earlyDelayMs = 20;
     int noAckAfter = 0;
+    int slowBlock = 0;     // answers this block slowDelayMs later still
+    int slowDelayMs = 0;
+    int loseBlock = 0;     // busy while this block comes: its bytes are lost
+    std::string stopPidFile; // the process named in this file is stopped (SIGSTOP) when
+    int stopAtBlock = 0;     // the first byte of this block comes, and continued
+    int stopMs = 0;          // (SIGCONT) this much later
     int vanishAfter = 0;
     int vanishAfterAck = 0;
     std::string beforeChecksum;
@@ -101,6 +108,12 @@ void Usage()
         "  --vanish-after-ack N close the line as soon as the tool has read the\n"
         "                       acknowledgement of block N\n"
         "  --before-checksum T  send the text T right before the checksum\n"
+        "  --slow-block N       answer block N (4 … 493) --slow-delay MS later still\n"
+        "  --lose-block N       lose block N (busy): take none of its bytes, so that the\n"
+        "                       device is a block short (no checksum for N = 493)\n"
+        "  --stop-pid-file F    stop (SIGSTOP) the process whose number F holds as the\n"
+        "                       first byte of block --stop-at-block N comes, and continue\n"
+        "                       it (SIGCONT) --stop-ms MS later\n"
         "  --random RATE        send random bytes, RATE a second, from the start and\n"
         "                       without end (a wrong device, a wrong baud rate)\n"
         "  --random-from TEXT   draw the random bytes from the characters of TEXT (OK: a\n"
@@ -155,6 +168,12 @@ bool ParseOptions(int argc, char** argv, Options& o)
         else if (arg == "--early-byte") o.earlyByte = std::atoi(value()) & 0xFF;
         else if (arg == "--early-delay") o.earlyDelayMs = std::atoi(value());
         else if (arg == "--no-ack-after") o.noAckAfter = std::atoi(value());
+        else if (arg == "--slow-block") o.slowBlock = std::atoi(value());
+        else if (arg == "--slow-delay") o.slowDelayMs = std::atoi(value());
+        else if (arg == "--lose-block") o.loseBlock = std::atoi(value());
+        else if (arg == "--stop-pid-file") o.stopPidFile = value();
+        else if (arg == "--stop-at-block") o.stopAtBlock = std::atoi(value());
+        else if (arg == "--stop-ms") o.stopMs = std::atoi(value());
         else if (arg == "--vanish-after") o.vanishAfter = std::atoi(value());
         else if (arg == "--vanish-after-ack") o.vanishAfterAck = std::atoi(value());
         else if (arg == "--before-checksum") o.beforeChecksum = value();
@@ -256,6 +275,7 @@ public:
             else if (b == 'O') {
                 state = State::Image;
                 received = 0;
+                toolBytes = 0;
                 sum = 0;
                 if (o.flood > 0)
                     Send(Noise(o.flood), now);
@@ -330,12 +350,18 @@ private:
 
     void OnImageByte(unsigned char b, Clock::time_point now)
     {
+        const long toolBlock = FirstBlock + toolBytes / BlockSize; // the block the tool is sending
+        if (toolBytes % BlockSize == 0 && o.stopAtBlock > 0 && toolBlock == o.stopAtBlock)
+            StopTheTool();
+        ++toolBytes;
+        if (o.loseBlock > 0 && toolBlock == o.loseBlock)
+            return;
         sum = static_cast<unsigned char>(sum + b);
         ++received;
         if (received % BlockSize != 0)
             return;
         const long block = FirstBlock - 1 + received / BlockSize;
-        const auto due = now + std::chrono::milliseconds(o.delayMs);
+        const auto due = now + std::chrono::milliseconds(o.delayMs + (block == o.slowBlock ? o.slowDelayMs : 0));
         if (o.vanishAfter > 0 && block == o.vanishAfter) {
             vanish = true;
             return;
@@ -361,8 +387,28 @@ private:
             queue.back().last = true;
     }
 
+    // The tool stopped as a whole, as by a debugger, a suspend or a starved processor.
+    void StopTheTool()
+    {
+        std::FILE* file = std::fopen(o.stopPidFile.c_str(), "r");
+        long pid = 0;
+        if (file) {
+            if (std::fscanf(file, "%ld", &pid) != 1)
+                pid = 0;
+            std::fclose(file);
+        }
+        if (pid <= 0)
+            return;
+        ::kill(pid_t(pid), SIGSTOP);
+        std::thread([pid, ms = o.stopMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            ::kill(pid_t(pid), SIGCONT);
+        }).detach();
+    }
+
     void NewUpdate()
     {
+        toolBytes = 0;
         state = State::Handshake;
         requests = 0;
         lateReplyPending = false;
@@ -405,6 +451,7 @@ private:
     int requests = 0;
     bool lateReplyPending = false;
     long received = 0;
+    long toolBytes = 0; // image bytes the tool sent in this update, lost ones included
     unsigned char sum = 0;
 };
 

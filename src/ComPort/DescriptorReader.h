@@ -1,0 +1,48 @@
+#pragma once
+
+// The reader of a line that is a descriptor of this system (a tty): a thread of its own
+// that does nothing but wait for bytes, read them and stamp them, so that the program's
+// own work (drawing a window, a full screen, a pause) never moves the moment a byte is
+// known to have come. It looks at least every LookEveryMs, and at each moment the program
+// asks for (the earliest moment an answer can come, the end of a wait): a byte it reads
+// arrived after its last look that found nothing, and at or before the moment it read it.
+
+#include "ComPort/StampedInput.h"
+
+#include <QtGlobal>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+class TDescriptorReader {
+public:
+    // Between the looks that the program asks for (WantLookAt), the reader looks this often.
+    static constexpr int LookEveryMs = 10;
+
+    // `arrived` is called on the reader's thread after bytes came; `hungUp` once, when the
+    // descriptor fails or its other side hangs up (then the reader stops).
+    TDescriptorReader(TStampedInput& input, std::function<void()> arrived, std::function<void()> hungUp);
+    ~TDescriptorReader();
+
+    void Start(int descriptor);
+    // Ends the thread; the descriptor stays open.
+    void Stop();
+    // Has the reader look at the line now, and waits for that look: every byte that came
+    // before this call can then be taken.
+    void LookNow();
+
+private:
+    void Run();
+    // Reads what the system holds, under the input's read lock: false when the line failed
+    // or hung up; `arrived` says whether bytes came.
+    bool ReadOnce(bool* arrived);
+
+    TStampedInput& Input;
+    std::function<void()> OnArrived;
+    std::function<void()> OnHungUp;
+    int Descriptor = -1;
+    int WakePipe[2]{-1, -1}; // LookNow and Stop wake the reader through it
+    std::thread Thread;
+    std::atomic<bool> Stopping{false};
+    std::atomic<bool> Failed{false};
+};

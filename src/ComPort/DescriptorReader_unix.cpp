@@ -1,0 +1,143 @@
+#include "ComPort/DescriptorReader.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <utility>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+TDescriptorReader::TDescriptorReader(TStampedInput& input, std::function<void()> arrived,
+                                     std::function<void()> hungUp)
+    : Input(input), OnArrived(std::move(arrived)), OnHungUp(std::move(hungUp))
+{
+}
+
+TDescriptorReader::~TDescriptorReader()
+{
+    Stop();
+    for (int& end : WakePipe)
+        if (end >= 0)
+            ::close(std::exchange(end, -1));
+}
+
+void TDescriptorReader::Start(int descriptor)
+{
+    Stop();
+    if (WakePipe[0] < 0 && ::pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        WakePipe[0] = WakePipe[1] = -1;
+    Descriptor = descriptor;
+    Stopping = false;
+    Failed = false;
+    Thread = std::thread([this] { Run(); });
+}
+
+void TDescriptorReader::Stop()
+{
+    Stopping = true;
+    if (WakePipe[1] >= 0) {
+        const char wake = 0;
+        [[maybe_unused]] const ssize_t n = ::write(WakePipe[1], &wake, 1);
+    }
+    if (Thread.joinable())
+        Thread.join();
+    Descriptor = -1;
+}
+
+bool TDescriptorReader::ReadOnce(bool* arrived)
+{
+    *arrived = false;
+    std::lock_guard<std::mutex> lock(Input.ReadLock());
+    char buffer[4096];
+    for (;;) {
+        const qint64 lookNs = MonotonicNs();
+        const ssize_t n = ::read(Descriptor, buffer, sizeof buffer);
+        const qint64 readNs = MonotonicNs();
+        if (n > 0) {
+            Input.Arrived(buffer, n, readNs);
+            *arrived = true;
+            if (size_t(n) == sizeof buffer)
+                continue; // more may wait
+            Input.Looked(lookNs);
+            return true;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A tty in raw mode with no byte waiting reads as 0 bytes (or EAGAIN).
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            Input.Looked(lookNs);
+            return true;
+        }
+        return false; // the device went away, or the other side hung up (EIO)
+    }
+}
+
+void TDescriptorReader::LookNow()
+{
+    if (Descriptor < 0 || Failed)
+        return;
+    // The reader looks, not this thread: a reader that had to wait for this thread (kept
+    // from running on a busy machine while it held the line) would not look meanwhile.
+    const qint64 askedNs = MonotonicNs();
+    const char wake = 0;
+    if (::write(WakePipe[1], &wake, 1) != 1)
+        return;
+    Input.WaitForLook(askedNs, [this] { return bool(Failed); });
+}
+
+void TDescriptorReader::Run()
+{
+    // Where the system lets a program ask for it, the reader is scheduled before every
+    // ordinary task: it runs for microseconds per look, and a busy machine then no longer
+    // keeps it from looking. Elsewhere it runs as any thread of the program.
+    sched_param priority{};
+    priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    while (!Stopping) {
+        const qint64 lookNs = MonotonicNs();
+        pollfd watched[2]{{Descriptor, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
+        const qint64 waitNs = Input.NextLookInNs(lookNs, qint64(LookEveryMs) * 1'000'000);
+        const timespec wait{time_t(waitNs / 1'000'000'000), long(waitNs % 1'000'000'000)};
+        int ready = ::ppoll(watched, WakePipe[0] >= 0 ? 2 : 1, &wait, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready > 0 && watched[1].revents) {
+            char drained[64];
+            while (::read(WakePipe[0], drained, sizeof drained) > 0) {
+            }
+            --ready;
+            if (ready == 0) { // asked to look: look at once, below
+                watched[0].revents = POLLIN;
+                ready = 1;
+            }
+        }
+        if (ready == 0) {
+            Input.Looked(lookNs);
+            // The wait ended at a moment asked for: a look that began now, at once.
+            const qint64 againNs = MonotonicNs();
+            pollfd now{Descriptor, POLLIN, 0};
+            if (::poll(&now, 1, 0) == 0)
+                Input.Looked(againNs);
+            continue;
+        }
+        bool ok = ready > 0 && (watched[0].revents & POLLNVAL) == 0;
+        if (ok && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            bool arrived = false;
+            ok = ReadOnce(&arrived);
+            if (arrived && OnArrived)
+                OnArrived();
+            // Hung up with nothing more to read: the line is gone.
+            if (ok && !arrived && (watched[0].revents & (POLLHUP | POLLERR)))
+                ok = false;
+        }
+        if (!ok) {
+            Failed = true;
+            Input.Wake();
+            Input.Looked(MonotonicNs()); // ends a LookNow waiting for it
+            if (OnHungUp)
+                OnHungUp();
+            return;
+        }
+    }
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// What a line received and not yet taken, each byte with when it arrived (ArrivalClock.h).
+// The line's reader (a thread of its own) puts bytes in and says when it looked; the
+// program's thread takes them out. Every call may come from either thread.
+
+#include "ComPort/ArrivalClock.h"
+
+#include <QByteArray>
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <functional>
+#include <mutex>
+
+class TStampedInput {
+public:
+    // A look that began at `ns` found nothing more in the system: every byte that arrived
+    // before `ns` is here (or was taken).
+    void Looked(qint64 ns);
+    // Bytes a look found, read at `ns`: they arrived after the last look that found nothing.
+    void Arrived(const char* data, qint64 size, qint64 ns);
+
+    bool Take(TStampedByte* byte);
+    bool TakeChar(char* c);
+    QByteArray TakeAll();
+    qint64 Count() const;
+    void Clear();
+    // The moment up to which every arrival is known (Looked); 0 before the first look.
+    qint64 LookedNs() const;
+    // A look is wanted at `ns`: the reader then looks as soon after it as it can.
+    void WantLookAt(qint64 ns);
+    // How long the reader may wait, from `nowNs`, before its next look: at most `periodNs`,
+    // and no later than the next wanted look.
+    qint64 NextLookInNs(qint64 nowNs, qint64 periodNs);
+    // Waits until a look that began at or after `ns` is in, or `given` says to stop.
+    void WaitForLook(qint64 ns, const std::function<bool()>& given);
+    // Waits until a byte is here, Wake() is called or `ms` have passed.
+    void WaitForBytes(int ms);
+    void Wake();
+
+    // A reader's read and what it puts in, or a drop of the system's input and of what is
+    // here, each as one step: a drop never leaves a byte read before it.
+    std::mutex& ReadLock() { return ReadMutex; }
+
+private:
+    std::mutex ReadMutex; // taken before Mutex, never after it
+    mutable std::mutex Mutex;
+    std::condition_variable Changed;
+    std::deque<TStampedByte> Bytes;
+    qint64 LastLookNs = 0;
+    quint64 Wakes = 0;
+    bool LookAwaited = false;
+    std::set<qint64> WantedLooks;
+};
