@@ -48,6 +48,8 @@ struct TDeviceResult {
     // What happened, in a few words for a person: "Prüfsumme OK", "block 97 of 490 not
     // acknowledged (Sektor 101 FEHLER)", "Prüfsumme Fehler: the device sent 76, the sum is 75", …
     QString Verdict() const;
+    // The verdict by the outcome alone.
+    QString OutcomeVerdict() const;
     // What the user does next, for every failure (the one table of next steps): what to
     // check after no contact, that a device left in the update needs a reset, which
     // program to close for a held port, …; Advice where the failure set it. Empty when OK,
