@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include <windows.h>
+#include <mmsystem.h>
 
 namespace {
 
-// A read waits this long for the first byte when none is there, then the thread looks
-// at what is to be sent: the longest a handed-over byte waits for the line.
-constexpr DWORD ReadWaitMs = 2;
-// A write that the line does not take within this time is continued on the next turn.
+// A write that the line does not take within this time is continued on the next turn;
+// meanwhile the line is not looked at (its bytes are then stamped with that wider
+// interval, never a narrower one).
 constexpr DWORD WriteWaitMs = 200;
 
 BYTE WinParity(TLineSettings::TParity parity)
@@ -119,11 +119,12 @@ void TWinSerialLine::Open(const TLineSettings& settings)
                                            : (settings.RTS ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE);
     if (!::SetCommState(h, &dcb))
         fail("SetCommState");
-    // A read returns at once with what is there, or waits ReadWaitMs for a first byte.
+    // A read returns at once with what is there, or waits up to LookEveryMs for a first
+    // byte (the thread shortens that wait for a look the program asks for: SetReadWait).
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = ReadWaitMs;
+    timeouts.ReadTotalTimeoutConstant = DWORD(LookEveryMs);
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = WriteWaitMs;
     if (!::SetCommTimeouts(h, &timeouts))
@@ -138,10 +139,16 @@ void TWinSerialLine::Open(const TLineSettings& settings)
     DWORD errors = 0;
     ::ClearCommError(h, &errors, nullptr);
 
+    ReadWaitSet = DWORD(LookEveryMs);
+    // A read's time-out is counted in the system's timer ticks (15.6 ms unless a program
+    // asks for finer ones): looks every few milliseconds need 1-ms ticks while the port is
+    // open.
+    FinerTimer = ::timeBeginPeriod(1) == TIMERR_NOERROR;
+
+    Input.Clear();
     {
         std::lock_guard<std::mutex> lock(Mutex);
         Outgoing.clear();
-        Incoming.clear();
         InFlight = 0;
         SystemQueued = 0;
         Stopping = false;
@@ -150,6 +157,7 @@ void TWinSerialLine::Open(const TLineSettings& settings)
         HangUpSent = false;
     }
     ReadyPosted = false;
+    ThreadEnded = false;
     Handle = h;
     Worker = std::thread([this] { Run(); });
 }
@@ -175,35 +183,118 @@ void TWinSerialLine::Close()
     }
     ::CloseHandle(h);
     Handle = nullptr;
+    if (FinerTimer)
+        ::timeEndPeriod(1);
+    FinerTimer = false;
     Lock.Release();
+    Input.Clear();
     std::lock_guard<std::mutex> lock(Mutex);
     Outgoing.clear();
-    Incoming.clear();
     InFlight = 0;
     SystemQueued = 0;
+}
+
+bool TWinSerialLine::SetReadWait(unsigned long ms)
+{
+    if (ms == ReadWaitSet)
+        return true;
+    COMMTIMEOUTS timeouts{};
+    if (!::GetCommTimeouts(static_cast<HANDLE>(Handle), &timeouts))
+        return false;
+    timeouts.ReadTotalTimeoutConstant = DWORD(ms);
+    if (!::SetCommTimeouts(static_cast<HANDLE>(Handle), &timeouts))
+        return false;
+    ReadWaitSet = ms;
+    return true;
+}
+
+bool TWinSerialLine::Look(char* buffer, qint64 bufferSize)
+{
+    HANDLE h = static_cast<HANDLE>(Handle);
+    // First a look that does not wait: the system's input queue empty at this moment
+    // means every byte that came before it has been read. (It also tells what the system
+    // still has to send.)
+    const qint64 lookNs = MonotonicNs();
+    COMSTAT status{};
+    DWORD errors = 0;
+    // A port that went away (an adapter unplugged; under Wine, a pseudo-terminal whose
+    // other side closed) may still read as quiet, but no longer tells its state.
+    if (!::ClearCommError(h, &errors, &status))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(Mutex);
+        SystemQueued = status.cbOutQue;
+    }
+    if (status.cbInQue == 0)
+        Input.Looked(lookNs);
+    const qint64 room = qBound<qint64>(0, ReceiveBufferSize - Input.Count(), bufferSize);
+    if (room == 0) {
+        // The program has not taken what came: the rest waits in the system (stamped
+        // when it is read, after the last look that found nothing), and a device with
+        // flow control stops.
+        ::Sleep(DWORD(LookEveryMs));
+        return true;
+    }
+    // Then a read that waits for a first byte until the next look is due: at most
+    // LookEveryMs, and no later than a moment the program asked for.
+    const qint64 waitNs = Input.NextLookInNs(lookNs, qint64(LookEveryMs) * 1'000'000);
+    const unsigned long waitMs = (unsigned long)(waitNs / 1'000'000);
+    if (status.cbInQue == 0 && waitMs == 0)
+        return true; // the moment asked for is less than a tick away: look again at once
+    if (!SetReadWait(qMax(1UL, waitMs)))
+        return false;
+    const qint64 readNs = MonotonicNs();
+    DWORD got = 0;
+    if (!::ReadFile(h, buffer, DWORD(room), &got, nullptr))
+        return false;
+    if (got == 0)
+        return true;
+    const qint64 gotNs = MonotonicNs();
+    // They came after the last look that found nothing, at or before now.
+    Input.Arrived(buffer, qint64(got), gotNs);
+    // A read that did not fill its room took everything that had come before it began.
+    if (qint64(got) < room)
+        Input.Looked(readNs);
+    if (!ReadyPosted.exchange(true))
+        QMetaObject::invokeMethod(this, [this] {
+            ReadyPosted = false;
+            emit ReadyRead();
+        }, Qt::QueuedConnection);
+    return true;
 }
 
 void TWinSerialLine::Run()
 {
     HANDLE h = static_cast<HANDLE>(Handle);
+    // The thread runs for microseconds per look: ahead of the program's other work, a
+    // busy machine keeps it from looking less often. (Where the system refuses, it runs
+    // as any thread of the program.)
+    ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     char buffer[4096];
+    bool lost = false;
     for (;;) {
         QByteArray chunk;
+        bool drop = false;
         {
             std::unique_lock<std::mutex> lock(Mutex);
             if (Stopping || FLost)
-                return;
-            if (DropRequested) {
-                ::PurgeComm(h, PURGE_RXCLEAR);
-                Incoming.clear();
-                DropRequested = false;
-                Changed.notify_all();
-            }
+                break;
+            drop = DropRequested;
             if (!Outgoing.isEmpty()) {
                 chunk = Outgoing.left(int(sizeof buffer));
                 Outgoing.remove(0, chunk.size());
                 InFlight = chunk.size();
             }
+        }
+        if (drop) {
+            // What the system holds and what was read both go, between two reads.
+            ::PurgeComm(h, PURGE_RXCLEAR);
+            Input.Clear();
+            {
+                std::lock_guard<std::mutex> lock(Mutex);
+                DropRequested = false;
+            }
+            Changed.notify_all();
         }
         if (!chunk.isEmpty()) {
             DWORD written = 0;
@@ -214,56 +305,24 @@ void TWinSerialLine::Run()
                 Outgoing.prepend(chunk.mid(int(written))); // not taken yet: first on the next turn
             if (!ok && ::GetLastError() != ERROR_TIMEOUT) {
                 FLost = true;
+                lost = true;
                 break;
             }
         }
-        DWORD room = 0;
-        {
-            std::lock_guard<std::mutex> lock(Mutex);
-            room = DWORD(qBound<qint64>(0, ReceiveBufferSize - Incoming.size(), qint64(sizeof buffer)));
-        }
-        DWORD got = 0;
-        if (room == 0) {
-            // The program has not taken what came: the rest waits in the system, and a
-            // device with flow control stops.
-            ::Sleep(ReadWaitMs);
-        } else if (!::ReadFile(h, buffer, room, &got, nullptr)) {
+        if (!Look(buffer, qint64(sizeof buffer))) {
             std::lock_guard<std::mutex> lock(Mutex);
             FLost = true;
-            break;
-        }
-        COMSTAT status{};
-        DWORD errors = 0;
-        const BOOL statusOk = ::ClearCommError(h, &errors, &status);
-        bool post = false;
-        {
-            std::lock_guard<std::mutex> lock(Mutex);
-            if (statusOk)
-                SystemQueued = status.cbOutQue;
-            if (got > 0) {
-                Incoming.append(buffer, int(got));
-                ++Arrivals;
-                post = true;
-            }
-        }
-        if (post) {
-            Changed.notify_all();
-            if (!ReadyPosted.exchange(true))
-                QMetaObject::invokeMethod(this, [this] {
-                    ReadyPosted = false;
-                    emit ReadyRead();
-                }, Qt::QueuedConnection);
-        }
-        // A port that went away (an adapter unplugged; under Wine, a pseudo-terminal whose
-        // other side closed) may still read as quiet, but no longer tells its state.
-        if (!statusOk) {
-            std::lock_guard<std::mutex> lock(Mutex);
-            FLost = true;
+            lost = true;
             break;
         }
     }
+    // A wait for a look or for bytes ends: the thread looks no more.
+    ThreadEnded = true;
+    Input.Wake();
+    Input.Looked(MonotonicNs());
     Changed.notify_all();
-    QMetaObject::invokeMethod(this, [this] { Lost(); }, Qt::QueuedConnection);
+    if (lost)
+        QMetaObject::invokeMethod(this, [this] { Lost(); }, Qt::QueuedConnection);
 }
 
 TLineKind TWinSerialLine::Kind() const
@@ -305,51 +364,35 @@ qint64 TWinSerialLine::BytesNotSent()
     return Outgoing.size() + qMax(InFlight, SystemQueued);
 }
 
-bool TWinSerialLine::GetChar(char* c)
-{
-    std::lock_guard<std::mutex> lock(Mutex);
-    if (Incoming.isEmpty())
-        return false;
-    if (c)
-        *c = Incoming.at(0);
-    Incoming.remove(0, 1);
-    return true;
-}
-
-QByteArray TWinSerialLine::ReadAll()
-{
-    std::lock_guard<std::mutex> lock(Mutex);
-    QByteArray all;
-    all.swap(Incoming);
-    return all;
-}
-
-qint64 TWinSerialLine::BytesAvailable()
-{
-    std::lock_guard<std::mutex> lock(Mutex);
-    return Incoming.size();
-}
-
 void TWinSerialLine::DropInput()
 {
     if (!Handle)
         return;
+    Input.Clear();
     std::unique_lock<std::mutex> lock(Mutex);
-    Incoming.clear();
     if (FLost || Stopping)
         return;
-    // The thread drops what the system holds and what its read in progress brings.
+    // The thread drops what the system holds and what it has read, between its reads.
     DropRequested = true;
     Changed.wait(lock, [this] { return !DropRequested || FLost || Stopping; });
+}
+
+void TWinSerialLine::LookNow()
+{
+    if (!Handle || ThreadEnded)
+        return;
+    // The thread looks, not this one: it begins a look within LookEveryMs (or after a
+    // write the line is slow to take).
+    Input.WaitForLook(MonotonicNs(), [this] { return bool(ThreadEnded); });
 }
 
 void TWinSerialLine::WaitForReadyRead(int ms)
 {
     if (!Handle)
         return;
-    // Until bytes come in, as a wait for the line does: not merely while some are there.
-    std::unique_lock<std::mutex> lock(Mutex);
-    const quint64 before = Arrivals;
-    Changed.wait_for(lock, std::chrono::milliseconds(qMax(0, ms)),
-                     [this, before] { return Arrivals != before || FLost || Stopping; });
+    if (ms <= 0) {
+        LookNow();
+        return;
+    }
+    Input.WaitForBytes(ms);
 }

@@ -112,6 +112,32 @@ start_device --no-checksum && flash 7 "no checksum" -p COM30 "$work/fw.hex"
 start_device --reply-at 0 && flash 5 "no answer to the handshake" -p COM30 "$work/fw.hex"
 start_device --no-ack-after 10 && flash 6 "a block not acknowledged" -p COM30 "$work/fw.hex"
 start_device --vanish-after 20 && flash 9 "the device goes away" -p COM30 "$work/fw.hex"
+# The program stopped as a whole (SIGSTOP to Wine's process, as by a debugger or a starved
+# machine) for 1.5 s as it hands over the last block, the image's sum sent 20 ms after the
+# last acknowledgement but one, and no checksum: the line's thread did not look during the
+# stop, so that byte cannot be placed after the block, and the update fails (not status 0,
+# no "Prüfsumme OK"). A byte stamped when it was taken, not when it came, passes it.
+image_sum=$(python3 -c 'import sys; print(sum(open(sys.argv[1], "rb").read()) & 0xFF)' "$work/fw.image")
+if start_device --early-byte "$image_sum" --early-delay 20 --no-checksum --stop-at-block 493 --stop-ms 1500 \
+    --stop-pid-file "$work/flash.pid"; then
+    "$wine" belvoran-flash.exe -p COM30 "$work/fw.hex" >"$work/stopped.out" 2>&1 &
+    flash_pid=$!
+    echo "$flash_pid" >"$work/flash.pid"
+    status=0
+    wait "$flash_pid" || status=$?
+    stopped_at=$(( $(stat -c %s "$work/received" 2>/dev/null || echo 0) > 3 + (493 - 4) * 128 ))
+    if [ "$stopped_at" != 1 ]; then
+        # (A computer that did not watch the line earlier ends the update before the stop,
+        # and says so: then the row shows nothing.)
+        echo "SKIP: stopped at the last block's handover: the update ended before it (status $status)"
+        tr -d '\r' <"$work/stopped.out" | tail -3
+    elif [ "$status" != 0 ] && ! tr -d '\r' <"$work/stopped.out" | grep -q 'Prüfsumme OK'; then
+        pass "stopped 1.5 s at the last block's handover, the sum's byte early, no checksum (status $status)"
+    else
+        fail "stopped 1.5 s at the last block's handover, the sum's byte early, no checksum: status $status"
+        tr -d '\r' <"$work/stopped.out" | tail -3
+    fi
+fi
 # Ctrl-C mid-update (Wine hands the console's Ctrl-C to the program as SIGINT): the
 # update ends as interrupted, status 130, and says where it stopped.
 if start_device --baud 9600; then
