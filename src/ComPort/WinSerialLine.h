@@ -5,9 +5,10 @@
 // what came in is read with short time-outs and kept for the program's thread, each byte
 // stamped with when it arrived (StampedInput.h), so that the program's own work never
 // moves that moment. The thread looks at the line at least every LookEveryMs and at each
-// moment the program asks for (LookAt). The port is the program's alone while it is open (the system allows one opening; under Wine,
-// which allows more, the port's guard keeps our programs apart), and closing gives it
-// back its earlier settings. Every error at opening names the port.
+// moment the program asks for (LookAt). The port is the program's alone while it is open
+// (the system allows one opening; under Wine, which allows more, the port's guard keeps
+// our programs apart), and closing gives it back its earlier settings. Every error at
+// opening names the port.
 
 #include "ComPort/DeviceLock.h"
 #include "ComPort/SerialLine.h"
