@@ -113,12 +113,14 @@ start_device --reply-at 0 && flash 5 "no answer to the handshake" -p COM30 "$wor
 start_device --no-ack-after 10 && flash 6 "a block not acknowledged" -p COM30 "$work/fw.hex"
 start_device --vanish-after 20 && flash 9 "the device goes away" -p COM30 "$work/fw.hex"
 # The program stopped as a whole (SIGSTOP to Wine's process, as by a debugger or a starved
-# machine) for 1.5 s as it hands over the last block, the image's sum sent 20 ms after the
-# last acknowledgement but one, and no checksum: the line's thread did not look during the
-# stop, so that byte cannot be placed after the block, and the update fails (not status 0,
-# no "Prüfsumme OK"). A byte stamped when it was taken, not when it came, passes it.
+# machine) for 1.5 s as it hands over the last block, to a device at 9600 baud (the line
+# is then held to its pace) that sends the image's sum 20 ms after the last
+# acknowledgement but one, while the last block is still coming, and no checksum: the
+# line's thread did not look during the stop, so that byte cannot be placed after the
+# block, and the update fails, saying so (status 7, no "Prüfsumme OK"). A byte stamped
+# when it was taken, not when it came, passes it.
 image_sum=$(python3 -c 'import sys; print(sum(open(sys.argv[1], "rb").read()) & 0xFF)' "$work/fw.image")
-if start_device --early-byte "$image_sum" --early-delay 20 --no-checksum --stop-at-block 493 --stop-ms 1500 \
+if start_device --baud 9600 --early-byte "$image_sum" --early-delay 20 --no-checksum --stop-at-block 493 --stop-ms 1500 \
     --stop-pid-file "$work/flash.pid"; then
     "$wine" belvoran-flash.exe -p COM30 "$work/fw.hex" >"$work/stopped.out" 2>&1 &
     flash_pid=$!
@@ -131,10 +133,11 @@ if start_device --early-byte "$image_sum" --early-delay 20 --no-checksum --stop-
         # and says so: then the row shows nothing.)
         echo "SKIP: stopped at the last block's handover: the update ended before it (status $status)"
         tr -d '\r' <"$work/stopped.out" | tail -3
-    elif [ "$status" != 0 ] && ! tr -d '\r' <"$work/stopped.out" | grep -q 'Prüfsumme OK'; then
+    elif [ "$status" = 7 ] && ! tr -d '\r' <"$work/stopped.out" | grep -q 'Prüfsumme OK' &&
+        tr -d '\r' <"$work/stopped.out" | grep -q 'the computer did not watch the line for'; then
         pass "stopped 1.5 s at the last block's handover, the sum's byte early, no checksum (status $status)"
     else
-        fail "stopped 1.5 s at the last block's handover, the sum's byte early, no checksum: status $status"
+        fail "stopped 1.5 s at the last block's handover, the sum's byte early, no checksum: status $status, not 7"
         tr -d '\r' <"$work/stopped.out" | tail -3
     fi
 fi
