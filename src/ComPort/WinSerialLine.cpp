@@ -266,9 +266,9 @@ bool TWinSerialLine::Look(char* buffer, qint64 bufferSize)
 void TWinSerialLine::Run()
 {
     HANDLE h = static_cast<HANDLE>(Handle);
-    // The thread runs for microseconds per look: ahead of the program's other work, a
-    // busy machine keeps it from looking less often. (Where the system refuses, it runs
-    // as any thread of the program.)
+    // The thread runs for microseconds per look: raised above the program's other
+    // threads, it is kept from looking less often on a busy machine. (Where the system
+    // refuses, it runs as any thread of the program.)
     ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     char buffer[4096];
     bool lost = false;
@@ -316,10 +316,9 @@ void TWinSerialLine::Run()
             break;
         }
     }
-    // A wait for a look or for bytes ends: the thread looks no more.
+    // A wait for a look or for bytes ends (it asks ThreadEnded): the thread looks no more.
     ThreadEnded = true;
     Input.Wake();
-    Input.Looked(MonotonicNs());
     Changed.notify_all();
     if (lost)
         QMetaObject::invokeMethod(this, [this] { Lost(); }, Qt::QueuedConnection);
