@@ -250,6 +250,16 @@ bool TWinSerialLine::Look(char* buffer, qint64 bufferSize)
     if (got == 0)
         return true;
     const qint64 gotNs = MonotonicNs();
+    // What the system still has to send, asked after these bytes came and before the
+    // program can take them: an answer is judged against the output queue of its own
+    // moment, not of the look before (the device may have taken the block's last bytes
+    // meanwhile, and answered).
+    if (!::ClearCommError(h, &errors, &status))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(Mutex);
+        SystemQueued = status.cbOutQue;
+    }
     // They came after the last look that found nothing, at or before now.
     Input.Arrived(buffer, qint64(got), gotNs);
     // A read that did not fill its room took everything that had come before it began.
@@ -299,11 +309,19 @@ void TWinSerialLine::Run()
         if (!chunk.isEmpty()) {
             DWORD written = 0;
             const BOOL ok = ::WriteFile(h, chunk.constData(), DWORD(chunk.size()), &written, nullptr);
+            const DWORD error = ok ? 0 : ::GetLastError();
+            // The system's queue now holds what was written: it counts as not sent from
+            // the moment the write's own count no longer does.
+            COMSTAT status{};
+            DWORD errors = 0;
+            const bool statusOk = ::ClearCommError(h, &errors, &status);
             std::lock_guard<std::mutex> lock(Mutex);
+            if (statusOk)
+                SystemQueued = status.cbOutQue;
             InFlight = 0;
             if (written < DWORD(chunk.size()))
                 Outgoing.prepend(chunk.mid(int(written))); // not taken yet: first on the next turn
-            if (!ok && ::GetLastError() != ERROR_TIMEOUT) {
+            if (!ok && error != ERROR_TIMEOUT) {
                 FLost = true;
                 lost = true;
                 break;
