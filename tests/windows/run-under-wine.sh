@@ -117,8 +117,8 @@ start_device --vanish-after 20 && flash 9 "the device goes away" -p COM30 "$work
 # is then held to its pace) that sends the image's sum 20 ms after the last
 # acknowledgement but one, while the last block is still coming, and no checksum: the
 # line's thread did not look during the stop, so that byte cannot be placed after the
-# block, and the update fails, saying so (status 7, no "Prüfsumme OK"). A byte stamped
-# when it was taken, not when it came, passes it.
+# block, and the update fails, saying so (status 7, no "Prüfsumme OK"). A byte judged by
+# the moment it was taken, not by when it came, passes it.
 image_sum=$(python3 -c 'import sys; print(sum(open(sys.argv[1], "rb").read()) & 0xFF)' "$work/fw.image")
 if start_device --baud 9600 --early-byte "$image_sum" --early-delay 20 --no-checksum --stop-at-block 493 --stop-ms 1500 \
     --stop-pid-file "$work/flash.pid"; then
