@@ -33,9 +33,12 @@ public:
 
 private:
     void Run();
-    // Reads what the system holds, under the input's read lock: false when the line failed
-    // or hung up; `arrived` says whether bytes came.
+    // Reads what the system holds, as much as the input has room for, under the input's
+    // read lock: false when the line failed or hung up; `arrived` says whether bytes came.
     bool ReadOnce(bool* arrived);
+    // The same, with the read lock held by the caller; `looked`: the system held no more
+    // (a look ended), which it cannot say while the input is full.
+    bool ReadHeld(bool* arrived, bool* looked);
 
     TStampedInput& Input;
     std::function<void()> OnArrived;
@@ -45,4 +48,5 @@ private:
     std::thread Thread;
     std::atomic<bool> Stopping{false};
     std::atomic<bool> Failed{false};
+    std::atomic<bool> Full{false}; // the reader waits for room in the input
 };
