@@ -27,8 +27,10 @@ public:
     void Start(int descriptor);
     // Ends the thread; the descriptor stays open.
     void Stop();
-    // Has the reader look at the line now, and waits for that look: every byte that came
-    // before this call can then be taken.
+    // A look at the line that begins now: every byte that came before this call can then
+    // be taken. The calling thread makes it itself when the reader is between looks, and
+    // otherwise has the reader make it and waits for that; while the input is full there
+    // is no look to make, and it returns at once.
     void LookNow();
 
 private:
