@@ -289,6 +289,8 @@ int main(int argc, char** argv)
         std::printf("On a pseudo-terminal as fast as it goes, one client at a time, %d rounds:\n", rounds);
         std::fflush(stdout);
         std::vector<std::vector<double>> transfer(clients.size()), turnaround(clients.size());
+        std::vector<std::vector<double>> between(clients.size()); // each round's turnarounds, summed
+
         std::vector<std::string> verdict(clients.size(), "ok");
         for (int round = 0; round < rounds; ++round) {
             for (std::size_t k = 0; k < clients.size(); ++k) {
@@ -300,23 +302,33 @@ int main(int argc, char** argv)
                     verdict[i] = r.verdict;
                 transfer[i].push_back(r.transferSeconds * 1000);
                 turnaround[i].insert(turnaround[i].end(), r.turnaroundsMs.begin(), r.turnaroundsMs.end());
+                double sum = 0;
+                for (const double ms : r.turnaroundsMs)
+                    sum += ms;
+                between[i].push_back(sum);
             }
         }
         const double bareTransfer = Median(transfer[0]);
         const double bareBest = Quantile(transfer[0], 0);
         const double bareTurnaround = Median(turnaround[0]);
-        std::printf("  %-16s %-8s %15s %6s %10s %6s %18s %6s\n", "client", "verdict", "transfer median", "/bare",
-                    "best", "/bare", "turnaround median", "/bare");
+        const double bareBetween = Median(between[0]);
+        std::printf("  %-16s %-8s %15s %6s %10s %6s %18s %6s %14s %6s\n", "client", "verdict", "transfer median",
+                    "/bare", "best", "/bare", "turnaround median", "/bare", "between blocks", "/bare");
         for (std::size_t i = 0; i < clients.size(); ++i) {
             const double best = Quantile(transfer[i], 0);
-            std::printf("  %-16s %-8s %12.1f ms %6.2f %7.1f ms %6.2f %15.3f ms %6.2f\n", clients[i].name.c_str(),
-                        verdict[i].c_str(), Median(transfer[i]), Median(transfer[i]) / bareTransfer, best,
-                        best / bareBest, Median(turnaround[i]), Median(turnaround[i]) / bareTurnaround);
+            std::printf("  %-16s %-8s %12.1f ms %6.2f %7.1f ms %6.2f %15.3f ms %6.2f %11.1f ms %6.2f\n",
+                        clients[i].name.c_str(), verdict[i].c_str(), Median(transfer[i]),
+                        Median(transfer[i]) / bareTransfer, best, best / bareBest, Median(turnaround[i]),
+                        Median(turnaround[i]) / bareTurnaround, Median(between[i]), Median(between[i]) / bareBetween);
         }
         if (!also.empty())
             std::printf("  (*: of %s)\n", also.c_str());
         std::printf("  (transfer: from the handshake's reply to the verdict, for belvoran-flash from the\n"
-                    "   opening; median and best of the rounds: on a busy machine the best is the steadier)\n");
+                    "   opening; median and best of the rounds: on a busy machine the best is the steadier.\n"
+                    "   The tool's transfer also holds the quiet after the checksum, the slowest answer and a\n"
+                    "   tick, and belvoran-flash's the handshake with its quiet tick; the bare client waits\n"
+                    "   for neither. Between blocks: the turnarounds of one update summed, median of the\n"
+                    "   rounds: the client's own time per block, without the device's or the line's)\n");
     }
     return 0;
 }

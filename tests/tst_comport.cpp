@@ -5,6 +5,7 @@
 
 #include "ComPort/ComPortErrors.h"
 #include "ComPort/SerialLock.h"
+#include "ComPort/StampedInput.h"
 #include "ComPort/TApdComPort.h"
 #include "testclocks.h"
 #include "testpty.h"
@@ -871,6 +872,31 @@ private slots:
         // Whoever may remove it is let through.
         OpenOnPty();
         port->SetOpen(false);
+    }
+
+    // A device that sends more than the program takes: the line's reader holds no more than
+    // its input's room, the rest waits in the system, a look asked for meanwhile returns,
+    // and every byte comes through in order once the program takes them.
+    void moreThanTheProgramTakesWaitsInTheSystem()
+    {
+        OpenOnPty();
+        QByteArray sent;
+        for (qint64 i = 0; i < 2 * TStampedInput::Capacity + 1000; ++i)
+            sent += char('a' + i % 23);
+        pty->Send(sent);
+        QTRY_COMPARE(port->BytesReceived(), TStampedInput::Capacity);
+        port->LookNow(); // nothing fits: it does not wait for a look that cannot end
+        QCOMPARE(port->BytesReceived(), TStampedInput::Capacity);
+        QByteArray taken;
+        QElapsedTimer waited;
+        waited.start();
+        while (taken.size() < sent.size() && !waited.hasExpired(10000)) {
+            const QByteArray now = port->TakeReceived();
+            QVERIFY(now.size() <= TStampedInput::Capacity);
+            taken += now;
+            QTest::qWait(1);
+        }
+        QCOMPARE(taken, sent);
     }
 
     void idleOpenPortCostsNothing()

@@ -3,6 +3,7 @@
 // given machine is bench_robustness's to show; here the program's own work is counted.
 
 #include "ComPort/NameBytes.h"
+#include "ComPort/SerialLine.h"
 #include "formfixture.h"
 #include "heapcount.h"
 #include "hexrecords.h"
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QRandomGenerator>
-#include <QSerialPort>
 #include <QtTest>
 #include <atomic>
 #include <functional>
@@ -45,14 +45,15 @@ QString WrittenFile(const QString& path, const QByteArray& bytes, qint64 size = 
 
 QString LastLine(const QPlainTextEdit* memo) { return memo->toPlainText().section('\n', -1); }
 
-// Whether the event loop turned between any two deliveries of the serial line's data: a
-// posted event, sent anew after each one, must have been handled before the next. A
-// window that took the noise in a loop of its own would get the data without it.
+// Whether the event loop turned between any two deliveries of the serial line's data (the
+// line's reader hands what it read to the window's thread with ReadyRead): a posted event,
+// sent anew after each one, must have been handled before the next. A window that took
+// the noise in a loop of its own would get the data without it.
 class TurnsBetweenReads : public QObject {
 public:
-    explicit TurnsBetweenReads(QSerialPort* line)
+    explicit TurnsBetweenReads(TSerialLine* line)
     {
-        connect(line, &QIODevice::readyRead, this, [this] {
+        connect(line, &TSerialLine::ReadyRead, this, [this] {
             ++reads;
             if (reads > 1 && !turned)
                 ++readsWithoutATurn;
@@ -140,7 +141,7 @@ private slots:
         // The line is made when the port opens.
         std::unique_ptr<TurnsBetweenReads> counted;
         connect(form->ComPort, &TApdComPort::Opened, this, [&] {
-            if (auto* line = form->ComPort->findChild<QSerialPort*>(); line && !counted)
+            if (auto* line = form->ComPort->findChild<TSerialLine*>(); line && !counted)
                 counted = std::make_unique<TurnsBetweenReads>(line);
         });
         const std::size_t heldBefore = HeapCount::Held();

@@ -27,15 +27,20 @@ public:
     void Start(int descriptor);
     // Ends the thread; the descriptor stays open.
     void Stop();
-    // Has the reader look at the line now, and waits for that look: every byte that came
-    // before this call can then be taken.
+    // A look at the line that begins now: every byte that came before this call can then
+    // be taken. The calling thread makes it itself when the reader is between looks, and
+    // otherwise has the reader make it and waits for that; while the input is full there
+    // is no look to make, and it returns at once.
     void LookNow();
 
 private:
     void Run();
-    // Reads what the system holds, under the input's read lock: false when the line failed
-    // or hung up; `arrived` says whether bytes came.
+    // Reads what the system holds, as much as the input has room for, under the input's
+    // read lock: false when the line failed or hung up; `arrived` says whether bytes came.
     bool ReadOnce(bool* arrived);
+    // The same, with the read lock held by the caller; `looked`: the system held no more
+    // (a look ended), which it cannot say while the input is full.
+    bool ReadHeld(bool* arrived, bool* looked);
 
     TStampedInput& Input;
     std::function<void()> OnArrived;
@@ -45,4 +50,5 @@ private:
     std::thread Thread;
     std::atomic<bool> Stopping{false};
     std::atomic<bool> Failed{false};
+    std::atomic<bool> Full{false}; // the reader waits for room in the input
 };

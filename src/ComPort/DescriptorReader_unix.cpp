@@ -36,6 +36,7 @@ void TDescriptorReader::Start(int descriptor)
 void TDescriptorReader::Stop()
 {
     Stopping = true;
+    Input.Wake(); // a reader that waits for room
     if (WakePipe[1] >= 0) {
         const char wake = 0;
         [[maybe_unused]] const ssize_t n = ::write(WakePipe[1], &wake, 1);
@@ -47,19 +48,33 @@ void TDescriptorReader::Stop()
 
 bool TDescriptorReader::ReadOnce(bool* arrived)
 {
-    *arrived = false;
     std::lock_guard<std::mutex> lock(Input.ReadLock());
+    bool looked = false;
+    return ReadHeld(arrived, &looked);
+}
+
+bool TDescriptorReader::ReadHeld(bool* arrived, bool* looked)
+{
+    *arrived = false;
+    *looked = false;
     char buffer[4096];
     for (;;) {
+        // Only as much as the input has room for (it takes bytes out meanwhile, never puts
+        // any in): the rest stays in the system, and this look is not over.
+        const qint64 room = Input.Room();
+        if (room <= 0)
+            return true;
+        const size_t asked = size_t(qMin<qint64>(room, qint64(sizeof buffer)));
         const qint64 lookNs = MonotonicNs();
-        const ssize_t n = ::read(Descriptor, buffer, sizeof buffer);
+        const ssize_t n = ::read(Descriptor, buffer, asked);
         const qint64 readNs = MonotonicNs();
         if (n > 0) {
             Input.Arrived(buffer, n, readNs);
             *arrived = true;
-            if (size_t(n) == sizeof buffer)
+            if (size_t(n) == asked)
                 continue; // more may wait
             Input.Looked(lookNs);
+            *looked = true;
             return true;
         }
         if (n < 0 && errno == EINTR)
@@ -67,6 +82,7 @@ bool TDescriptorReader::ReadOnce(bool* arrived)
         // A tty in raw mode with no byte waiting reads as 0 bytes (or EAGAIN).
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
             Input.Looked(lookNs);
+            *looked = true;
             return true;
         }
         return false; // the device went away, or the other side hung up (EIO)
@@ -77,13 +93,30 @@ void TDescriptorReader::LookNow()
 {
     if (Descriptor < 0 || Failed)
         return;
-    // The reader looks, not this thread: a reader that had to wait for this thread (kept
-    // from running on a busy machine while it held the line) would not look meanwhile.
     const qint64 askedNs = MonotonicNs();
+    // Between the reader's looks this thread looks itself, as the reader does: one read
+    // that does not block, under the reader's lock. That spares both threads a wake-up
+    // each way for every look (the engine asks for two a block). While the reader is in
+    // a look of its own, it is asked as before: this thread never waits for its lock.
+    // A stall of this thread while it holds the lock delays the reader's next look as
+    // long; the engine asks for a look before it hands a block over (no answer is due
+    // then) and after a wait's end (the look that decides it is behind it).
+    // (With the input full no look can end before bytes are taken: none is waited for.)
+    {
+        std::unique_lock<std::mutex> lock(Input.ReadLock(), std::try_to_lock);
+        bool arrived = false;
+        bool looked = false;
+        if (lock.owns_lock() && ReadHeld(&arrived, &looked)) {
+            lock.unlock();
+            if (arrived && OnArrived)
+                OnArrived();
+            return;
+        }
+    } // the reader is in a look, or the line failed (which the reader then finds out)
     const char wake = 0;
     if (::write(WakePipe[1], &wake, 1) != 1)
         return;
-    Input.WaitForLook(askedNs, [this] { return bool(Failed); });
+    Input.WaitForLook(askedNs, [this] { return Failed || Full; });
 }
 
 void TDescriptorReader::Run()
@@ -95,6 +128,13 @@ void TDescriptorReader::Run()
     priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
     while (!Stopping) {
+        if (Input.Room() <= 0) {
+            // Nothing is read until the program takes bytes: they wait in the system.
+            Full = true;
+            Input.WaitForRoom(LookEveryMs);
+            Full = false;
+            continue;
+        }
         const qint64 lookNs = MonotonicNs();
         pollfd watched[2]{{Descriptor, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
         const qint64 waitNs = Input.NextLookInNs(lookNs, qint64(LookEveryMs) * 1'000'000);

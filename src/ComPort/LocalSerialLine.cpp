@@ -65,10 +65,13 @@ TLocalSerialLine::TLocalSerialLine(QString devicePath, QObject* parent)
       Reader(
           Input,
           [this] {
+              // One notice on its way at a time; the next is posted only after this one
+              // was handled, so that it comes behind whatever its handlers posted.
+              // Bytes that come meanwhile are taken with those it tells of.
               if (!ReadyPosted.exchange(true))
                   QMetaObject::invokeMethod(this, [this] {
-                      ReadyPosted = false;
                       emit ReadyRead();
+                      ReadyPosted = false;
                   }, Qt::QueuedConnection);
           },
           [this] { QMetaObject::invokeMethod(this, [this] { OnReaderHungUp(); }, Qt::QueuedConnection); })

@@ -4,7 +4,8 @@
 // through QSerialPort: its lock file, exclusive mode and flock keep other programs out
 // while we hold it, and closing gives the device back its earlier settings. Qt does not
 // read it: a reader thread of its own does (DescriptorReader.h), stamping each byte with
-// when it arrived.
+// when it arrived (a look that the program asks for may be made on the program's thread,
+// in the same way).
 
 #include "ComPort/DescriptorReader.h"
 #include "ComPort/DeviceLock.h"

@@ -37,13 +37,38 @@ void TStampedInput::Arrived(const char* data, qint64 size, qint64 ns)
     Changed.notify_all();
 }
 
-bool TStampedInput::Take(TStampedByte* byte)
+qint64 TStampedInput::Room() const
 {
     std::lock_guard<std::mutex> lock(Mutex);
+    return Capacity - qint64(Bytes.size());
+}
+
+void TStampedInput::WaitForRoom(int ms)
+{
+    std::unique_lock<std::mutex> lock(Mutex);
+    const quint64 wakes = Wakes;
+    RoomAwaited = true;
+    Changed.wait_for(lock, std::chrono::milliseconds(qMax(0, ms)),
+                     [&] { return qint64(Bytes.size()) <= Capacity / 2 || Wakes != wakes; });
+    RoomAwaited = false;
+}
+
+void TStampedInput::RoomMade(std::unique_lock<std::mutex>& lock)
+{
+    const bool wake = RoomAwaited && qint64(Bytes.size()) <= Capacity / 2;
+    lock.unlock();
+    if (wake)
+        Changed.notify_all();
+}
+
+bool TStampedInput::Take(TStampedByte* byte)
+{
+    std::unique_lock<std::mutex> lock(Mutex);
     if (Bytes.empty())
         return false;
     *byte = Bytes.front();
     Bytes.pop_front();
+    RoomMade(lock);
     return true;
 }
 
@@ -58,12 +83,13 @@ bool TStampedInput::TakeChar(char* c)
 
 QByteArray TStampedInput::TakeAll()
 {
-    std::lock_guard<std::mutex> lock(Mutex);
+    std::unique_lock<std::mutex> lock(Mutex);
     QByteArray all;
     all.reserve(qsizetype(Bytes.size()));
     for (const TStampedByte& byte : Bytes)
         all += byte.Byte;
     Bytes.clear();
+    RoomMade(lock);
     return all;
 }
 
@@ -75,8 +101,9 @@ qint64 TStampedInput::Count() const
 
 void TStampedInput::Clear()
 {
-    std::lock_guard<std::mutex> lock(Mutex);
+    std::unique_lock<std::mutex> lock(Mutex);
     Bytes.clear();
+    RoomMade(lock);
 }
 
 qint64 TStampedInput::LookedNs() const

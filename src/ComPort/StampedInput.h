@@ -21,6 +21,15 @@ public:
     // Bytes a look found, read at `ns`: they arrived after the last look that found nothing.
     void Arrived(const char* data, qint64 size, qint64 ns);
 
+    // At most this many bytes wait here. A line that brings more than the program takes
+    // is read no further until some are taken: the rest waits in the system, where it
+    // arrived, and the reader's looks wait with it (they find it there).
+    static constexpr qint64 Capacity = 8192;
+    // How many more bytes fit.
+    qint64 Room() const;
+    // Waits until half of Capacity is free, Wake() is called or `ms` have passed.
+    void WaitForRoom(int ms);
+
     bool Take(TStampedByte* byte);
     bool TakeChar(char* c);
     QByteArray TakeAll();
@@ -44,6 +53,9 @@ public:
     std::mutex& ReadLock() { return ReadMutex; }
 
 private:
+    // After bytes were taken: wakes a reader that waits for room, once there is.
+    void RoomMade(std::unique_lock<std::mutex>& lock);
+
     std::mutex ReadMutex; // taken before Mutex, never after it
     mutable std::mutex Mutex;
     std::condition_variable Changed;
@@ -51,5 +63,6 @@ private:
     qint64 LastLookNs = 0;
     quint64 Wakes = 0;
     bool LookAwaited = false;
+    bool RoomAwaited = false;
     std::set<qint64> WantedLooks;
 };

@@ -82,8 +82,11 @@ void TFlashJob::Run()
 {
     QElapsedTimer timer;
     timer.start();
+    Relay.SetTimerContext(this); // the job lives on this thread, and outlives its timers' use
     TDeviceResult result = Update();
     result.Seconds = timer.nsecsElapsed() / 1e9;
+    Relay.Flush(); // progress that waited goes before Finished
+    Relay.SetTimerContext(nullptr);
     emit Finished(result);
 }
 
