@@ -37,6 +37,19 @@ void TStampedInput::Arrived(const char* data, qint64 size, qint64 ns)
     Changed.notify_all();
 }
 
+void TStampedInput::ArrivedBy(const char* data, qint64 size, qint64 readNs, qint64 systemNs)
+{
+    if (size <= 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(Mutex);
+        const qint64 atNs = qBound(LastLookNs, systemNs, qMax(LastLookNs, readNs));
+        for (qint64 i = 0; i < size; ++i)
+            Bytes.push_back(TStampedByte{data[i], LastLookNs, atNs});
+    }
+    Changed.notify_all();
+}
+
 bool TStampedInput::Take(TStampedByte* byte)
 {
     std::lock_guard<std::mutex> lock(Mutex);
