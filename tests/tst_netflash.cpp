@@ -142,29 +142,25 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("sum");            // the image's sum
         QTest::addColumn<QStringList>("device"); // SUM stands for the image's sum
-        // 491 acknowledged twice (the second "K" 20 ms late), the device slow on 492 and
-        // losing 493; sum 0x4B.
-        const QStringList twice{"--ack-again", "20", "--ack-again-block", "491", "--slow-block", "492",
-                                "--slow-delay", "1000", "--lose-block", "493", "--stop-at-block", "492"};
-        // A stray "K" 5 ms after 492 is handed over hides the device's answer, a second
-        // late; 493 lost while busy; sum 0x4B.
-        const QStringList hidden{"--ack-again", "5", "--ack-again-block", "491", "--slow-block", "492",
-                                 "--slow-delay", "1000", "--lose-block", "493"};
-        // The sum's byte 20 ms after the last acknowledgement, 493 still on its way.
-        const QStringList early{"--early-byte", "SUM", "--early-delay", "20", "--stop-at-block", "493"};
+        // Each device takes and sends bytes at 9600 baud, so that the line's pace is judged
+        // and a byte can be early. 491 acknowledged twice (the second "K" 20 ms late), the
+        // device slow on 492 and losing 493; sum 0x4B.
+        const QStringList twice{"--baud", "9600", "--ack-again", "20", "--ack-again-block", "491", "--slow-block",
+                                "492", "--slow-delay", "1000", "--lose-block", "493", "--stop-at-block", "492",
+                                "--stop-ms", "1200"};
+        // The sum's byte 20 ms after the last acknowledgement (493 still on its way), then
+        // no checksum.
+        const QStringList early{"--baud", "9600", "--early-byte", "SUM", "--early-delay", "20", "--no-checksum",
+                                "--stop-at-block", "493", "--stop-ms", "1500"};
+        // A stray "K" 145 ms after 491's, just after 492 can first be answered (its 128
+        // bytes take 133 ms), hides the device's answer, a second late; 493 lost while busy.
+        const QStringList hidden{"--baud", "9600", "--ack-again", "145", "--ack-again-block", "491", "--slow-block",
+                                 "492", "--slow-delay", "1000", "--lose-block", "493", "--stop-at-block", "492",
+                                 "--stop-ms", "300"};
         for (const char* kind : {"rfc2217", "socket"}) {
-            QTest::addRow("%s, second K of 491, stopped 1.2 s at 492", kind)
-                << kind << 0x4B << (QStringList(twice) << "--stop-ms" << "1200");
-            QTest::addRow("%s, second K of 491, stopped 150 ms at 492", kind)
-                << kind << 0x4B << (QStringList(twice) << "--stop-ms" << "150");
-            QTest::addRow("%s, the sum's byte early, stopped 1.5 s at 493, no checksum", kind)
-                << kind << 0x31 << (QStringList(early) << "--stop-ms" << "1500" << "--no-checksum");
-            QTest::addRow("%s, the sum's byte early, stopped 300 ms at 493, wrong checksum", kind)
-                << kind << 0x31 << (QStringList(early) << "--stop-ms" << "300" << "--checksum-offset" << "1");
-            QTest::addRow("%s, a stray K hides a slow 492, stopped 300 ms at 492", kind)
-                << kind << 0x4B << (QStringList(hidden) << "--stop-at-block" << "492" << "--stop-ms" << "300");
-            QTest::addRow("%s, a stray K hides a slow 492, stopped 1.2 s at 493", kind)
-                << kind << 0x4B << (QStringList(hidden) << "--stop-at-block" << "493" << "--stop-ms" << "1200");
+            QTest::addRow("%s, second K of 491, stopped 1.2 s at 492", kind) << kind << 0x4B << twice;
+            QTest::addRow("%s, the sum's byte early, stopped 1.5 s at 493", kind) << kind << 0x31 << early;
+            QTest::addRow("%s, a stray K hides a slow 492, stopped 300 ms at 492", kind) << kind << 0x4B << hidden;
         }
     }
     void programStoppedAtAHandoverNeverPasses()

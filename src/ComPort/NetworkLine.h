@@ -55,7 +55,7 @@ public:
     bool GetStamped(TStampedByte* byte) override;
     qint64 LookedNs() override;
     void LookNow() override;
-    void LookAt(qint64 ns) override { Raw.WantLookAt(ns); }
+    void LookAt(qint64 ns) override { Reader.LookAt(ns); }
     bool Watched() const override { return FReading; }
     void DropInput() override;
     void WaitForReadyRead(int ms) override;

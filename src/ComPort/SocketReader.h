@@ -40,6 +40,8 @@ public:
     // Has the reader look now and waits for that look: every byte that came before this
     // call can then be taken (unless the program has no room for it).
     void LookNow();
+    // A look is wanted at `ns` (of MonotonicNs): the reader, woken, waits for it.
+    void LookAt(qint64 ns);
     // Reads at once, on the calling thread, what the system holds (under the input's read
     // lock, which the caller holds): before a drop of the input, so that nothing received
     // before it stays behind.

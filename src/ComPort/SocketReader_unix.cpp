@@ -90,6 +90,14 @@ void TSocketReader::Wake()
     }
 }
 
+void TSocketReader::LookAt(qint64 ns)
+{
+    Input.WantLookAt(ns);
+    // A reader asleep until its next look every LookEveryMs would look only then.
+    if (Thread.joinable() && !Failed)
+        Wake();
+}
+
 void TSocketReader::RoomMade()
 {
     if (WaitingForRoom)

@@ -36,6 +36,8 @@ void TSocketReader::Stop()
 
 void TSocketReader::Wake() { LookAsked = true; }
 
+void TSocketReader::LookAt(qint64 ns) { Input.WantLookAt(ns); }
+
 void TSocketReader::RoomMade() {}
 
 void TSocketReader::ReadPending()
