@@ -1,6 +1,7 @@
 #include "ComPort/StampedInput.h"
 
 #include <chrono>
+#include <iterator>
 
 void TStampedInput::Looked(qint64 ns)
 {
@@ -118,8 +119,12 @@ void TStampedInput::Wake()
 void TStampedInput::WantLookAt(qint64 ns)
 {
     std::lock_guard<std::mutex> lock(Mutex);
-    if (WantedLooks.size() < 16)
-        WantedLooks.insert(ns);
+    // The earliest ones are kept: each wait asks for a look at its end, seconds ahead,
+    // and a full set must not refuse the look at the moment an answer can first come.
+    // (A wait's end left out is looked at within the reader's period.)
+    WantedLooks.insert(ns);
+    if (WantedLooks.size() > 16)
+        WantedLooks.erase(std::prev(WantedLooks.end()));
 }
 
 qint64 TStampedInput::NextLookInNs(qint64 nowNs, qint64 periodNs)
