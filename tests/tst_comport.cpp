@@ -906,6 +906,19 @@ private slots:
         QTest::qWait(500);
         QVERIFY2(CpuMs() - before < 100, "an idle open port keeps the process busy");
     }
+
+    // Every wait asks the line's reader for a look at its end, seconds ahead, one per
+    // block; the look at the moment the next answer can first come, asked for among many
+    // of them, must still be the reader's next one.
+    void earliestWantedLookIsKept()
+    {
+        TStampedInput input;
+        const qint64 nowNs = 1'000'000'000;
+        for (qint64 block = 1; block <= 40; ++block)
+            input.WantLookAt(nowNs + 2'750'000'000 + block * 135'000'000);
+        input.WantLookAt(nowNs + 120'000'000);
+        QCOMPARE(input.NextLookInNs(nowNs, 10'000'000'000), qint64(120'000'000));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestComPort)

@@ -133,6 +133,66 @@ private slots:
                                                  "device (switch it off and on), then flash it again"));
     }
 
+    // The program stopped as a whole (SIGSTOP, SIGCONT, by the device) as it hands over one
+    // of the last two blocks, while a byte that could pass for the answer comes through the
+    // server: the line's reader looks when the answer can first come, and a byte it could
+    // not place never lets the update pass (rules R1, R9, R12 of the exchange).
+    void programStoppedAtAHandoverNeverPasses_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("sum");            // the image's sum
+        QTest::addColumn<QStringList>("device"); // SUM stands for the image's sum
+        // Each device takes and sends bytes at 9600 baud, so that the line's pace is judged
+        // and a byte can be early. 491 acknowledged twice (the second "K" 20 ms late), the
+        // device slow on 492 and losing 493; sum 0x4B.
+        const QStringList twice{"--baud", "9600", "--ack-again", "20", "--ack-again-block", "491", "--slow-block",
+                                "492", "--slow-delay", "1000", "--lose-block", "493", "--stop-at-block", "492",
+                                "--stop-ms", "1200"};
+        // The sum's byte 20 ms after the last acknowledgement (493 still on its way), then
+        // no checksum.
+        const QStringList early{"--baud", "9600", "--early-byte", "SUM", "--early-delay", "20", "--no-checksum",
+                                "--stop-at-block", "493", "--stop-ms", "1500"};
+        // A stray "K" 145 ms after 491's, just after 492 can first be answered (its 128
+        // bytes take 133 ms), hides the device's answer, a second late; 493 lost while busy.
+        const QStringList hidden{"--baud", "9600", "--ack-again", "145", "--ack-again-block", "491", "--slow-block",
+                                 "492", "--slow-delay", "1000", "--lose-block", "493", "--stop-at-block", "492",
+                                 "--stop-ms", "300"};
+        for (const char* kind : {"rfc2217", "socket"}) {
+            QTest::addRow("%s, second K of 491, stopped 1.2 s at 492", kind) << kind << 0x4B << twice;
+            QTest::addRow("%s, the sum's byte early, stopped 1.5 s at 493", kind) << kind << 0x31 << early;
+            QTest::addRow("%s, a stray K hides a slow 492, stopped 300 ms at 492", kind) << kind << 0x4B << hidden;
+        }
+    }
+    void programStoppedAtAHandoverNeverPasses()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, sum);
+        QFETCH(QStringList, device);
+        const Firmware image = MakeFirmware(dir.filePath(QStringLiteral("stopped%1.hex").arg(sum)), sum, 9);
+        QCOMPARE(image.sum, sum);
+        const QString pidFile = dir.filePath(QStringLiteral("flash.pid"));
+        QFile::remove(pidFile);
+        device.replaceInStrings(QStringLiteral("SUM"), QString::number(sum));
+        device << QStringLiteral("--stop-pid-file") << pidFile;
+        SimulatedDevice simulated(device);
+        SerialServer server;
+        QVERIFY(server.Start({{kind, simulated.Path()}}));
+        QProcess* flash = StartFlash({"--port", server.Url(), image.path});
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::number(flash->processId()));
+        file.close();
+        const Finished f = Await(flash);
+        QVERIFY2(f.status != 0, qPrintable(f.OutText() + f.ErrText()));
+        QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
+        // The row shows something only if the update got as far as the stop: a computer
+        // that did not watch the line earlier ends it before (and says so).
+        const int stopBlock = device.at(device.indexOf(QStringLiteral("--stop-at-block")) + 1).toInt();
+        if (simulated.Received().size() <= 3 + (stopBlock - 4) * 128)
+            QSKIP(qPrintable(QStringLiteral("the update ended before the stop: ") +
+                             f.OutLines().value(f.OutLines().size() - 1) + QLatin1Char(' ') + f.ErrText()));
+    }
+
     // Local ports and URLs in one run, each device on a thread of its own.
     void localAndNetworkPortsInOneRun()
     {

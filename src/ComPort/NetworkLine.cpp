@@ -5,10 +5,15 @@
 #include "ComPort/SocketQueue.h"
 
 #include <QEventLoop>
+#include <QMetaObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 TNetworkLine::TNetworkLine(TLineAddress address, QObject* parent)
-    : TSerialLine(parent), Address(std::move(address)), Socket(this)
+    : TSerialLine(parent), Address(std::move(address)), Socket(this),
+      Reader(
+          Raw, [this] { return Raw.Count() + IncomingCount < ReceiveBufferSize; },
+          [this] { PostFromReader(); }, [this](const QString&) { PostFromReader(); })
 {
     Socket.setReadBufferSize(ReceiveBufferSize);
     connect(&Socket, &QIODevice::readyRead, this, &TNetworkLine::OnReadyRead);
@@ -169,18 +174,61 @@ void TNetworkLine::Open(const TLineSettings& settings)
 
     // What the device said before we listened belongs to no update of ours.
     DropInput();
+    StartReader();
+    if (!FReading)
+        FailOpening(QStringLiteral("the connection cannot be read: the system gave no descriptor for it"));
     FOpen = true;
+}
+
+void TNetworkLine::StartReader()
+{
+    StopQtReading();
+    Raw.Clear();
+    Incoming.clear();
+    IncomingCount = 0;
+    ++ReaderRun;
+    Reader.Start(Socket.socketDescriptor());
+    FReading = Reader.Running();
+}
+
+void TNetworkLine::StopQtReading()
+{
+    // Qt reads the socket on its read notifier (a child of the socket's engine), which it
+    // switches on again only when the socket is read from or waited on: this line does
+    // neither once it is open, and every byte is left to the reader.
+    for (QSocketNotifier* notifier : Socket.findChildren<QSocketNotifier*>())
+        if (notifier->type() == QSocketNotifier::Read)
+            notifier->setEnabled(false);
+}
+
+void TNetworkLine::PostFromReader()
+{
+    // On the reader's thread: the program's thread decodes and says so, once per turn of
+    // its loop however many reads came; a line opened again since has another reader.
+    if (ReadyPosted.exchange(true))
+        return;
+    const quint64 run = ReaderRun;
+    QMetaObject::invokeMethod(this, [this, run] {
+        ReadyPosted = false;
+        if (run == ReaderRun)
+            OnReadyRead();
+    }, Qt::QueuedConnection);
 }
 
 void TNetworkLine::Close()
 {
     FClosing = true;
+    // The reader's descriptor first: while it is open, the connection stays.
+    Reader.Stop();
+    FReading = false;
     if (Socket.state() != QAbstractSocket::UnconnectedState)
         Socket.abort(); // queued output is dropped, not sent
     FClosing = false;
     Telnet.reset();
+    Raw.Clear();
     Incoming.clear();
-    InPos = 0;
+    IncomingCount = 0;
+    ReaderLoss.clear();
     FOpen = false;
     FGone = false;
 }
@@ -209,18 +257,21 @@ void TNetworkLine::TakeData(const char* data, qint64 size)
 {
     if (FOpening && Greeting.size() < 200)
         Greeting.append(data, qMin<qint64>(size, 200 - Greeting.size()));
-    Incoming.append(data, size);
+    for (qint64 i = 0; i < size; ++i)
+        Incoming.push_back(TStampedByte{data[i], RunStamp.AfterNs, RunStamp.AtNs});
+    IncomingCount = qint64(Incoming.size());
 }
 
-void TNetworkLine::OnReadyRead()
+void TNetworkLine::ReadFromQt()
 {
     // Only as much as the receive buffer has room for: the rest waits in the system,
-    // and the server stops sending, as a full serial line stops the device.
-    const qint64 before = Incoming.size() - InPos;
+    // and the server stops sending, as a full serial line stops the device. (What comes
+    // while the line is opened is dropped at its end: it needs no stamp.)
+    RunStamp = TStampedByte{0, 0, MonotonicNs()};
     bool more = true;
-    while (more && Incoming.size() - InPos < ReceiveBufferSize) {
+    while (more && qint64(Incoming.size()) < ReceiveBufferSize) {
         char buffer[1024];
-        const qint64 room = qMin<qint64>(sizeof buffer, ReceiveBufferSize - (Incoming.size() - InPos));
+        const qint64 room = qMin<qint64>(sizeof buffer, ReceiveBufferSize - qint64(Incoming.size()));
         const qint64 n = Socket.read(buffer, room);
         if (n <= 0)
             break;
@@ -230,29 +281,103 @@ void TNetworkLine::OnReadyRead()
         else
             TakeData(buffer, n);
     }
-    if (FOpen && Telnet && !Telnet->Problem().isEmpty()) {
+}
+
+void TNetworkLine::DecodeRun(const char* bytes, qint64 size, const TStampedByte& stamp)
+{
+    RunStamp = stamp;
+    if (Telnet)
+        Telnet->Receive(bytes, size);
+    else
+        TakeData(bytes, size);
+}
+
+void TNetworkLine::Decode()
+{
+    // In runs of bytes that came in one read: each data byte keeps the stamp of the read
+    // that completed it (an escaped 0xFF, the read of its second byte).
+    char run[512];
+    qint64 n = 0;
+    TStampedByte stamp, byte;
+    while (Raw.Take(&byte)) {
+        if (n > 0 && (n == qint64(sizeof run) || byte.AfterNs != stamp.AfterNs || byte.AtNs != stamp.AtNs)) {
+            DecodeRun(run, n, stamp);
+            n = 0;
+        }
+        stamp = byte;
+        run[n++] = byte.Byte;
+    }
+    if (n > 0)
+        DecodeRun(run, n, stamp);
+    Reader.RoomMade();
+}
+
+void TNetworkLine::Refill()
+{
+    if (FReading)
+        Decode();
+    else
+        ReadFromQt();
+    if (!FOpen || FGone)
+        return;
+    if (Telnet && !Telnet->Problem().isEmpty()) {
         OnGone(); // the line is no longer the one asked for, or the stream is broken
         return;
     }
-    if (FOpen && Incoming.size() - InPos > before)
+    if (FReading && Reader.Ended()) {
+        ReaderLoss = Reader.EndText();
+        OnGone();
+    }
+}
+
+void TNetworkLine::OnReadyRead()
+{
+    const size_t before = Incoming.size();
+    Refill();
+    if (FOpen && !FGone && Incoming.size() > before)
         emit ReadyRead();
+}
+
+bool TNetworkLine::GetStamped(TStampedByte* byte)
+{
+    if (Incoming.empty())
+        Refill();
+    if (Incoming.empty())
+        return false;
+    *byte = Incoming.front();
+    Incoming.pop_front();
+    IncomingCount = qint64(Incoming.size());
+    Reader.RoomMade();
+    return true;
 }
 
 bool TNetworkLine::GetChar(char* c)
 {
-    if (InPos >= Incoming.size()) {
-        Incoming.clear();
-        InPos = 0;
-        OnReadyRead();
-        if (Incoming.isEmpty())
-            return false;
-    }
-    *c = Incoming.at(InPos++);
-    if (InPos >= 4096 && InPos * 2 >= Incoming.size()) {
-        Incoming.remove(0, InPos);
-        InPos = 0;
-    }
+    TStampedByte byte;
+    if (!GetStamped(&byte))
+        return false;
+    *c = byte.Byte;
     return true;
+}
+
+qint64 TNetworkLine::LookedNs()
+{
+    if (!FReading)
+        return TSerialLine::LookedNs();
+    // Every byte that arrived before the reader's last look is decoded below.
+    const qint64 looked = Raw.LookedNs();
+    Refill();
+    return looked;
+}
+
+void TNetworkLine::LookNow()
+{
+    if (!FReading) {
+        TSerialLine::LookNow();
+        return;
+    }
+    Reader.LookNow();
+    Refill();
 }
 
 qint64 TNetworkLine::BytesNotSent()
@@ -267,28 +392,45 @@ qint64 TNetworkLine::BytesNotSent()
 
 QByteArray TNetworkLine::ReadAll()
 {
-    OnReadyRead(); // what the system holds, decoded
-    QByteArray all = Incoming.mid(InPos);
+    Refill(); // what the system holds, decoded
+    QByteArray all;
+    all.reserve(qsizetype(Incoming.size()));
+    for (const TStampedByte& byte : Incoming)
+        all += byte.Byte;
     Incoming.clear();
-    InPos = 0;
+    IncomingCount = 0;
+    Reader.RoomMade();
     return all;
 }
 
 qint64 TNetworkLine::BytesAvailable()
 {
-    OnReadyRead();
-    return Incoming.size() - InPos;
+    Refill();
+    return qint64(Incoming.size());
 }
 
 void TNetworkLine::DropInput()
 {
+    if (FReading) {
+        // What the system holds goes too, as one step with the reader's reads; Telnet's
+        // commands in it are still obeyed.
+        {
+            std::lock_guard<std::mutex> lock(Raw.ReadLock());
+            Reader.ReadPending();
+            Decode();
+            Incoming.clear();
+            IncomingCount = 0;
+        }
+        Reader.RoomMade();
+        Refill();
+        return;
+    }
     Incoming.clear();
-    InPos = 0;
-    // What the system holds goes too; Telnet's commands in it are still obeyed.
+    IncomingCount = 0;
     while (Socket.bytesAvailable() > 0) {
-        OnReadyRead();
+        ReadFromQt();
         Incoming.clear();
-        InPos = 0;
+        IncomingCount = 0;
     }
 }
 
@@ -296,7 +438,19 @@ void TNetworkLine::WaitForReadyRead(int ms)
 {
     if (!FOpen || FGone)
         return;
-    Socket.waitForReadyRead(ms);
+    if (!FReading) {
+        Socket.waitForReadyRead(ms);
+        return;
+    }
+    if (ms <= 0) {
+        LookNow();
+        return;
+    }
+    Refill();
+    if (!Incoming.empty() || FGone)
+        return;
+    Raw.WaitForBytes(ms);
+    Refill();
 }
 
 void TNetworkLine::OnGone()
@@ -312,12 +466,13 @@ void TNetworkLine::OnGone()
         // The connection itself may still stand: the line is ended here.
         FLossText = QStringLiteral("%1: the line was ended: %2").arg(Address.Text, Telnet->Problem());
         FClosing = true;
+        Reader.Stop();
         Socket.abort();
         FClosing = false;
     } else {
         FLossText = QStringLiteral("%1: the connection to the serial server was dropped (%2): the server stopped or "
                                    "the network failed, not the device")
-                        .arg(Address.Text, Socket.errorString());
+                        .arg(Address.Text, ReaderLoss.isEmpty() ? Socket.errorString() : ReaderLoss);
     }
     emit HungUp();
 }

@@ -4,12 +4,22 @@
 // ser2net: "rfc2217://HOST:PORT" (Telnet with RFC 2217: the line's settings are sent from
 // here) or "socket://HOST:PORT" (raw TCP: the line is set on the server). Every failure
 // names the URL.
+//
+// The connection is made, and the line set up, on the program's thread through Qt; once
+// the line is open a reader of its own (SocketReader.h) alone reads the socket and stamps
+// what comes, and the program's thread takes Telnet's commands out of it, each data byte
+// keeping the stamp of the bytes that carried it. What goes to the server is written
+// through Qt, as before.
 
 #include "ComPort/LineAddress.h"
 #include "ComPort/SerialLine.h"
+#include "ComPort/SocketReader.h"
+#include "ComPort/StampedInput.h"
 
 #include <QByteArray>
 #include <QTcpSocket>
+#include <atomic>
+#include <deque>
 #include <memory>
 
 class QEventLoop;
@@ -42,6 +52,11 @@ public:
     bool GetChar(char* c) override;
     QByteArray ReadAll() override;
     qint64 BytesAvailable() override;
+    bool GetStamped(TStampedByte* byte) override;
+    qint64 LookedNs() override;
+    void LookNow() override;
+    void LookAt(qint64 ns) override { Reader.LookAt(ns); }
+    bool Watched() const override { return FReading; }
     void DropInput() override;
     void WaitForReadyRead(int ms) override;
     void CancelOpening() override;
@@ -54,7 +69,18 @@ private:
     // opening is cancelled; true when done.
     bool AwaitOpening(int ms, const std::function<bool()>& done);
     void OnReadyRead();
+    // While the line is being opened Qt reads the socket; then the reader does.
+    void ReadFromQt();
+    void StartReader();
+    void StopQtReading();
+    // Takes what the reader read, Telnet's commands out: what is left is the device's.
+    void Decode();
+    void DecodeRun(const char* bytes, qint64 size, const TStampedByte& stamp);
+    // Decode, and the end of the line when the stream broke.
+    void Refill();
     void TakeData(const char* data, qint64 size);
+    // On the reader's thread, after it read or ended.
+    void PostFromReader();
     void OnGone();
     QString ClosedText() const;
     // The opening's first data is a held server's refusal.
@@ -69,8 +95,15 @@ private:
     TLineAddress Address;
     QTcpSocket Socket;
     std::unique_ptr<TRfc2217Session> Telnet;
-    QByteArray Incoming; // data bytes from the device, from InPos on
-    qsizetype InPos = 0;
+    std::deque<TStampedByte> Incoming; // data bytes from the device
+    std::atomic<qint64> IncomingCount{0}; // their number, for the reader's room
+    TStampedByte RunStamp;                // when the bytes being decoded arrived
+    TStampedInput Raw;                    // what the reader read, Telnet's commands in it
+    TSocketReader Reader;
+    std::atomic<bool> ReadyPosted{false};
+    QString ReaderLoss; // why the reader's connection ended
+    quint64 ReaderRun = 0; // which opening's reader reads (the reader reads it, too)
+    bool FReading = false; // the reader reads the socket
     QByteArray Greeting; // the first data of an opening: a held server says why it closes
     QString FLossText;
     QEventLoop* OpeningLoop = nullptr;

@@ -1,6 +1,7 @@
 #include "ComPort/StampedInput.h"
 
 #include <chrono>
+#include <iterator>
 
 void TStampedInput::Looked(qint64 ns)
 {
@@ -33,6 +34,19 @@ void TStampedInput::Arrived(const char* data, qint64 size, qint64 ns)
         std::lock_guard<std::mutex> lock(Mutex);
         for (qint64 i = 0; i < size; ++i)
             Bytes.push_back(TStampedByte{data[i], LastLookNs, ns});
+    }
+    Changed.notify_all();
+}
+
+void TStampedInput::ArrivedBy(const char* data, qint64 size, qint64 readNs, qint64 systemNs)
+{
+    if (size <= 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(Mutex);
+        const qint64 atNs = qBound(LastLookNs, systemNs, qMax(LastLookNs, readNs));
+        for (qint64 i = 0; i < size; ++i)
+            Bytes.push_back(TStampedByte{data[i], LastLookNs, atNs});
     }
     Changed.notify_all();
 }
@@ -132,8 +146,12 @@ void TStampedInput::Wake()
 void TStampedInput::WantLookAt(qint64 ns)
 {
     std::lock_guard<std::mutex> lock(Mutex);
-    if (WantedLooks.size() < 16)
-        WantedLooks.insert(ns);
+    // The earliest ones are kept: each wait asks for a look at its end, seconds ahead,
+    // and a full set must not refuse the look at the moment an answer can first come.
+    // (A wait's end left out is looked at within the reader's period.)
+    WantedLooks.insert(ns);
+    if (WantedLooks.size() > 16)
+        WantedLooks.erase(std::prev(WantedLooks.end()));
 }
 
 qint64 TStampedInput::NextLookInNs(qint64 nowNs, qint64 periodNs)

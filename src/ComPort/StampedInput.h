@@ -20,6 +20,11 @@ public:
     void Looked(qint64 ns);
     // Bytes a look found, read at `ns`: they arrived after the last look that found nothing.
     void Arrived(const char* data, qint64 size, qint64 ns);
+    // Bytes read at `readNs` that the system stamped as received at `systemNs` (a socket's
+    // receive time): they arrived after the last look that found nothing and at or before
+    // that stamp. A stamp earlier than that look (the system stamps before it queues) is
+    // taken as the look; one later than the read, as the read.
+    void ArrivedBy(const char* data, qint64 size, qint64 readNs, qint64 systemNs);
 
     // At most this many bytes wait here. A line that brings more than the program takes
     // is read no further until some are taken: the rest waits in the system, where it
