@@ -14,7 +14,8 @@
 #   that takes it (GCC goes through what it declares), so each holds what most of its
 #   users include, not whole modules.
 #   clang (the sanitized tree) refuses a header made with other macros than its own
-#   target's outright, so there each target would need one of its own: it is left out.
+#   target's outright, so there each target would need one of its own: it has the unity
+#   builds only.
 # - The libraries' small files are compiled a few at a time as one (UNITY_BUILD): they
 #   read the same headers. (The programs, tests among them, are one file each: as part
 #   of a unity file, their types in anonymous namespaces would warn.)
@@ -33,6 +34,7 @@ function(belvoran_pch_owner name linked)
     target_precompile_headers(${name} PRIVATE ${ARGN})
 endfunction()
 
+# Whether the precompiled headers are made (the unity builds are BELVORAN_FASTER_BUILD's).
 function(belvoran_faster_build_available result)
     if(BELVORAN_FASTER_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         set(${result} TRUE PARENT_SCOPE)
@@ -90,8 +92,7 @@ endfunction()
 # of the folder and those under it that uses Qt takes a precompiled header (the tests'
 # folder's the tests' one), and the libraries are unity builds.
 function(belvoran_faster_build)
-    belvoran_faster_build_available(available)
-    if(NOT available)
+    if(NOT BELVORAN_FASTER_BUILD)
         return()
     endif()
     set(directory ${ARGN})
@@ -112,7 +113,7 @@ function(belvoran_faster_build)
         if(TARGET belvoran_test_pch AND "Qt6::Test" IN_LIST linked
            AND directory STREQUAL "${PROJECT_SOURCE_DIR}/tests")
             target_precompile_headers(${target} REUSE_FROM belvoran_test_pch)
-        else()
+        elseif(TARGET belvoran_qt_pch)
             target_precompile_headers(${target} REUSE_FROM belvoran_qt_pch)
         endif()
         if(type STREQUAL "STATIC_LIBRARY")
