@@ -34,8 +34,8 @@ function(belvoran_pch_owner name linked)
     target_precompile_headers(${name} PRIVATE ${ARGN})
 endfunction()
 
-# Whether the precompiled headers are made (the unity builds are BELVORAN_FASTER_BUILD's).
-function(belvoran_faster_build_available result)
+# Whether the precompiled headers are made (g++ only; the unity builds are BELVORAN_FASTER_BUILD's).
+function(belvoran_precompiled_headers_available result)
     if(BELVORAN_FASTER_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         set(${result} TRUE PARENT_SCOPE)
     else()
@@ -45,7 +45,7 @@ endfunction()
 
 # The libraries' and programs' header (made in the top folder).
 function(belvoran_make_qt_pch)
-    belvoran_faster_build_available(available)
+    belvoran_precompiled_headers_available(available)
     if(NOT available)
         return()
     endif()
@@ -56,7 +56,7 @@ endfunction()
 
 # The tests' header (made in the tests' folder: Qt Test's definitions name it).
 function(belvoran_make_test_pch)
-    belvoran_faster_build_available(available)
+    belvoran_precompiled_headers_available(available)
     if(NOT available)
         return()
     endif()
