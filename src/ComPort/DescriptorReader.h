@@ -6,6 +6,11 @@
 // known to have come. It looks at least every LookEveryMs, and at each moment the program
 // asks for (the earliest moment an answer can come, the end of a wait): a byte it reads
 // arrived after its last look that found nothing, and at or before the moment it read it.
+//
+// A lookout, a second thread kept off the reader's processor, looks at the moments asked
+// for as well, without reading: a machine whose processors are held up one at a time (a
+// virtual machine over its share, for a tenth of a second) then still watches the line
+// at the moment that places an answer when the reader's processor is held up.
 
 #include "ComPort/StampedInput.h"
 
@@ -33,6 +38,12 @@ public:
 
 private:
     void Run();
+    void Lookout();
+    // Nothing to read in the system now (the look of a thread that does not read).
+    bool NothingWaiting() const;
+    // Keeps the calling thread off the processor the reader last ran on (`avoided`: the
+    // one kept off so far).
+    void AvoidReadersProcessor(int* avoided) const;
     // Reads what the system holds, under the input's read lock: false when the line failed
     // or hung up; `arrived` says whether bytes came.
     bool ReadOnce(bool* arrived);
@@ -43,6 +54,8 @@ private:
     int Descriptor = -1;
     int WakePipe[2]{-1, -1}; // LookNow and Stop wake the reader through it
     std::thread Thread;
+    std::thread LookoutThread;
+    std::atomic<int> ReaderCpu{-1};
     std::atomic<bool> Stopping{false};
     std::atomic<bool> Failed{false};
 };

@@ -6,7 +6,22 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+namespace {
+// Where the system lets a program ask for it, the line's watchers are scheduled before
+// every ordinary task: they run for microseconds per look, and a busy machine then no
+// longer keeps them from looking. Elsewhere they run as any thread of the program, woken
+// within a microsecond of the moment asked for rather than the system's usual 50.
+void AskToBeScheduledFirst()
+{
+    sched_param priority{};
+    priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+} // namespace
 
 TDescriptorReader::TDescriptorReader(TStampedInput& input, std::function<void()> arrived,
                                      std::function<void()> hungUp)
@@ -30,7 +45,9 @@ void TDescriptorReader::Start(int descriptor)
     Descriptor = descriptor;
     Stopping = false;
     Failed = false;
+    Input.StartLookout();
     Thread = std::thread([this] { Run(); });
+    LookoutThread = std::thread([this] { Lookout(); });
 }
 
 void TDescriptorReader::Stop()
@@ -40,6 +57,9 @@ void TDescriptorReader::Stop()
         const char wake = 0;
         [[maybe_unused]] const ssize_t n = ::write(WakePipe[1], &wake, 1);
     }
+    Input.StopLookout();
+    if (LookoutThread.joinable())
+        LookoutThread.join();
     if (Thread.joinable())
         Thread.join();
     Descriptor = -1;
@@ -49,6 +69,12 @@ bool TDescriptorReader::ReadOnce(bool* arrived)
 {
     *arrived = false;
     std::lock_guard<std::mutex> lock(Input.ReadLock());
+    // Until what it reads is in, a look from outside cannot count (LookFromOutside).
+    struct TReading {
+        TStampedInput& Input;
+        explicit TReading(TStampedInput& input) : Input(input) { Input.ReadBegins(); }
+        ~TReading() { Input.ReadEnds(); }
+    } reading(Input);
     char buffer[4096];
     for (;;) {
         const qint64 lookNs = MonotonicNs();
@@ -77,8 +103,13 @@ void TDescriptorReader::LookNow()
 {
     if (Descriptor < 0 || Failed)
         return;
-    // The reader looks, not this thread: a reader that had to wait for this thread (kept
-    // from running on a busy machine while it held the line) would not look meanwhile.
+    // Nothing waiting and no read under way: this thread's look is as good as the
+    // reader's, and the program need not wait for the reader to be scheduled.
+    if (Input.LookFromOutside([this] { return NothingWaiting(); }))
+        return;
+    // Else the reader reads, not this thread: a reader that had to wait for this thread
+    // (kept from running on a busy machine while it held the line) would not look
+    // meanwhile.
     const qint64 askedNs = MonotonicNs();
     const char wake = 0;
     if (::write(WakePipe[1], &wake, 1) != 1)
@@ -88,13 +119,9 @@ void TDescriptorReader::LookNow()
 
 void TDescriptorReader::Run()
 {
-    // Where the system lets a program ask for it, the reader is scheduled before every
-    // ordinary task: it runs for microseconds per look, and a busy machine then no longer
-    // keeps it from looking. Elsewhere it runs as any thread of the program.
-    sched_param priority{};
-    priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    AskToBeScheduledFirst();
     while (!Stopping) {
+        ReaderCpu = sched_getcpu();
         const qint64 lookNs = MonotonicNs();
         pollfd watched[2]{{Descriptor, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
         const qint64 waitNs = Input.NextLookInNs(lookNs, qint64(LookEveryMs) * 1'000'000);
@@ -139,5 +166,44 @@ void TDescriptorReader::Run()
                 OnHungUp();
             return;
         }
+    }
+}
+
+bool TDescriptorReader::NothingWaiting() const
+{
+    pollfd now{Descriptor, POLLIN, 0};
+    return ::poll(&now, 1, 0) == 0;
+}
+
+void TDescriptorReader::AvoidReadersProcessor(int* avoided) const
+{
+    const int readerCpu = ReaderCpu;
+    if (readerCpu < 0 || readerCpu == *avoided)
+        return;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    if (*avoided >= 0)
+        CPU_SET(*avoided, &allowed); // given back
+    if (!CPU_ISSET(readerCpu, &allowed) || CPU_COUNT(&allowed) < 2)
+        return;
+    CPU_CLR(readerCpu, &allowed);
+    if (sched_setaffinity(0, sizeof allowed, &allowed) == 0)
+        *avoided = readerCpu;
+}
+
+void TDescriptorReader::Lookout()
+{
+    AskToBeScheduledFirst();
+    int avoided = -1;
+    qint64 doneNs = 0;
+    for (;;) {
+        AvoidReadersProcessor(&avoided);
+        doneNs = Input.AwaitUncoveredLook(doneNs);
+        if (doneNs == 0)
+            return;
+        // The reader may be looking at the same moment, or be held up: either look counts.
+        Input.LookFromOutside([this] { return NothingWaiting(); });
     }
 }

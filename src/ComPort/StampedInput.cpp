@@ -1,6 +1,7 @@
 #include "ComPort/StampedInput.h"
 
 #include <chrono>
+#include <iterator>
 
 void TStampedInput::Looked(qint64 ns)
 {
@@ -105,8 +106,65 @@ void TStampedInput::Wake()
 void TStampedInput::WantLookAt(qint64 ns)
 {
     std::lock_guard<std::mutex> lock(Mutex);
-    if (WantedLooks.size() < 16)
-        WantedLooks.insert(ns);
+    // Bounded, but never at the cost of a nearer look: every wait asks for a look at its
+    // end (an acknowledgement's, 50 ticks on) and most end sooner, so a full set holds
+    // far moments. The one given up is the farthest; the reader's own round of looks
+    // covers it.
+    if (WantedLooks.size() >= MaxWantedLooks) {
+        const auto farthest = std::prev(WantedLooks.end());
+        if (*farthest <= ns)
+            return;
+        WantedLooks.erase(farthest);
+    }
+    WantedLooks.insert(ns);
+    WantedChanged.notify_all();
+}
+
+bool TStampedInput::LookFromOutside(const std::function<bool()>& nothingWaiting)
+{
+    const quint64 reads = Reads.load();
+    if (reads % 2 != 0)
+        return false; // the reader may hold bytes that it has not put in yet
+    const qint64 ns = MonotonicNs();
+    if (!nothingWaiting() || Reads.load() != reads)
+        return false;
+    Looked(ns);
+    return true;
+}
+
+qint64 TStampedInput::AwaitUncoveredLook(qint64 afterNs)
+{
+    std::unique_lock<std::mutex> lock(Mutex);
+    for (;;) {
+        if (LookoutStopping)
+            return 0;
+        const auto uncovered = WantedLooks.upper_bound(qMax(LastLookNs, afterNs));
+        if (uncovered == WantedLooks.end()) {
+            WantedChanged.wait(lock);
+            continue;
+        }
+        const qint64 dueNs = *uncovered;
+        const qint64 nowNs = MonotonicNs();
+        if (nowNs >= dueNs)
+            return dueNs;
+        // Woken sooner by a nearer look wanted meanwhile (or by the stop).
+        WantedChanged.wait_for(lock, std::chrono::nanoseconds(dueNs - nowNs));
+    }
+}
+
+void TStampedInput::StopLookout()
+{
+    {
+        std::lock_guard<std::mutex> lock(Mutex);
+        LookoutStopping = true;
+    }
+    WantedChanged.notify_all();
+}
+
+void TStampedInput::StartLookout()
+{
+    std::lock_guard<std::mutex> lock(Mutex);
+    LookoutStopping = false;
 }
 
 qint64 TStampedInput::NextLookInNs(qint64 nowNs, qint64 periodNs)

@@ -7,6 +7,7 @@
 #include "ComPort/ArrivalClock.h"
 
 #include <QByteArray>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <set>
@@ -15,6 +16,9 @@
 
 class TStampedInput {
 public:
+    // At most this many wanted looks are kept (WantLookAt), the nearest ones.
+    static constexpr std::size_t MaxWantedLooks = 64;
+
     // A look that began at `ns` found nothing more in the system: every byte that arrived
     // before `ns` is here (or was taken).
     void Looked(qint64 ns);
@@ -28,7 +32,8 @@ public:
     void Clear();
     // The moment up to which every arrival is known (Looked); 0 before the first look.
     qint64 LookedNs() const;
-    // A look is wanted at `ns`: the reader then looks as soon after it as it can.
+    // A look is wanted at `ns`: the reader then looks as soon after it as it can. A look
+    // nearer than those already wanted is never refused.
     void WantLookAt(qint64 ns);
     // How long the reader may wait, from `nowNs`, before its next look: at most `periodNs`,
     // and no later than the next wanted look.
@@ -43,6 +48,22 @@ public:
     // here, each as one step: a drop never leaves a byte read before it.
     std::mutex& ReadLock() { return ReadMutex; }
 
+    // The reader is about to read / has put in what it read (both under ReadLock): between
+    // the two it may hold bytes that are not here yet.
+    void ReadBegins() { Reads.fetch_add(1); }
+    void ReadEnds() { Reads.fetch_add(1); }
+    // A look by a thread that does not read (the program's, or a lookout's): the moment
+    // before `nothingWaiting()` found nothing in the system counts as a look when no read
+    // was under way or began meanwhile (every byte that came before it is then here).
+    // False when it cannot count.
+    bool LookFromOutside(const std::function<bool()>& nothingWaiting);
+    // For a lookout that looks when the reader cannot: waits until the nearest wanted look
+    // after `afterNs` that no look has covered yet is due and returns its moment, or 0
+    // once StopLookout().
+    qint64 AwaitUncoveredLook(qint64 afterNs);
+    void StopLookout();
+    void StartLookout();
+
 private:
     std::mutex ReadMutex; // taken before Mutex, never after it
     mutable std::mutex Mutex;
@@ -52,4 +73,7 @@ private:
     quint64 Wakes = 0;
     bool LookAwaited = false;
     std::set<qint64> WantedLooks;
+    std::atomic<quint64> Reads{0}; // odd while a read is under way (ReadBegins, ReadEnds)
+    std::condition_variable WantedChanged; // a look wanted, or the lookout to stop
+    bool LookoutStopping = false;
 };
