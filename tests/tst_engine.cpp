@@ -283,7 +283,11 @@ private slots:
             *heldUp = true;
             return;
         }
-        QCOMPARE(ended, outcome);
+        QVERIFY2(ended == outcome, qPrintable(QStringLiteral("ended %1 after %2 blocks; unwatched for %3 ms at block %4")
+                                                  .arg(OutcomeName(ended))
+                                                  .arg(update.engine.BlocksAcknowledged())
+                                                  .arg(update.engine.UnwatchedNs() / 1e6)
+                                                  .arg(update.engine.UnwatchedBlock())));
         QCOMPARE(update.engine.Outcome(), outcome);
 
         const QStringList& events = update.observer.events;
