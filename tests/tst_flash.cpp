@@ -1547,8 +1547,8 @@ private slots:
         QSKIP("the computer was held up before the stop in every attempt");
     }
 
-    // A station with two such units at once, each stopping it at its own handover of 493
-    // (the pauses overlap): no pause passes a unit, and the station does not end well.
+    // A station with two such units at once, each stopping it for 1.5 s at its own handover
+    // of 493: no pause passes a unit, and the station does not end well.
     void stationStoppedAtHandoversPassesNoUnit()
     {
         const QString folder = dir.filePath("station-stopped");
@@ -1571,17 +1571,26 @@ private slots:
         for (const QJsonObject& r : LoggedReports(log))
             QVERIFY2(r.value("outcome").toString() != QStringLiteral("checksum-ok"),
                      qPrintable(QJsonDocument(r).toJson(QJsonDocument::Compact)));
+        // The unit that first reached its stop stopped the station for both: the other may
+        // have been anywhere in its update then, and ends there, unwatched for as long
+        // (or it was held up by the machine itself, as the watch saw).
+        int stopped = 0;
         for (const QJsonObject& r : LoggedReports(log)) {
             const QString port = r.value("port").toString();
             const SimulatedDevice& unit = port.endsWith(QStringLiteral("slot1")) ? first : second;
-            if (ReachedBlock(unit.Received(), 493))
+            if (ReachedBlock(unit.Received(), 493)) {
+                ++stopped;
                 continue;
+            }
             const QString verdict = r.value("message").toString();
-            QVERIFY2(watch.Explains(MachineWatch::UnwatchedNsAtLeast(verdict)),
+            const qint64 unwatchedNs = MachineWatch::UnwatchedNsAtLeast(verdict);
+            QVERIFY2(unwatchedNs >= 1'400'000'000 || watch.Explains(unwatchedNs),
                      qPrintable(port + QStringLiteral(" ended before the stop: ") + verdict));
+        }
+        if (stopped == 0) {
             ::kill(station->processId(), SIGTERM);
             Await(station);
-            QSKIP(qPrintable(port + QStringLiteral(": the computer was held up before the stop: ") + verdict));
+            QSKIP("the computer was held up before either stop");
         }
         QCOMPARE(::kill(station->processId(), SIGTERM), 0);
         const Finished f = Await(station);

@@ -7,8 +7,8 @@
 // asks for (the earliest moment an answer can come, the end of a wait): a byte it reads
 // arrived after its last look that found nothing, and at or before the moment it read it.
 //
-// A lookout, a second thread kept off the reader's processor, looks at the moments asked
-// for as well, without reading: a machine whose processors are held up one at a time (a
+// A lookout, a second thread on a processor the reader does not use, looks at the moments
+// asked for as well, without reading: a machine whose processors are held up one at a time (a
 // virtual machine over its share, for a tenth of a second) then still watches the line
 // at the moment that places an answer when the reader's processor is held up.
 
@@ -16,6 +16,7 @@
 
 #include <QtGlobal>
 #include <atomic>
+#include <sched.h>
 #include <functional>
 #include <thread>
 
@@ -41,9 +42,10 @@ private:
     void Lookout();
     // Nothing to read in the system now (the look of a thread that does not read).
     bool NothingWaiting() const;
-    // Keeps the calling thread off the processor the reader last ran on (`avoided`: the
-    // one kept off so far).
-    void AvoidReadersProcessor(int* avoided) const;
+    // Where the program may run on two processors or more, the lookout runs on one of
+    // them (the last) and the reader on the others: a processor held up holds up one of
+    // the two, never both.
+    void ChooseProcessors();
     // Reads what the system holds, under the input's read lock: false when the line failed
     // or hung up; `arrived` says whether bytes came.
     bool ReadOnce(bool* arrived);
@@ -55,7 +57,8 @@ private:
     int WakePipe[2]{-1, -1}; // LookNow and Stop wake the reader through it
     std::thread Thread;
     std::thread LookoutThread;
-    std::atomic<int> ReaderCpu{-1};
+    int LookoutCpu = -1; // -1: no choice (one processor), both run anywhere
+    cpu_set_t ReaderCpus{};
     std::atomic<bool> Stopping{false};
     std::atomic<bool> Failed{false};
 };

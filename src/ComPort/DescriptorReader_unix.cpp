@@ -46,6 +46,7 @@ void TDescriptorReader::Start(int descriptor)
     Stopping = false;
     Failed = false;
     Input.StartLookout();
+    ChooseProcessors();
     Thread = std::thread([this] { Run(); });
     LookoutThread = std::thread([this] { Lookout(); });
 }
@@ -120,8 +121,9 @@ void TDescriptorReader::LookNow()
 void TDescriptorReader::Run()
 {
     AskToBeScheduledFirst();
+    if (LookoutCpu >= 0)
+        sched_setaffinity(0, sizeof ReaderCpus, &ReaderCpus);
     while (!Stopping) {
-        ReaderCpu = sched_getcpu();
         const qint64 lookNs = MonotonicNs();
         pollfd watched[2]{{Descriptor, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
         const qint64 waitNs = Input.NextLookInNs(lookNs, qint64(LookEveryMs) * 1'000'000);
@@ -175,31 +177,31 @@ bool TDescriptorReader::NothingWaiting() const
     return ::poll(&now, 1, 0) == 0;
 }
 
-void TDescriptorReader::AvoidReadersProcessor(int* avoided) const
+void TDescriptorReader::ChooseProcessors()
 {
-    const int readerCpu = ReaderCpu;
-    if (readerCpu < 0 || readerCpu == *avoided)
-        return;
+    LookoutCpu = -1;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
         return;
-    if (*avoided >= 0)
-        CPU_SET(*avoided, &allowed); // given back
-    if (!CPU_ISSET(readerCpu, &allowed) || CPU_COUNT(&allowed) < 2)
-        return;
-    CPU_CLR(readerCpu, &allowed);
-    if (sched_setaffinity(0, sizeof allowed, &allowed) == 0)
-        *avoided = readerCpu;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            LookoutCpu = cpu; // the last one allowed
+    ReaderCpus = allowed;
+    CPU_CLR(LookoutCpu, &ReaderCpus);
 }
 
 void TDescriptorReader::Lookout()
 {
     AskToBeScheduledFirst();
-    int avoided = -1;
+    if (LookoutCpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(LookoutCpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
     qint64 doneNs = 0;
     for (;;) {
-        AvoidReadersProcessor(&avoided);
         doneNs = Input.AwaitUncoveredLook(doneNs);
         if (doneNs == 0)
             return;
