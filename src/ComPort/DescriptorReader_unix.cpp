@@ -69,7 +69,7 @@ void TDescriptorReader::Stop()
 bool TDescriptorReader::ReadOnce(bool* arrived)
 {
     *arrived = false;
-    std::lock_guard<std::mutex> lock(Input.ReadLock());
+    std::lock_guard<TInheritingMutex> lock(Input.ReadLock());
     // Until what it reads is in, a look from outside cannot count (LookFromOutside).
     struct TReading {
         TStampedInput& Input;

@@ -6,7 +6,7 @@
 void TStampedInput::Looked(qint64 ns)
 {
     {
-        std::lock_guard<std::mutex> lock(Mutex);
+        std::lock_guard<TInheritingMutex> lock(Mutex);
         if (ns <= LastLookNs)
             return;
         LastLookNs = ns;
@@ -18,7 +18,7 @@ void TStampedInput::Looked(qint64 ns)
 
 void TStampedInput::WaitForLook(qint64 ns, const std::function<bool()>& given)
 {
-    std::unique_lock<std::mutex> lock(Mutex);
+    std::unique_lock<TInheritingMutex> lock(Mutex);
     LookAwaited = true;
     // Checked now and then as well: a reader that failed says so through `given`.
     while (LastLookNs < ns && !given())
@@ -31,7 +31,7 @@ void TStampedInput::Arrived(const char* data, qint64 size, qint64 ns)
     if (size <= 0)
         return;
     {
-        std::lock_guard<std::mutex> lock(Mutex);
+        std::lock_guard<TInheritingMutex> lock(Mutex);
         for (qint64 i = 0; i < size; ++i)
             Bytes.push_back(TStampedByte{data[i], LastLookNs, ns});
     }
@@ -40,7 +40,7 @@ void TStampedInput::Arrived(const char* data, qint64 size, qint64 ns)
 
 bool TStampedInput::Take(TStampedByte* byte)
 {
-    std::lock_guard<std::mutex> lock(Mutex);
+    std::lock_guard<TInheritingMutex> lock(Mutex);
     if (Bytes.empty())
         return false;
     *byte = Bytes.front();
@@ -59,7 +59,7 @@ bool TStampedInput::TakeChar(char* c)
 
 QByteArray TStampedInput::TakeAll()
 {
-    std::lock_guard<std::mutex> lock(Mutex);
+    std::lock_guard<TInheritingMutex> lock(Mutex);
     QByteArray all;
     all.reserve(qsizetype(Bytes.size()));
     for (const TStampedByte& byte : Bytes)
@@ -70,25 +70,25 @@ QByteArray TStampedInput::TakeAll()
 
 qint64 TStampedInput::Count() const
 {
-    std::lock_guard<std::mutex> lock(Mutex);
+    std::lock_guard<TInheritingMutex> lock(Mutex);
     return qint64(Bytes.size());
 }
 
 void TStampedInput::Clear()
 {
-    std::lock_guard<std::mutex> lock(Mutex);
+    std::lock_guard<TInheritingMutex> lock(Mutex);
     Bytes.clear();
 }
 
 qint64 TStampedInput::LookedNs() const
 {
-    std::lock_guard<std::mutex> lock(Mutex);
+    std::lock_guard<TInheritingMutex> lock(Mutex);
     return LastLookNs;
 }
 
 void TStampedInput::WaitForBytes(int ms)
 {
-    std::unique_lock<std::mutex> lock(Mutex);
+    std::unique_lock<TInheritingMutex> lock(Mutex);
     const quint64 wakes = Wakes;
     Changed.wait_for(lock, std::chrono::milliseconds(qMax(0, ms)),
                      [&] { return !Bytes.empty() || Wakes != wakes; });
@@ -97,7 +97,7 @@ void TStampedInput::WaitForBytes(int ms)
 void TStampedInput::Wake()
 {
     {
-        std::lock_guard<std::mutex> lock(Mutex);
+        std::lock_guard<TInheritingMutex> lock(Mutex);
         ++Wakes;
     }
     Changed.notify_all();
@@ -105,7 +105,7 @@ void TStampedInput::Wake()
 
 void TStampedInput::WantLookAt(qint64 ns)
 {
-    std::lock_guard<std::mutex> lock(Mutex);
+    std::lock_guard<TInheritingMutex> lock(Mutex);
     // Bounded, but never at the cost of a nearer look: every wait asks for a look at its
     // end (an acknowledgement's, 50 ticks on) and most end sooner, so a full set holds
     // far moments. The one given up is the farthest; the reader's own round of looks
@@ -134,7 +134,7 @@ bool TStampedInput::LookFromOutside(const std::function<bool()>& nothingWaiting)
 
 qint64 TStampedInput::AwaitUncoveredLook(qint64 afterNs)
 {
-    std::unique_lock<std::mutex> lock(Mutex);
+    std::unique_lock<TInheritingMutex> lock(Mutex);
     for (;;) {
         if (LookoutStopping)
             return 0;
@@ -155,7 +155,7 @@ qint64 TStampedInput::AwaitUncoveredLook(qint64 afterNs)
 void TStampedInput::StopLookout()
 {
     {
-        std::lock_guard<std::mutex> lock(Mutex);
+        std::lock_guard<TInheritingMutex> lock(Mutex);
         LookoutStopping = true;
     }
     WantedChanged.notify_all();
@@ -163,13 +163,13 @@ void TStampedInput::StopLookout()
 
 void TStampedInput::StartLookout()
 {
-    std::lock_guard<std::mutex> lock(Mutex);
+    std::lock_guard<TInheritingMutex> lock(Mutex);
     LookoutStopping = false;
 }
 
 qint64 TStampedInput::NextLookInNs(qint64 nowNs, qint64 periodNs)
 {
-    std::lock_guard<std::mutex> lock(Mutex);
+    std::lock_guard<TInheritingMutex> lock(Mutex);
     while (!WantedLooks.empty() && *WantedLooks.begin() <= nowNs)
         WantedLooks.erase(WantedLooks.begin());
     if (WantedLooks.empty())

@@ -5,6 +5,7 @@
 // program's thread takes them out. Every call may come from either thread.
 
 #include "ComPort/ArrivalClock.h"
+#include "ComPort/InheritingMutex.h"
 
 #include <QByteArray>
 #include <atomic>
@@ -46,7 +47,7 @@ public:
 
     // A reader's read and what it puts in, or a drop of the system's input and of what is
     // here, each as one step: a drop never leaves a byte read before it.
-    std::mutex& ReadLock() { return ReadMutex; }
+    TInheritingMutex& ReadLock() { return ReadMutex; }
 
     // The reader is about to read / has put in what it read (both under ReadLock): between
     // the two it may hold bytes that are not here yet.
@@ -65,15 +66,16 @@ public:
     void StartLookout();
 
 private:
-    std::mutex ReadMutex; // taken before Mutex, never after it
-    mutable std::mutex Mutex;
-    std::condition_variable Changed;
+    // Both taken by the line's reader and by the program's thread (InheritingMutex.h).
+    TInheritingMutex ReadMutex; // taken before Mutex, never after it
+    mutable TInheritingMutex Mutex;
+    std::condition_variable_any Changed;
     std::deque<TStampedByte> Bytes;
     qint64 LastLookNs = 0;
     quint64 Wakes = 0;
     bool LookAwaited = false;
     std::set<qint64> WantedLooks;
     std::atomic<quint64> Reads{0}; // odd while a read is under way (ReadBegins, ReadEnds)
-    std::condition_variable WantedChanged; // a look wanted, or the lookout to stop
+    std::condition_variable_any WantedChanged; // a look wanted, or the lookout to stop
     bool LookoutStopping = false;
 };
