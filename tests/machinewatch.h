@@ -96,8 +96,12 @@ public:
     }
 
     // Independent evidence for a verdict that the line went unwatched for at least
-    // `unwatchedNs`: a hold-up of two processors that long, less a round of the reader.
-    bool Explains(qint64 unwatchedNs) const { return unwatchedNs > 0 && HeldUpTogether(unwatchedNs - ReaderRoundNs); }
+    // `unwatchedNs`: a hold-up of two processors that long, less a round of the reader,
+    // and never shorter than a gap the watch notices.
+    bool Explains(qint64 unwatchedNs) const
+    {
+        return unwatchedNs > 0 && HeldUpTogether(qMax(unwatchedNs - ReaderRoundNs, NoticedGapNs));
+    }
 
 private:
     struct TGap {
