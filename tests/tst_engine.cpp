@@ -6,6 +6,7 @@
 #include "UpdateEngine/Protocol.h"
 #include "UpdateEngine/UpdateEngine.h"
 #include "firmware.h"
+#include "machinewatch.h"
 #include "receivedupdate.h"
 #include "simdevice.h"
 
@@ -242,9 +243,27 @@ private slots:
             << QStringList{"--reply", "OKOK", "--baud", "9600", "--checksum-offset", "1"} << 0x4B << 1ll
             << QStringList{"ack 493", "sum 75", "wrong 0x4c"} << TUpdateOutcome::ChecksumWrong << 1 << P::ImageBytes;
     }
-    void wholeUpdatesAtTheLinePace() { outcomes(); }
+    // A good device at the line's pace must end as the row says whenever the computer
+    // watched the line. It is flashed again (a few times at most) only after the verdict
+    // that the computer did not watch the line, and only when the machine's own watch saw
+    // two processors held up for as long in the same update; any other outcome fails.
+    void wholeUpdatesAtTheLinePace()
+    {
+        constexpr int Attempts = 4;
+        for (int attempt = 1; attempt <= Attempts; ++attempt) {
+            MachineWatch watch;
+            bool heldUp = false;
+            outcomes(&watch, &heldUp);
+            if (!heldUp)
+                return;
+            qInfo("attempt %d: the computer did not watch the line, and was held up for %.0f ms: flashing again",
+                  attempt, watch.LongestMs());
+        }
+        QSKIP("the computer was held up in every attempt");
+    }
 
-    void outcomes()
+    // `watch`: an unwatched line that the watch explains sets `*heldUp` instead of failing.
+    void outcomes(const MachineWatch* watch = nullptr, bool* heldUp = nullptr)
     {
         QFETCH(QStringList, options);
         QFETCH(int, wantedSum);
@@ -259,7 +278,16 @@ private slots:
         if (wantedSum >= 0)
             QCOMPARE(firmware.sum, wantedSum);
         Update update(device.Path(), firmware, speedup);
-        QCOMPARE(update.engine.Run(), outcome);
+        const TUpdateOutcome ended = update.engine.Run();
+        if (watch && ended != outcome && update.engine.UnwatchedNs() > 0 && watch->Explains(update.engine.UnwatchedNs())) {
+            *heldUp = true;
+            return;
+        }
+        QVERIFY2(ended == outcome, qPrintable(QStringLiteral("ended %1 after %2 blocks; unwatched for %3 ms at block %4")
+                                                  .arg(OutcomeName(ended))
+                                                  .arg(update.engine.BlocksAcknowledged())
+                                                  .arg(update.engine.UnwatchedNs() / 1e6)
+                                                  .arg(update.engine.UnwatchedBlock())));
         QCOMPARE(update.engine.Outcome(), outcome);
 
         const QStringList& events = update.observer.events;

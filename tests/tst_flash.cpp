@@ -4,6 +4,7 @@
 #include "completelog.h"
 #include "firmware.h"
 #include "flashprocess.h"
+#include "machinewatch.h"
 #include "receivedupdate.h"
 #include "simdevice.h"
 
@@ -133,6 +134,26 @@ QList<QJsonObject> LoggedReports(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? JsonReports(f.readAll()) : QList<QJsonObject>();
+}
+
+// The device's --stop-pid-file: the program it is to stop.
+bool WritePid(const QString& path, qint64 pid)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(QByteArray::number(pid)) > 0;
+}
+
+// The block a device's options stop the program at (--stop-at-block).
+int StopBlock(const QStringList& device)
+{
+    return device.value(device.indexOf(QStringLiteral("--stop-at-block")) + 1).toInt();
+}
+
+// The device received the first byte of `block` (the handshake's "US" and the start
+// command come before block 4's bytes).
+bool ReachedBlock(const QByteArray& received, int block)
+{
+    return received.size() > 3 + (block - BelvoranProtocol::FirstBlock) * BelvoranProtocol::BlockSize;
 }
 
 } // namespace
@@ -1466,6 +1487,115 @@ private slots:
         QCOMPARE(f.ErrLines(), (QStringList{folder + "/slot2: " + verdict + "; re-plug to retry",
                                             "totals: 2 units: 1 OK, 1 checksum wrong; 2 attempts", "1 failed unit:",
                                             "  " + folder + "/slot2 (" + bad.Path() + "): " + verdict}));
+    }
+
+    // belvoran-flash stopped as a whole (SIGSTOP, then SIGCONT) by the device, at the line's
+    // real pace, as the first byte of one of the last two blocks comes, while a byte that
+    // could pass for the answer arrives (rules R1, R9, R12 of the exchange): it must not
+    // end "Prüfsumme OK". The rows show something only if the update got to the stop.
+    void programStoppedAtAHandoverNeverPasses_data()
+    {
+        QTest::addColumn<int>("sum");            // the image's sum
+        QTest::addColumn<QStringList>("device"); // SUM stands for the image's sum
+        // 491 acknowledged twice (the second "K" 20 ms late), the program stopped as it
+        // hands over 492, the device slow on 492 and losing 493; sum 0x4B.
+        const QStringList twice{"--ack-again", "20", "--ack-again-block", "491", "--slow-block", "492",
+                                "--slow-delay", "1000", "--lose-block", "493", "--stop-at-block", "492"};
+        QTest::newRow("second K of 491, stopped 150 ms at 492") << 0x4B << (QStringList(twice) << "--stop-ms" << "150");
+        QTest::newRow("second K of 491, stopped 2.5 s at 492") << 0x4B << (QStringList(twice) << "--stop-ms" << "2500");
+        // The sum's byte 20 ms after the last acknowledgement (493 still on the wire), the
+        // program stopped as it hands over 493, then no checksum, or a wrong one late.
+        const QStringList early{"--early-byte", "SUM", "--early-delay", "20", "--stop-at-block", "493"};
+        QTest::newRow("the sum's byte early, stopped 0.3 s at 493, no checksum")
+            << 0x31 << (QStringList(early) << "--no-checksum" << "--stop-ms" << "300");
+        QTest::newRow("the sum's byte early, stopped 3 s at 493, a wrong checksum 600 ms late")
+            << 0x31
+            << (QStringList(early) << "--checksum-offset" << "1" << "--slow-block" << "493" << "--slow-delay" << "600"
+                                   << "--stop-ms" << "3000");
+    }
+    void programStoppedAtAHandoverNeverPasses()
+    {
+        QFETCH(int, sum);
+        QFETCH(QStringList, device);
+        const Firmware image = MakeFirmware(dir.filePath(QStringLiteral("stopped%1.hex").arg(sum)), sum, 9);
+        QCOMPARE(image.sum, sum);
+        const QString pidFile = dir.filePath(QStringLiteral("stopped.pid"));
+        const QString log = dir.filePath(QStringLiteral("stopped.jsonl"));
+        device.replaceInStrings(QStringLiteral("SUM"), QString::number(sum));
+        // An update that ended before the stop is flashed again only when the computer did
+        // not watch the line and the machine's own watch saw it held up as long.
+        constexpr int Attempts = 4;
+        for (int attempt = 1; attempt <= Attempts; ++attempt) {
+            MachineWatch watch;
+            QFile::remove(pidFile);
+            QFile::remove(log);
+            SimulatedDevice unit(QStringList(device) << "--baud" << "9600" << "--stop-pid-file" << pidFile);
+            QProcess* flash = StartFlash({"--port", unit.Path(), "--log", log, image.path});
+            QVERIFY(WritePid(pidFile, flash->processId()));
+            const Finished f = Await(flash);
+            QVERIFY2(f.status != 0, qPrintable(f.OutText() + f.ErrText()));
+            QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
+            if (ReachedBlock(unit.Received(), StopBlock(device)))
+                return;
+            const QList<QJsonObject> reports = LoggedReports(log);
+            const QString verdict = reports.isEmpty() ? QString() : reports.last().value("message").toString();
+            QVERIFY2(watch.Explains(MachineWatch::UnwatchedNsAtLeast(verdict)),
+                     qPrintable(QStringLiteral("the update ended before the stop: ") + verdict));
+            qInfo("attempt %d ended before the stop: %s; the machine was held up for %.0f ms: flashing again", attempt,
+                  qPrintable(verdict), watch.LongestMs());
+        }
+        QSKIP("the computer was held up before the stop in every attempt");
+    }
+
+    // A station with two such units at once, each stopping it for 1.5 s at its own handover
+    // of 493: no pause passes a unit, and the station does not end well.
+    void stationStoppedAtHandoversPassesNoUnit()
+    {
+        const QString folder = dir.filePath("station-stopped");
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = dir.filePath("station-stopped.jsonl");
+        const int sum = 0x31;
+        const Firmware image = MakeFirmware(dir.filePath(QStringLiteral("station-stopped.hex")), sum, 9);
+        QCOMPARE(image.sum, sum);
+        const QString pidFile = dir.filePath(QStringLiteral("station.pid"));
+        QFile::remove(pidFile);
+        MachineWatch watch;
+        QProcess* station = StartFlash({"--station", "--port", folder + "/slot*", "--log", log, image.path});
+        QVERIFY(WritePid(pidFile, station->processId()));
+        const QStringList device{"--baud", "9600", "--early-byte", QString::number(sum), "--early-delay", "20",
+                                 "--no-checksum", "--stop-at-block", "493", "--stop-ms", "1500",
+                                 "--stop-pid-file", pidFile};
+        SimulatedDevice first(device, folder + "/slot1");
+        SimulatedDevice second(device, folder + "/slot2");
+        QTRY_COMPARE_WITH_TIMEOUT(LoggedReports(log).size(), 2, 240000);
+        for (const QJsonObject& r : LoggedReports(log))
+            QVERIFY2(r.value("outcome").toString() != QStringLiteral("checksum-ok"),
+                     qPrintable(QJsonDocument(r).toJson(QJsonDocument::Compact)));
+        // The unit that first reached its stop stopped the station for both: the other may
+        // have been anywhere in its update then, and ends there, unwatched for as long
+        // (or it was held up by the machine itself, as the watch saw).
+        int stopped = 0;
+        for (const QJsonObject& r : LoggedReports(log)) {
+            const QString port = r.value("port").toString();
+            const SimulatedDevice& unit = port.endsWith(QStringLiteral("slot1")) ? first : second;
+            if (ReachedBlock(unit.Received(), 493)) {
+                ++stopped;
+                continue;
+            }
+            const QString verdict = r.value("message").toString();
+            const qint64 unwatchedNs = MachineWatch::UnwatchedNsAtLeast(verdict);
+            QVERIFY2(unwatchedNs >= 1'400'000'000 || watch.Explains(unwatchedNs),
+                     qPrintable(port + QStringLiteral(" ended before the stop: ") + verdict));
+        }
+        if (stopped == 0) {
+            ::kill(station->processId(), SIGTERM);
+            Await(station);
+            QSKIP("the computer was held up before either stop");
+        }
+        QCOMPARE(::kill(station->processId(), SIGTERM), 0);
+        const Finished f = Await(station);
+        QVERIFY2(f.status != 0, qPrintable(f.OutText() + f.ErrText()));
+        QVERIFY2(!f.OutText().contains(QStringLiteral(": OK")), qPrintable(f.OutText()));
     }
 
     // A unit whose port another program holds: re-plugging does not free the port, so the

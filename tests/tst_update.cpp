@@ -162,6 +162,36 @@ private slots:
         CompareReceivedUpdate(device, firmware, requests, imageBytes);
     }
 
+    // The window's program stopped as a whole (SIGSTOP, SIGCONT: the device stops this test
+    // process) as it hands over the last block, at the line's pace, while the sum's byte
+    // arrives 20 ms after the last acknowledgement (the last block still on the wire) and
+    // no checksum follows: the pause must not make that byte the checksum (rules R1, R9,
+    // R12 of the exchange).
+    void programStoppedAtTheLastHandoverNeverPasses()
+    {
+        const int sum = 0x31;
+        const Firmware firmware = MakeFirmware(dir.filePath("stopped.hex"), sum, 9);
+        QCOMPARE(firmware.sum, sum);
+        const QString pidFile = dir.filePath("window.pid");
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::number(QCoreApplication::applicationPid()));
+        file.close();
+        SimulatedDevice device({"--baud", "9600", "--early-byte", QString::number(sum), "--early-delay", "20",
+                                "--no-checksum", "--stop-at-block", QString::number(BelvoranProtocol::LastBlock), "--stop-ms", "1500", "--stop-pid-file",
+                                pidFile});
+        UseDevice(device.Path());
+        SendFile(firmware);
+        const QStringList log = LogLines(form->memLog);
+        QVERIFY2(log.last() != QStringLiteral("Prüfsumme OK"), qPrintable(log.join('\n')));
+        // The row shows something only if the update got as far as the stop.
+        const QByteArray received = device.ReceivedSoFar();
+        namespace P = BelvoranProtocol;
+        const qsizetype start = received.indexOf(P::StartCommand);
+        QVERIFY2(start >= 0 && received.size() - start - 1 > (P::LastBlock - P::FirstBlock) * P::BlockSize,
+                 qPrintable(log.mid(log.size() - 3).join(" / ")));
+    }
+
     // A file with data where the device never receives it (code linked at 0x0000): the
     // window asks before it sends, with the range, the count and where the code belongs;
     // Cancel sends nothing, Send sends the image as the command line's --allow-outside does.

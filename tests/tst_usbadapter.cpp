@@ -8,12 +8,27 @@
 
 #include "firmware.h"
 #include "flashprocess.h"
+#include "machinewatch.h"
 #include "receivedupdate.h"
 #include "usbadapter.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
 #include <memory>
+
+namespace {
+// The verdict of the last report in a --log file.
+QString LoggedVerdict(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+    return QJsonDocument::fromJson(lines.last()).object().value(QStringLiteral("message")).toString();
+}
+} // namespace
 
 class TestUsbAdapter : public QObject {
     Q_OBJECT
@@ -36,7 +51,10 @@ private:
     }
 
     // The same, with belvoran-flash stopped as a whole (SIGSTOP, SIGCONT) by the device as
-    // the first byte of a block comes: a pause of the program must not place a byte.
+    // the first byte of a block comes: a pause of the program must not place a byte. The
+    // row shows something only if the update got as far as the stop: one that ended
+    // before it is flashed again only when the computer did not watch the line and the
+    // machine's own watch saw it held up as long (every attempt must fail all the same).
     void FlashAnOddDeviceWhileStopped()
     {
         QFETCH(int, latencyMs);
@@ -45,24 +63,33 @@ private:
         const Firmware firmware = MakeFirmware(dir.filePath(QStringLiteral("stopped%1.hex").arg(sum)), sum, 9);
         QCOMPARE(firmware.sum, sum);
         const QString pidFile = dir.filePath(QStringLiteral("flash.pid"));
-        QFile::remove(pidFile);
+        const QString log = dir.filePath(QStringLiteral("stopped.jsonl"));
         device.replaceInStrings(QStringLiteral("SUM"), QString::number(sum));
-        device << QStringLiteral("--stop-pid-file") << pidFile;
-        DeviceBehindAdapter adapter(device, latencyMs);
-        QProcess* flash = StartFlash({"--port", adapter.Path(), firmware.path});
-        QFile file(pidFile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::number(flash->processId()));
-        file.close();
-        const Finished f = Await(flash);
-        QVERIFY2(f.status != 0, qPrintable(f.OutText() + f.ErrText()));
-        QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
-        // The row shows something only if the update got as far as the stop: a computer
-        // that did not watch the line earlier ends it before (and says so).
         const int stopBlock = device.at(device.indexOf(QStringLiteral("--stop-at-block")) + 1).toInt();
-        if (adapter.Device().Received().size() <= 3 + (stopBlock - 4) * 128)
-            QSKIP(qPrintable(QStringLiteral("the update ended before the stop: ") + f.OutLines().value(f.OutLines().size() - 1) +
-                             QLatin1Char(' ') + f.ErrText()));
+        device << QStringLiteral("--stop-pid-file") << pidFile;
+        constexpr int Attempts = 4;
+        for (int attempt = 1; attempt <= Attempts; ++attempt) {
+            MachineWatch watch;
+            QFile::remove(pidFile);
+            QFile::remove(log);
+            DeviceBehindAdapter adapter(device, latencyMs);
+            QProcess* flash = StartFlash({"--port", adapter.Path(), "--log", log, firmware.path});
+            QFile file(pidFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray::number(flash->processId()));
+            file.close();
+            const Finished f = Await(flash);
+            QVERIFY2(f.status != 0, qPrintable(f.OutText() + f.ErrText()));
+            QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
+            if (adapter.Device().Received().size() > 3 + (stopBlock - 4) * 128)
+                return;
+            const QString verdict = LoggedVerdict(log);
+            QVERIFY2(watch.Explains(MachineWatch::UnwatchedNsAtLeast(verdict)),
+                     qPrintable(QStringLiteral("the update ended before the stop: ") + verdict));
+            qInfo("attempt %d ended before the stop: %s; the machine was held up for %.0f ms: flashing again", attempt,
+                  qPrintable(verdict), watch.LongestMs());
+        }
+        QSKIP("the computer was held up before the stop in every attempt");
     }
 
     static void OddDeviceColumns()
@@ -88,17 +115,34 @@ private slots:
         // Answers twice to the handshake: still contact, and the right checksum is OK.
         QTest::newRow("OKOK device, 16 ms timer") << 16 << QStringList{"--reply", "OKOK"};
     }
+    // Flashed again (a few times at most) only after the verdict that the computer did not
+    // watch the line, and only when the machine's own watch saw two processors held up for
+    // as long in the same update; any other failure fails the row.
     void goodUpdates()
     {
         QFETCH(int, latencyMs);
         QFETCH(QStringList, device);
         const Firmware firmware = MakeFirmware(dir.filePath("good.hex"), -1, 7);
-        DeviceBehindAdapter adapter(device, latencyMs);
-        const Finished f = RunFlash({"--port", adapter.Path(), firmware.path});
-        QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText()));
-        QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
-        QTRY_VERIFY2(ReceivedUpdates(adapter.Device().Received(), {firmware.sent}),
-                     Outline(adapter.Device().Received()).constData());
+        const QString log = dir.filePath(QStringLiteral("good.jsonl"));
+        constexpr int Attempts = 4;
+        for (int attempt = 1; attempt <= Attempts; ++attempt) {
+            MachineWatch watch;
+            DeviceBehindAdapter adapter(device, latencyMs);
+            QFile::remove(log);
+            const Finished f = RunFlash({"--port", adapter.Path(), "--log", log, firmware.path});
+            const QString verdict = LoggedVerdict(log);
+            if (f.status != 0 && watch.Explains(MachineWatch::UnwatchedNsAtLeast(verdict))) {
+                qInfo("attempt %d: %s; the machine was held up for %.0f ms: flashing again", attempt, qPrintable(verdict),
+                      watch.LongestMs());
+                continue;
+            }
+            QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText() + verdict));
+            QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
+            QTRY_VERIFY2(ReceivedUpdates(adapter.Device().Received(), {firmware.sent}),
+                         Outline(adapter.Device().Received()).constData());
+            return;
+        }
+        QSKIP("the computer was held up in every attempt");
     }
 
     // Each ends with a wrong checksum after a byte that could pass for the right one.

@@ -6,7 +6,22 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+namespace {
+// Where the system lets a program ask for it, the line's watchers are scheduled before
+// every ordinary task: they run for microseconds per look, and a busy machine then no
+// longer keeps them from looking. Elsewhere they run as any thread of the program, woken
+// within a microsecond of the moment asked for rather than the system's usual 50.
+void AskToBeScheduledFirst()
+{
+    sched_param priority{};
+    priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+} // namespace
 
 TDescriptorReader::TDescriptorReader(TStampedInput& input, std::function<void()> arrived,
                                      std::function<void()> hungUp)
@@ -30,7 +45,10 @@ void TDescriptorReader::Start(int descriptor)
     Descriptor = descriptor;
     Stopping = false;
     Failed = false;
+    Input.StartLookout();
+    ChooseProcessors();
     Thread = std::thread([this] { Run(); });
+    LookoutThread = std::thread([this] { Lookout(); });
 }
 
 void TDescriptorReader::Stop()
@@ -41,6 +59,9 @@ void TDescriptorReader::Stop()
         const char wake = 0;
         [[maybe_unused]] const ssize_t n = ::write(WakePipe[1], &wake, 1);
     }
+    Input.StopLookout();
+    if (LookoutThread.joinable())
+        LookoutThread.join();
     if (Thread.joinable())
         Thread.join();
     Descriptor = -1;
@@ -48,7 +69,7 @@ void TDescriptorReader::Stop()
 
 bool TDescriptorReader::ReadOnce(bool* arrived)
 {
-    std::lock_guard<std::mutex> lock(Input.ReadLock());
+    std::lock_guard<TInheritingMutex> lock(Input.ReadLock());
     bool looked = false;
     return ReadHeld(arrived, &looked);
 }
@@ -57,6 +78,12 @@ bool TDescriptorReader::ReadHeld(bool* arrived, bool* looked)
 {
     *arrived = false;
     *looked = false;
+    // Until what it reads is in, a look from outside cannot count (LookFromOutside).
+    struct TReading {
+        TStampedInput& Input;
+        explicit TReading(TStampedInput& input) : Input(input) { Input.ReadBegins(); }
+        ~TReading() { Input.ReadEnds(); }
+    } reading(Input);
     char buffer[4096];
     for (;;) {
         // Only as much as the input has room for (it takes bytes out meanwhile, never puts
@@ -93,17 +120,20 @@ void TDescriptorReader::LookNow()
 {
     if (Descriptor < 0 || Failed)
         return;
+    // Nothing waiting and no read under way: this thread's look is as good as the
+    // reader's, and the program need not wait for the reader to be scheduled.
+    if (Input.LookFromOutside([this] { return NothingWaiting(); }))
+        return;
     const qint64 askedNs = MonotonicNs();
-    // Between the reader's looks this thread looks itself, as the reader does: one read
-    // that does not block, under the reader's lock. That spares both threads a wake-up
-    // each way for every look (the engine asks for two a block). While the reader is in
-    // a look of its own, it is asked as before: this thread never waits for its lock.
-    // A stall of this thread while it holds the lock delays the reader's next look as
-    // long; the engine asks for a look before it hands a block over (no answer is due
-    // then) and after a wait's end (the look that decides it is behind it).
+    // Else, between the reader's looks, this thread looks itself as the reader does: one
+    // read that does not block, under the reader's lock. That spares both threads a
+    // wake-up each way for every look (the engine asks for two a block). While the reader
+    // is in a look of its own, it is asked as before: this thread never waits for its lock.
+    // A stall of this thread while it holds the lock would delay the reader's next look as
+    // long; the lock lends this thread the waiting reader's priority (InheritingMutex.h).
     // (With the input full no look can end before bytes are taken: none is waited for.)
     {
-        std::unique_lock<std::mutex> lock(Input.ReadLock(), std::try_to_lock);
+        std::unique_lock<TInheritingMutex> lock(Input.ReadLock(), std::try_to_lock);
         bool arrived = false;
         bool looked = false;
         if (lock.owns_lock() && ReadHeld(&arrived, &looked)) {
@@ -121,12 +151,9 @@ void TDescriptorReader::LookNow()
 
 void TDescriptorReader::Run()
 {
-    // Where the system lets a program ask for it, the reader is scheduled before every
-    // ordinary task: it runs for microseconds per look, and a busy machine then no longer
-    // keeps it from looking. Elsewhere it runs as any thread of the program.
-    sched_param priority{};
-    priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    AskToBeScheduledFirst();
+    if (LookoutCpu >= 0)
+        sched_setaffinity(0, sizeof ReaderCpus, &ReaderCpus);
     while (!Stopping) {
         if (Input.Room() <= 0) {
             // Nothing is read until the program takes bytes: they wait in the system.
@@ -179,5 +206,44 @@ void TDescriptorReader::Run()
                 OnHungUp();
             return;
         }
+    }
+}
+
+bool TDescriptorReader::NothingWaiting() const
+{
+    pollfd now{Descriptor, POLLIN, 0};
+    return ::poll(&now, 1, 0) == 0;
+}
+
+void TDescriptorReader::ChooseProcessors()
+{
+    LookoutCpu = -1;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            LookoutCpu = cpu; // the last one allowed
+    ReaderCpus = allowed;
+    CPU_CLR(LookoutCpu, &ReaderCpus);
+}
+
+void TDescriptorReader::Lookout()
+{
+    AskToBeScheduledFirst();
+    if (LookoutCpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(LookoutCpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    qint64 doneNs = 0;
+    for (;;) {
+        doneNs = Input.AwaitUncoveredLook(doneNs);
+        if (doneNs == 0)
+            return;
+        // The reader may be looking at the same moment, or be held up: either look counts.
+        Input.LookFromOutside([this] { return NothingWaiting(); });
     }
 }

@@ -230,7 +230,7 @@ void TLocalSerialLine::DropInput()
 {
     // What the system holds and what the reader has read both go, as one step with the
     // reader's reads.
-    std::lock_guard<std::mutex> lock(Input.ReadLock());
+    std::lock_guard<TInheritingMutex> lock(Input.ReadLock());
     Port.clear(QSerialPort::Input);
     Input.Clear();
 }

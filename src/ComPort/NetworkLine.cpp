@@ -415,7 +415,7 @@ void TNetworkLine::DropInput()
         // What the system holds goes too, as one step with the reader's reads; Telnet's
         // commands in it are still obeyed.
         {
-            std::lock_guard<std::mutex> lock(Raw.ReadLock());
+            std::lock_guard<TInheritingMutex> lock(Raw.ReadLock());
             Reader.ReadPending();
             Decode();
             Incoming.clear();

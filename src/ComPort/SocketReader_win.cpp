@@ -114,7 +114,7 @@ void TSocketReader::Run()
         if (ok) {
             bool arrived = false;
             {
-                std::lock_guard<std::mutex> lock(Input.ReadLock());
+                std::lock_guard<TInheritingMutex> lock(Input.ReadLock());
                 ok = ReadOnce(&arrived, &why, true);
             }
             if (arrived && OnArrived)

@@ -5,8 +5,10 @@
 // program's thread takes them out. Every call may come from either thread.
 
 #include "ComPort/ArrivalClock.h"
+#include "ComPort/InheritingMutex.h"
 
 #include <QByteArray>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <set>
@@ -15,6 +17,9 @@
 
 class TStampedInput {
 public:
+    // At most this many wanted looks are kept (WantLookAt), the nearest ones.
+    static constexpr std::size_t MaxWantedLooks = 64;
+
     // A look that began at `ns` found nothing more in the system: every byte that arrived
     // before `ns` is here (or was taken).
     void Looked(qint64 ns);
@@ -42,7 +47,8 @@ public:
     void Clear();
     // The moment up to which every arrival is known (Looked); 0 before the first look.
     qint64 LookedNs() const;
-    // A look is wanted at `ns`: the reader then looks as soon after it as it can.
+    // A look is wanted at `ns`: the reader then looks as soon after it as it can. A look
+    // nearer than those already wanted is never refused.
     void WantLookAt(qint64 ns);
     // How long the reader may wait, from `nowNs`, before its next look: at most `periodNs`,
     // and no later than the next wanted look.
@@ -55,19 +61,39 @@ public:
 
     // A reader's read and what it puts in, or a drop of the system's input and of what is
     // here, each as one step: a drop never leaves a byte read before it.
-    std::mutex& ReadLock() { return ReadMutex; }
+    TInheritingMutex& ReadLock() { return ReadMutex; }
+
+    // The reader is about to read / has put in what it read (both under ReadLock): between
+    // the two it may hold bytes that are not here yet.
+    void ReadBegins() { Reads.fetch_add(1); }
+    void ReadEnds() { Reads.fetch_add(1); }
+    // A look by a thread that does not read (the program's, or a lookout's): the moment
+    // before `nothingWaiting()` found nothing in the system counts as a look when no read
+    // was under way or began meanwhile (every byte that came before it is then here).
+    // False when it cannot count.
+    bool LookFromOutside(const std::function<bool()>& nothingWaiting);
+    // For a lookout that looks when the reader cannot: waits until the nearest wanted look
+    // after `afterNs` that no look has covered yet is due and returns its moment, or 0
+    // once StopLookout().
+    qint64 AwaitUncoveredLook(qint64 afterNs);
+    void StopLookout();
+    void StartLookout();
 
 private:
     // After bytes were taken: wakes a reader that waits for room, once there is.
-    void RoomMade(std::unique_lock<std::mutex>& lock);
+    void RoomMade(std::unique_lock<TInheritingMutex>& lock);
 
-    std::mutex ReadMutex; // taken before Mutex, never after it
-    mutable std::mutex Mutex;
-    std::condition_variable Changed;
+    // Both taken by the line's reader and by the program's thread (InheritingMutex.h).
+    TInheritingMutex ReadMutex; // taken before Mutex, never after it
+    mutable TInheritingMutex Mutex;
+    std::condition_variable_any Changed;
     std::deque<TStampedByte> Bytes;
     qint64 LastLookNs = 0;
     quint64 Wakes = 0;
     bool LookAwaited = false;
     bool RoomAwaited = false;
     std::set<qint64> WantedLooks;
+    std::atomic<quint64> Reads{0}; // odd while a read is under way (ReadBegins, ReadEnds)
+    std::condition_variable_any WantedChanged; // a look wanted, or the lookout to stop
+    bool LookoutStopping = false;
 };
