@@ -1146,7 +1146,8 @@ private slots:
         QCOMPARE(process.exitCode(), 4);
         const QString message = port + ": permission denied opening " + device.Path() + ": " + advice;
         const QStringList errors = WithoutTimestamps(Finished::Lines(process.readAllStandardError()));
-        QCOMPARE(errors.filter("permission denied"), QStringList{"belvoran-flash: " + message});
+        QVERIFY2(errors.filter("permission denied") == QStringList{"belvoran-flash: " + message},
+                 qPrintable(errors.join(QLatin1Char('\n'))));
         if (options.contains("--json")) {
             const QList<QJsonObject> reports = JsonReports(process.readAllStandardOutput());
             QCOMPARE(reports.size(), 1);
