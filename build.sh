@@ -91,14 +91,17 @@ phase() {
 second_tries=()
 status=0
 
-# Qt for MinGW, when its cache is missing, builds first and at a lower priority: it
-# takes the cores the Linux suites leave while their rows wait on lines, timers and
-# displays. (It takes turns with any other build of the cache on the machine.)
-qt_build=
+# Qt for MinGW, when its cache is missing, builds first and at a lower priority, and
+# then the Windows build: they take the cores the Linux builds and suites leave while
+# their rows wait on lines, timers and displays. (The cache's build takes turns with any
+# other build of it on the machine.) Its status: 3 when Qt for MinGW failed, 4 when the
+# Windows build did.
+windows_build=
 if [ "$mode" = check ]; then
     mkdir -p build-windows
-    nice -n 15 bash tools/windows/qt-mingw.sh >build-windows/qt-mingw.log 2>&1 &
-    qt_build=$!
+    nice -n 15 bash -c 'bash tools/windows/qt-mingw.sh >build-windows/qt-mingw.log 2>&1 || exit 3
+                        bash tools/windows/build-windows.sh >build-windows/build.log 2>&1 || exit 4' &
+    windows_build=$!
 fi
 
 # suite NAME PRESET BUILD_DIR: the preset's tests; those that failed run once more, and
@@ -149,20 +152,24 @@ if [ "$mode" = check ]; then
     # Last, the Windows build and its tests under Wine against the simulated device. A
     # failure here fails the run, and says it was the Windows part.
     windows_status=0
-    if wait "$qt_build"; then
-        phase "Qt for MinGW (the rest of it)"
-        if bash tools/windows/build-windows.sh; then
-            phase "Windows build"
-            # The test programs under Wine, and the programs' own checks (run-under-wine.sh).
-            suite "Windows tests" windows build-windows || windows_status=1
-            phase "Windows tests"
-        else
-            windows_status=1
-        fi
-    else
+    built=0
+    wait "$windows_build" || built=$?
+    case $built in
+    0)
+        phase "Qt for MinGW and the Windows build (the rest of them)"
+        # The test programs under Wine, and the programs' own checks (run-under-wine.sh).
+        suite "Windows tests" windows build-windows || windows_status=1
+        phase "Windows tests"
+        ;;
+    3)
         tail -30 build-windows/qt-mingw.log
         windows_status=1
-    fi
+        ;;
+    *)
+        tail -40 build-windows/build.log
+        windows_status=1
+        ;;
+    esac
     if [ $windows_status != 0 ]; then
         echo "build.sh check: the Windows part (build-windows/, its tests under Wine) FAILED" >&2
         status=1
