@@ -4,6 +4,7 @@
 // TCP ports to serial devices of this machine (pseudo-terminals of a simulated device).
 // Each bridge is "rfc2217" (Telnet with RFC 2217) or "socket" (raw TCP).
 
+#include "ownhardware.h"
 #include "stopprocess.h"
 
 #include <QDir>
@@ -16,7 +17,6 @@
 #include <QTextStream>
 #include <QtTest>
 #include <csignal>
-#include <sys/prctl.h>
 
 class SerialServer {
 public:
@@ -133,7 +133,7 @@ private:
         process.setProgram(QStringLiteral("ser2net"));
         process.setArguments({"-n", "-d", "-c", config.fileName()});
         process.setProcessChannelMode(QProcess::MergedChannels); // "Unable to start mdns" and the like
-        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        process.setChildProcessModifier(RunAsOwnHardware);
         process.start();
         if (!process.waitForStarted(5000))
             return false;

@@ -2,6 +2,7 @@
 
 // Runs the simulated Belvoran device (belvoran-devsim) on a pseudo-terminal for a test.
 
+#include "ownhardware.h"
 #include "stopprocess.h"
 
 #include <QFile>
@@ -10,7 +11,6 @@
 #include <QtTest>
 #include <csignal>
 #include <sys/types.h>
-#include <sys/prctl.h>
 
 class SimulatedDevice {
 public:
@@ -25,7 +25,7 @@ public:
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // Should the test die (a sanitizer's abort), the device goes with it instead of
         // holding the test runner's output open.
-        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        process.setChildProcessModifier(RunAsOwnHardware);
         process.start();
         if (!process.waitForStarted(5000) || !process.waitForReadyRead(5000))
             qFatal("the simulated device did not start");

@@ -5,13 +5,13 @@
 // chip's 128-byte buffer and puts it on the device's line at 9600 baud, and hands the
 // device's bytes back in USB packets on its latency timer.
 
+#include "ownhardware.h"
 #include "simdevice.h"
 #include "stopprocess.h"
 
 #include <QProcess>
 #include <csignal>
 #include <memory>
-#include <sys/prctl.h>
 
 class DeviceBehindAdapter {
 public:
@@ -21,7 +21,7 @@ public:
         model.setProgram(QStringLiteral(BELVORAN_USBMODEL));
         model.setArguments({"--device", device->Path(), "--latency", QString::number(latencyMs)});
         model.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        model.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        model.setChildProcessModifier(RunAsOwnHardware);
         model.start();
         if (!model.waitForStarted(5000) || !model.waitForReadyRead(5000))
             qFatal("the adapter model did not start");
