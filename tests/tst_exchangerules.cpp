@@ -667,6 +667,58 @@ private slots:
         QCOMPARE(rules.Take('K', second + secondUs * Us, 0), secondTaken ? B::Acknowledgement : B::OutOfTurn);
     }
 
+    // A line of unknown rate shows its pace only by a first answer placed against nine
+    // tenths of the block's time (121 ms at 9600 baud) (R7): one that the program did not
+    // watch across that moment (it was stopped or starved) shows nothing, and fails the
+    // block as unwatched (R9), where it held a fast line to a pace it never had, and the
+    // next prompt answer failed as out of turn. The second block's answer comes at once.
+    void paceShownOnlyByAPlacedAnswer_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<qint64>("afterUs"); // the first answer's interval, from its handover
+        QTest::addColumn<qint64>("atUs");
+        QTest::addColumn<int>("first");  // what the first answer is
+        QTest::addColumn<int>("second"); // and the prompt second one
+        const int unpaced = int(TLineKind::Unpaced), network = int(TLineKind::Network);
+        const int ack = int(B::Acknowledgement);
+        QTest::newRow("pty, at once: faster than its rate") << unpaced << 50ll << 100ll << ack << ack;
+        QTest::newRow("pty, surely after 121 ms, taken late: paced") << unpaced << 125'000ll << 900'000ll << ack
+                                                                    << int(B::OutOfTurn);
+        QTest::newRow("pty, unwatched from 5 ms to 400 ms") << unpaced << 5'000ll << 400'000ll << int(B::Unplaced)
+                                                           << -1;
+        QTest::newRow("network line, unwatched from 1 ms to 130 ms") << network << 1'000ll << 130'000ll
+                                                                    << int(B::Unplaced) << -1;
+    }
+    void paceShownOnlyByAPlacedAnswer()
+    {
+        QFETCH(int, kind);
+        QFETCH(qint64, afterUs);
+        QFETCH(qint64, atUs);
+        QFETCH(int, first);
+        QFETCH(int, second);
+        constexpr Ns Us = 1000;
+        TExchangeRules rules(TLineKind(kind), Baud);
+        rules.RequestSent(0);
+        rules.Take('O', 5 * Ms, 0);
+        QCOMPARE(rules.Take('K', 5 * Ms, 0), B::Contact); // as fast as 9600 baud, no faster
+        rules.Settled();
+        const Ns handed = 20 * Ms;
+        rules.BlockHandedOver(P::FirstBlock, P::BlockSize + 1, handed);
+        rules.AnswerDue(handed + 2750 * Ms);
+        QCOMPARE(rules.PaceMomentNs(), handed + 9 * (P::BlockSize + 1) * ByteNs / 10);
+        QCOMPARE(int(rules.Take(TStampedByte{'K', handed + afterUs * Us, handed + atUs * Us}, 0)), first);
+        if (first == int(B::Unplaced)) {
+            QCOMPARE(rules.UnwatchedNs(), (atUs - afterUs) * Us);
+            QCOMPARE(rules.UnwatchedBlock(), P::FirstBlock);
+            return;
+        }
+        QCOMPARE(rules.PaceMomentNs(), 0);
+        const Ns next = handed + atUs * Us + Ms;
+        rules.BlockHandedOver(P::FirstBlock + 1, P::BlockSize, next);
+        rules.AnswerDue(next + 2750 * Ms);
+        QCOMPARE(int(rules.Take('K', next + 200 * Us, 0)), second);
+    }
+
     // A byte judged by the interval in which it arrived, on a paced line (a UART at 9600
     // baud: the second block's answer can come 129.3 ms after its handover at the
     // earliest), however late the program took it.

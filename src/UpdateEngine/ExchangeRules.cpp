@@ -37,10 +37,13 @@ namespace P = BelvoranProtocol;
 //      such a line is taken to keep its rate once it has shown it: neither the
 //      handshake's reply nor the first block's answer can have come sooner than the line
 //      could carry it (judged by the end of its interval, so a pause never makes a line
-//      look faster; at most twice as many bytes as it could carry, and a few). Its
-//      answers are then held to PacedShare of the block's time (its clock may be a
-//      little off, no more); on a line that carried faster, any moment after the
-//      handover will do.
+//      look faster; at most twice as many bytes as it could carry, and a few), and it
+//      has shown that it keeps its rate only by an answer that surely came after
+//      PacedShare of the block's time: one that cannot be placed against that moment
+//      shows nothing and counts as R9 (a pause of this program makes an answer look
+//      later, and would hold a fast line to a pace it never had). Its answers are then
+//      held to PacedShare of the block's time (its clock may be a little off, no more);
+//      on a line that carried faster, any moment after the handover will do.
 //
 // Acknowledgements.
 //  R8  A "K" answers the block in flight only when it lies after the earliest moment an
@@ -219,6 +222,13 @@ qint64 TExchangeRules::EarliestAnswerNs() const
     return HandedNs;
 }
 
+qint64 TExchangeRules::PaceMomentNs() const
+{
+    if (Kind == TLineKind::Physical || ByteNs == 0 || PaceJudged || CarriesFaster)
+        return 0;
+    return HandedNs + PacedShareNumerator * HandedBytes * ByteNs / PacedShareDenominator;
+}
+
 void TExchangeRules::NoteUnwatched(const TStampedByte& byte)
 {
     FUnwatchedNs = byte.AtNs - byte.AfterNs;
@@ -251,9 +261,15 @@ TExchangeRules::TByte TExchangeRules::TakeAnswer(const TStampedByte& byte, const
     }
     const qint64 elapsed = byte.AtNs - HandedNs;
     if (!PaceJudged) { // R7
+        const bool faster = PacedShareDenominator * elapsed < PacedShareNumerator * HandedBytes * ByteNs ||
+                            MoreThanTheLineCarries(ByteNs, elapsed, TakenSinceHanded);
+        const qint64 paceNs = PaceMomentNs();
+        if (!faster && paceNs > 0 && Place(byte, paceNs) != TPlace::After) {
+            NoteUnwatched(byte); // R7, R9: came sooner or later than the pace, unseen
+            return TByte::Unplaced;
+        }
         PaceJudged = true;
-        if (PacedShareDenominator * elapsed < PacedShareNumerator * HandedBytes * ByteNs ||
-            MoreThanTheLineCarries(ByteNs, elapsed, TakenSinceHanded))
+        if (faster)
             CarriesFaster = true;
     }
     SlowestAnswerNs = qMax(SlowestAnswerNs, elapsed); // R13

@@ -105,6 +105,10 @@ public:
 
     // The earliest moment the device's answer to the block in flight can arrive (R6–R8).
     qint64 EarliestAnswerNs() const;
+    // While a line of unknown rate has not shown its pace: the moment its answer to the
+    // block in flight must lie after to show that it keeps its baud rate (R7); 0 when
+    // nothing is left to judge.
+    qint64 PaceMomentNs() const;
 
 private:
     enum class TPhase { Handshake, Settling, AwaitingAcknowledgement, Acknowledged, AwaitingChecksum, Confirming, Ended };

@@ -158,6 +158,8 @@ void TUpdateEngine::SendBlock(int block, quint8& sum)
     Port.SendQueued();
     Rules.BlockHandedOver(block, bytes.size(), handedNs);
     Port.LookAt(Rules.EarliestAnswerNs()); // R8: the look that places the answer
+    if (const qint64 paceNs = Rules.PaceMomentNs(); paceNs > 0)
+        Port.LookAt(paceNs); // R7: the look that shows whether the line keeps its pace
 }
 
 TUpdateEngine::TAnswer TUpdateEngine::AwaitAcknowledgement()
