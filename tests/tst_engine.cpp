@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <QtTest>
+#include <memory>
 
 namespace P = BelvoranProtocol;
 
@@ -292,8 +293,9 @@ private slots:
         // host, or its scheduler) for a tick, its line goes quiet as a wrong device's never
         // would. It notes its own gaps (--stream-gaps); a row whose line must never go quiet
         // is flashed again (a few times at most) only when its device was held up that
-        // long; any other outcome fails.
-        const bool stream = options.contains(QStringLiteral("--random"));
+        // long; any other outcome fails. (Under Wine the device is the device service's,
+        // which cannot write this test's files: no gaps are noted, no row is flashed again.)
+        const bool stream = SimulatedDevice::SharesFiles && options.contains(QStringLiteral("--random"));
         const QString gaps = dir.filePath(QStringLiteral("stream-gaps.txt"));
         std::unique_ptr<SimulatedDevice> simulated;
         std::unique_ptr<Update> run;
