@@ -10,7 +10,8 @@
 #   windows  builds both programs for Windows (build-windows/)
 # The trees and their tests are CMakePresets.json's; this script installs, orders and
 # overlaps them. A test that fails is run once more; the run ends with a line naming every
-# test that needed its second try.
+# test that needed its second try ("second tries: none"), and one naming those that
+# failed twice, if any.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -89,6 +90,7 @@ phase() {
     phase_end=$SECONDS
 }
 second_tries=()
+failed_twice=()
 status=0
 
 # Qt for MinGW, when its cache is missing, builds first and at a lower priority, and
@@ -104,24 +106,43 @@ if [ "$mode" = check ]; then
     windows_build=$!
 fi
 
+# words LINES: the lines as one line.
+words() { tr '\n' ' ' <<<"$1" | sed 's/ *$//'; }
+
 # suite NAME PRESET BUILD_DIR: the preset's tests; those that failed run once more, and
-# a test that passes then is named at the end.
+# a test that passes then is named at the end, as is one that failed twice.
 # CTEST_ARGS: more arguments for every ctest run (e.g. -E NAME to leave a test out).
 suite() {
     local name=$1 preset=$2 dir=$3
+    local failed_log=$dir/Testing/Temporary/LastTestsFailed.log
+    # ctest leaves an earlier run's list of failures in place when a run passes: a run
+    # that fails before any test failed must not take that old list for its own.
+    rm -f "$failed_log"
     # shellcheck disable=SC2086 # (words of their own)
     if ctest --preset "$preset" ${CTEST_ARGS:-}; then
         return 0
     fi
-    local failed
-    failed=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
-    echo "$name: once more: $failed"
-    # shellcheck disable=SC2086
-    if ctest --preset "$preset" --rerun-failed ${CTEST_ARGS:-}; then
-        second_tries+=("$name: $failed")
-        return 0
+    if [ ! -s "$failed_log" ]; then
+        echo "$name: ctest failed, and no test is listed as failed: not run again" >&2
+        failed_twice+=("$name: (ctest itself)")
+        return 1
     fi
-    return 1
+    local failed again=
+    failed=$(cut -d: -f2- "$failed_log" | sort)
+    echo "$name: once more: $(words "$failed")"
+    # shellcheck disable=SC2086
+    if ! ctest --preset "$preset" --rerun-failed ${CTEST_ARGS:-}; then
+        again=$(cut -d: -f2- "$failed_log" 2>/dev/null | sort)
+        [ -n "$again" ] || again=$failed # failed before any test ran: none passed
+    fi
+    local passed
+    passed=$(comm -23 <(echo "$failed") <(echo "$again"))
+    [ -z "$passed" ] || second_tries+=("$name: $(words "$passed")")
+    if [ -n "$again" ]; then
+        failed_twice+=("$name: $(words "$again")")
+        return 1
+    fi
+    return 0
 }
 
 cmake --preset normal -DBELVORAN_TEST_CORES="$cores"
@@ -182,4 +203,5 @@ if [ ${#second_tries[@]} -eq 0 ]; then
 else
     echo "second tries: $(printf '%s; ' "${second_tries[@]}")"
 fi
+[ ${#failed_twice[@]} -eq 0 ] || echo "failed twice: $(printf '%s; ' "${failed_twice[@]}")"
 exit $status

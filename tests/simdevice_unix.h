@@ -35,6 +35,10 @@ public:
 
     const QString& Path() const { return path; }
 
+    // The device runs on this test's machine and writes its files (--record, --timing,
+    // --stream-gaps) where the test can read them.
+    static constexpr bool SharesFiles = true;
+
     // Everything the device has received so far.
     QByteArray Received() const
     {

@@ -31,6 +31,10 @@ public:
 
     const QString& Path() const { return path; }
 
+    // The device is the service's: a file named by this test's (Windows) path is not one
+    // it can write.
+    static constexpr bool SharesFiles = false;
+
     // Everything the device has received so far.
     QByteArray Received() { return Bytes("received"); }
 

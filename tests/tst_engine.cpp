@@ -3,6 +3,7 @@
 
 #include "ComPort/TApdComPort.h"
 #include "Hexfiletorom/Hexfiletorom.h"
+#include "UpdateEngine/ExchangeRules.h"
 #include "UpdateEngine/Protocol.h"
 #include "UpdateEngine/UpdateEngine.h"
 #include "firmware.h"
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <QtTest>
+#include <memory>
 
 namespace P = BelvoranProtocol;
 
@@ -66,6 +68,17 @@ private:
     mutable int Seen = -1;
     mutable qint64 Offset = 0;
 };
+
+// The longest of the gaps a device of random bytes noted (--stream-gaps), in ms.
+qint64 LongestStreamGapMs(const QString& path)
+{
+    QFile file(path);
+    qint64 longest = 0;
+    if (file.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : file.readAll().split('\n'))
+            longest = qMax(longest, line.trimmed().toLongLong());
+    return longest;
+}
 
 QStringList Acknowledged(int first, int last)
 {
@@ -273,12 +286,36 @@ private slots:
         QFETCH(int, requests);
         QFETCH(int, imageBytes);
 
-        SimulatedDevice device(options);
         const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"), wantedSum);
         if (wantedSum >= 0)
             QCOMPARE(firmware.sum, wantedSum);
-        Update update(device.Path(), firmware, speedup);
-        const TUpdateOutcome ended = update.engine.Run();
+        // A device of random bytes is a process of this machine: held up (by the machine's
+        // host, or its scheduler) for a tick, its line goes quiet as a wrong device's never
+        // would. It notes its own gaps (--stream-gaps); a row whose line must never go quiet
+        // is flashed again (a few times at most) only when its device was held up that
+        // long; any other outcome fails. (Under Wine the device is the device service's,
+        // which cannot write this test's files: no gaps are noted, no row is flashed again.)
+        const bool stream = SimulatedDevice::SharesFiles && options.contains(QStringLiteral("--random"));
+        const QString gaps = dir.filePath(QStringLiteral("stream-gaps.txt"));
+        std::unique_ptr<SimulatedDevice> simulated;
+        std::unique_ptr<Update> run;
+        TUpdateOutcome ended = TUpdateOutcome::NoContact;
+        constexpr int Attempts = 4;
+        for (int attempt = 1;; ++attempt) {
+            run.reset();
+            simulated = std::make_unique<SimulatedDevice>(stream ? options + QStringList{"--stream-gaps", gaps} : options);
+            run = std::make_unique<Update>(simulated->Path(), firmware, speedup);
+            ended = run->engine.Run();
+            const qint64 longestGapMs = stream ? LongestStreamGapMs(gaps) : 0;
+            if (ended == outcome || longestGapMs < TExchangeRules::ContactQuietMs - 5)
+                break;
+            if (attempt == Attempts)
+                QSKIP("the device was held up for a tick in every attempt");
+            qInfo("attempt %d: the device was held up for %lld ms, its line quiet: flashing again", attempt,
+                  static_cast<long long>(longestGapMs));
+        }
+        SimulatedDevice& device = *simulated;
+        Update& update = *run;
         if (watch && ended != outcome && update.engine.UnwatchedNs() > 0 && watch->Explains(update.engine.UnwatchedNs())) {
             *heldUp = true;
             return;
@@ -445,7 +482,7 @@ private slots:
         // An acknowledgement is reported once the block it let go is on the line: blocks
         // 4..100 went out, and nothing after the cancel.
         update.WaitUntilSent();
-        QCOMPARE(device.ReceivedSoFar(), "US" + QByteArray(1, P::StartCommand) + firmware.sent.left((100 - P::FirstBlock + 1) * P::BlockSize));
+        CompareReceivedUpdate(device, firmware, 1, (100 - P::FirstBlock + 1) * P::BlockSize);
     }
 };
 

@@ -7,6 +7,9 @@
 #include "machinewatch.h"
 #include "receivedupdate.h"
 #include "simdevice.h"
+#include "stoppedflash.h"
+
+#include "ComPort/SerialLock.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -14,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSerialPort>
 #include <QStandardPaths>
 #include <QtTest>
@@ -25,6 +29,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -143,18 +148,16 @@ bool WritePid(const QString& path, qint64 pid)
     return file.open(QIODevice::WriteOnly) && file.write(QByteArray::number(pid)) > 0;
 }
 
-// The block a device's options stop the program at (--stop-at-block).
-int StopBlock(const QStringList& device)
-{
-    return device.value(device.indexOf(QStringLiteral("--stop-at-block")) + 1).toInt();
-}
+// A simulated device at the line's pace (9600 baud), as a stopped program's line.
+class DeviceAtTheLinePace : public StoppedFlashLine {
+public:
+    explicit DeviceAtTheLinePace(const QStringList& device) : Device(QStringList(device) << "--baud" << "9600") {}
+    QString Port() const override { return Device.Path(); }
+    QByteArray Received() override { return Device.Received(); }
 
-// The device received the first byte of `block` (the handshake's "US" and the start
-// command come before block 4's bytes).
-bool ReachedBlock(const QByteArray& received, int block)
-{
-    return received.size() > 3 + (block - BelvoranProtocol::FirstBlock) * BelvoranProtocol::BlockSize;
-}
+private:
+    SimulatedDevice Device;
+};
 
 } // namespace
 
@@ -1095,19 +1098,32 @@ private slots:
         QTest::addColumn<QString>("group");
         QTest::addColumn<int>("mode");
         QTest::addColumn<QString>("advice");
+        // The device's lock file, of root's, as a program of root's left it: "stale" (its
+        // program is gone, a crash or a kill), "held" (by a live program, this test);
+        // empty: none.
+        QTest::addColumn<QString>("lock");
         const QString dialout = "add the user to the dialout group (sudo usermod -aG dialout $USER), then log out and in again";
-        QTest::newRow("one device") << QStringList{} << false << "dialout" << 0660 << dialout;
-        QTest::newRow("--quiet") << QStringList{"--quiet"} << false << "dialout" << 0660 << dialout;
-        QTest::newRow("two devices") << QStringList{} << true << "dialout" << 0660 << dialout;
-        QTest::newRow("--json") << QStringList{"--json"} << false << "dialout" << 0660 << dialout;
+        QTest::newRow("one device") << QStringList{} << false << "dialout" << 0660 << dialout << QString();
+        QTest::newRow("--quiet") << QStringList{"--quiet"} << false << "dialout" << 0660 << dialout << QString();
+        QTest::newRow("two devices") << QStringList{} << true << "dialout" << 0660 << dialout << QString();
+        QTest::newRow("--json") << QStringList{"--json"} << false << "dialout" << 0660 << dialout << QString();
         QTest::newRow("group uucp") << QStringList{} << false << "uucp" << 0660
-                                    << "add the user to the uucp group (sudo usermod -aG uucp $USER), then log out and in again";
+                                    << "add the user to the uucp group (sudo usermod -aG uucp $USER), then log out and in again"
+                                    << QString();
         const QString noGroup = "the device is root:%1 with mode %2, which lets no group read and write it; ask the "
                                 "administrator for access (a udev rule such as GROUP=\"dialout\", MODE=\"0660\", then join "
                                 "that group)";
-        QTest::newRow("root:root 0600") << QStringList{} << false << "root" << 0600 << noGroup.arg("root", "0600");
-        QTest::newRow("root:root 0660") << QStringList{} << false << "root" << 0660 << noGroup.arg("root", "0660");
-        QTest::newRow("root:tty 0620, a terminal's") << QStringList{} << false << "tty" << 0620 << noGroup.arg("tty", "0620");
+        QTest::newRow("root:root 0600") << QStringList{} << false << "root" << 0600 << noGroup.arg("root", "0600")
+                                        << QString();
+        QTest::newRow("root:root 0660") << QStringList{} << false << "root" << 0660 << noGroup.arg("root", "0660")
+                                        << QString();
+        // A device this user may not open is refused as such, whatever its lock file
+        // says: the user could not remove root's stale lock, nor use the device held.
+        QTest::newRow("a stale lock of root's") << QStringList{} << false << "dialout" << 0660 << dialout << "stale";
+        QTest::newRow("a lock held by another program") << QStringList{} << false << "dialout" << 0660 << dialout
+                                                        << "held";
+        QTest::newRow("root:tty 0620, a terminal's") << QStringList{} << false << "tty" << 0620
+                                                     << noGroup.arg("tty", "0620") << QString();
     }
 
     void permissionDenied()
@@ -1117,6 +1133,7 @@ private slots:
         QFETCH(QString, group);
         QFETCH(int, mode);
         QFETCH(QString, advice);
+        QFETCH(QString, lock);
         if (::geteuid() != 0)
             QSKIP("needs root to run the program as an unprivileged user");
         if (QStandardPaths::findExecutable("setpriv").isEmpty())
@@ -1127,6 +1144,31 @@ private slots:
             QSKIP("no such group here");
         QCOMPARE(::chown(QFile::encodeName(device.Path()).constData(), 0, g->gr_gid), 0);
         QCOMPARE(::chmod(QFile::encodeName(device.Path()).constData(), mode_t(mode)), 0);
+        const QString lockPath = SerialLockFilePath(device.Path());
+        bool planted = false;
+        auto removeLock = qScopeGuard([&] {
+            if (planted)
+                QFile::remove(lockPath);
+        });
+        if (!lock.isEmpty()) {
+            // A program's number that names no process any more, or this test's own.
+            qint64 pid = QCoreApplication::applicationPid();
+            if (lock == "stale") {
+                const pid_t child = ::fork();
+                if (child == 0)
+                    ::_exit(0);
+                QVERIFY(child > 0 && ::waitpid(child, nullptr, 0) == child);
+                pid = child;
+            }
+            QFile file(lockPath);
+            QVERIFY(file.open(QIODevice::NewOnly | QIODevice::WriteOnly));
+            planted = true;
+            file.write(QByteArray::number(pid) + '\n' +
+                       QFileInfo(QCoreApplication::applicationFilePath()).fileName().toLocal8Bit() + '\n');
+            file.close();
+            QCOMPARE(InspectSerialLock(lockPath).State,
+                     lock == "stale" ? TSerialLock::TState::Stale : TSerialLock::TState::Held);
+        }
         QTemporaryDir place;
         const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
         QVERIFY(QFile::setPermissions(place.path(), readable));
@@ -1518,34 +1560,9 @@ private slots:
     {
         QFETCH(int, sum);
         QFETCH(QStringList, device);
-        const Firmware image = MakeFirmware(dir.filePath(QStringLiteral("stopped%1.hex").arg(sum)), sum, 9);
-        QCOMPARE(image.sum, sum);
-        const QString pidFile = dir.filePath(QStringLiteral("stopped.pid"));
-        const QString log = dir.filePath(QStringLiteral("stopped.jsonl"));
-        device.replaceInStrings(QStringLiteral("SUM"), QString::number(sum));
-        // An update that ended before the stop is flashed again only when the computer did
-        // not watch the line and the machine's own watch saw it held up as long.
-        constexpr int Attempts = 4;
-        for (int attempt = 1; attempt <= Attempts; ++attempt) {
-            MachineWatch watch;
-            QFile::remove(pidFile);
-            QFile::remove(log);
-            SimulatedDevice unit(QStringList(device) << "--baud" << "9600" << "--stop-pid-file" << pidFile);
-            QProcess* flash = StartFlash({"--port", unit.Path(), "--log", log, image.path});
-            QVERIFY(WritePid(pidFile, flash->processId()));
-            const Finished f = Await(flash);
-            QVERIFY2(f.status != 0, qPrintable(f.OutText() + f.ErrText()));
-            QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
-            if (ReachedBlock(unit.Received(), StopBlock(device)))
-                return;
-            const QList<QJsonObject> reports = LoggedReports(log);
-            const QString verdict = reports.isEmpty() ? QString() : reports.last().value("message").toString();
-            QVERIFY2(watch.Explains(MachineWatch::UnwatchedNsAtLeast(verdict)),
-                     qPrintable(QStringLiteral("the update ended before the stop: ") + verdict));
-            qInfo("attempt %d ended before the stop: %s; the machine was held up for %.0f ms: flashing again", attempt,
-                  qPrintable(verdict), watch.LongestMs());
-        }
-        QSKIP("the computer was held up before the stop in every attempt");
+        FlashAnOddDeviceWhileStopped(QDir(dir.path()), sum, device, [](const QStringList& options) {
+            return std::make_unique<DeviceAtTheLinePace>(options);
+        });
     }
 
     // A station with two such units at once, each stopping it for 1.5 s at its own handover

@@ -5,9 +5,11 @@
 
 #include "firmware.h"
 #include "flashprocess.h"
+#include "machinewatch.h"
 #include "receivedupdate.h"
 #include "serialserver.h"
 #include "simdevice.h"
+#include "stoppedflash.h"
 #include "telnetinjector.h"
 
 #include <QJsonDocument>
@@ -28,6 +30,19 @@ Firmware AllErased(const QString& path)
     WriteHexFile(path, image, FirstAddress, EndAddress);
     return {path, image.mid(FirstAddress), (ImageBytes * 0xFF) & 0xFF};
 }
+
+// The device behind a network serial server of its own, as a stopped program's line.
+class ServedDevice : public StoppedFlashLine {
+public:
+    explicit ServedDevice(const QStringList& device) : Device(device) {}
+    bool Start(const QString& kind) { return Server.Start({{kind, Device.Path()}}); }
+    QString Port() const override { return Server.Url(); }
+    QByteArray Received() override { return Device.Received(); }
+
+private:
+    SimulatedDevice Device;
+    SerialServer Server;
+};
 
 } // namespace
 
@@ -51,6 +66,40 @@ private:
     QTemporaryDir dir;
     Firmware firmware;
 
+    // A good device at the line's pace (9600 baud), as a device behind a server is, on a
+    // server of its own of `kind`, flashed with `image`: the update ends "Prüfsumme OK" and
+    // the device holds the image exactly. (The program takes a network line to keep the
+    // pace its first answers showed: a device that answers at once, but whose first answer
+    // came late while the machine was held up, would look ahead of the program later.) It
+    // is flashed again (a few times at most) only after the verdict that the computer did
+    // not watch the line, when the machine's own watch saw two processors held up for as
+    // long in the same update; any other end fails the row.
+    void FlashAGoodDevice(const QString& kind, const Firmware& image)
+    {
+        const QString log = dir.filePath(kind + QStringLiteral("-good.jsonl"));
+        constexpr int Attempts = 4;
+        for (int attempt = 1; attempt <= Attempts; ++attempt) {
+            MachineWatch watch;
+            SimulatedDevice device({"--baud", "9600"});
+            SerialServer server;
+            QVERIFY(server.Start({{kind, device.Path()}}));
+            QFile::remove(log);
+            const Finished f = RunFlash({"--port", server.Url(), "--log", log, image.path});
+            const QString verdict = LoggedVerdict(log);
+            if (f.status != 0 && watch.Explains(MachineWatch::UnwatchedNsAtLeast(verdict))) {
+                qInfo("attempt %d: %s; the machine was held up for %.0f ms: flashing again", attempt,
+                      qPrintable(verdict), watch.LongestMs());
+                continue;
+            }
+            QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText() + verdict));
+            QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
+            QVERIFY(f.OutText().contains(QStringLiteral("\n%1\n").arg(image.sum)));
+            QTRY_VERIFY2(ReceivedUpdates(device.Received(), {image.sent}), Outline(device.Received()).constData());
+            return;
+        }
+        QSKIP("the computer was held up in every attempt");
+    }
+
 private slots:
     void initTestCase()
     {
@@ -60,6 +109,8 @@ private slots:
         firmware = MakeFirmware(dir.filePath("firmware.hex"), -1, 11);
     }
 
+    // Each image through the server byte-exact, a whole update at the device's real pace
+    // (9600 baud, 65 s: the rows run side by side).
     void flashesByteExact_data()
     {
         QTest::addColumn<QString>("kind");
@@ -83,14 +134,7 @@ private slots:
         const Firmware sent = image(QDir(dir.path()));
         if (sum >= 0)
             QCOMPARE(sent.sum, sum);
-        SimulatedDevice device({});
-        SerialServer server;
-        QVERIFY(server.Start({{kind, device.Path()}}));
-        const Finished f = RunFlash({"--port", server.Url(), sent.path});
-        QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText()));
-        QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
-        QVERIFY(f.OutText().contains(QStringLiteral("\n%1\n").arg(sent.sum)));
-        QTRY_VERIFY2(ReceivedUpdates(device.Received(), {sent.sent}), Outline(device.Received()).constData());
+        FlashAGoodDevice(kind, sent);
     }
 
     // A whole update through the server at the device's real pace (9600 baud), end to end.
@@ -103,13 +147,7 @@ private slots:
     void wholeUpdateAtTheLinePace()
     {
         QFETCH(QString, kind);
-        SimulatedDevice device({"--baud", "9600"});
-        SerialServer server;
-        QVERIFY(server.Start({{kind, device.Path()}}));
-        const Finished f = RunFlash({"--port", server.Url(), firmware.path});
-        QVERIFY2(f.status == 0, qPrintable(f.OutText() + f.ErrText()));
-        QCOMPARE(f.LastOutLine(), QStringLiteral("Prüfsumme OK"));
-        QTRY_VERIFY2(ReceivedUpdates(device.Received(), {firmware.sent}), Outline(device.Received()).constData());
+        FlashAGoodDevice(kind, firmware);
     }
 
     // A stray "K" right before a wrong checksum, with an image whose sum is "K": through a
@@ -168,29 +206,10 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(int, sum);
         QFETCH(QStringList, device);
-        const Firmware image = MakeFirmware(dir.filePath(QStringLiteral("stopped%1.hex").arg(sum)), sum, 9);
-        QCOMPARE(image.sum, sum);
-        const QString pidFile = dir.filePath(QStringLiteral("flash.pid"));
-        QFile::remove(pidFile);
-        device.replaceInStrings(QStringLiteral("SUM"), QString::number(sum));
-        device << QStringLiteral("--stop-pid-file") << pidFile;
-        SimulatedDevice simulated(device);
-        SerialServer server;
-        QVERIFY(server.Start({{kind, simulated.Path()}}));
-        QProcess* flash = StartFlash({"--port", server.Url(), image.path});
-        QFile file(pidFile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::number(flash->processId()));
-        file.close();
-        const Finished f = Await(flash);
-        QVERIFY2(f.status != 0, qPrintable(f.OutText() + f.ErrText()));
-        QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
-        // The row shows something only if the update got as far as the stop: a computer
-        // that did not watch the line earlier ends it before (and says so).
-        const int stopBlock = device.at(device.indexOf(QStringLiteral("--stop-at-block")) + 1).toInt();
-        if (simulated.Received().size() <= 3 + (stopBlock - 4) * 128)
-            QSKIP(qPrintable(QStringLiteral("the update ended before the stop: ") +
-                             f.OutLines().value(f.OutLines().size() - 1) + QLatin1Char(' ') + f.ErrText()));
+        FlashAnOddDeviceWhileStopped(QDir(dir.path()), sum, device, [kind](const QStringList& options) {
+            auto line = std::make_unique<ServedDevice>(options);
+            return line->Start(kind) ? std::move(line) : nullptr;
+        });
     }
 
     // Local ports and URLs in one run, each device on a thread of its own.
@@ -217,6 +236,12 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("said"); // URL stands for the port's URL
+        // The port's clock runs this many times fast where the row is about the time-out
+        // itself and nothing on the line can answer: a connection nobody takes waits a
+        // quarter of a second, not 5 s. (A server that takes the connection, and then says
+        // nothing, is given its 5 s: the connection must be seen first, however busy the
+        // machine.)
+        QTest::addColumn<qint64>("tickSpeedup");
         const SetUpServer refused = [](Scene&, const QString& kind) {
             return QStringLiteral("%1://127.0.0.1:%2").arg(kind).arg(SerialServer::FreePort());
         };
@@ -256,19 +281,22 @@ private slots:
         };
         for (const char* kind : {"rfc2217", "socket"}) {
             QTest::addRow("refused, %s", kind) << refused << kind << 4
-                                               << "URL: connection refused: no serial server takes connections on port";
+                                               << "URL: connection refused: no serial server takes connections on port"
+                                               << qint64(1);
             QTest::addRow("held by another client, %s", kind)
-                << held << kind << 4 << "URL: the server is held by another client (it said \"Port";
+                << held << kind << 4 << "URL: the server is held by another client (it said \"Port" << qint64(1);
             QTest::addRow("no such host, %s", kind)
-                << unresolved << kind << 4 << "URL: name resolution failed: no host belvoran-station.invalid is known";
-            QTest::addRow("no answer, %s", kind) << unanswered << kind << 4 << "URL: no answer within 5 s";
+                << unresolved << kind << 4 << "URL: name resolution failed: no host belvoran-station.invalid is known"
+                << qint64(1);
+            QTest::addRow("no answer, %s", kind) << unanswered << kind << 4 << "URL: no answer within 5 s" << qint64(20);
         }
         QTest::addRow("no answer to RFC 2217")
-            << silent << "rfc2217" << 4 << "URL: no answer to the offer of RFC 2217 (COM-PORT-OPTION) within 5 s";
+            << silent << "rfc2217" << 4 << "URL: no answer to the offer of RFC 2217 (COM-PORT-OPTION) within 5 s"
+            << qint64(1);
         // Refused as usage, before anything is opened.
         QTest::addRow("not a URL of a port")
             << SetUpServer([](Scene&, const QString&) { return QStringLiteral("rfc2217://127.0.0.1"); }) << "rfc2217"
-            << 2 << "URL is not a network port: give rfc2217://HOST:PORT or socket://HOST:PORT";
+            << 2 << "URL is not a network port: give rfc2217://HOST:PORT or socket://HOST:PORT" << qint64(1);
     }
     void notOpened()
     {
@@ -276,11 +304,12 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(int, status);
         QFETCH(QString, said);
+        QFETCH(qint64, tickSpeedup);
         Scene scene;
         const QString url = setUp(scene, kind);
         QVERIFY(!url.isEmpty());
         said.replace("URL", url);
-        const Finished f = RunFlash({"--port", url, firmware.path});
+        const Finished f = RunFlash({"--port", url, firmware.path}, tickSpeedup);
         QCOMPARE(f.status, status);
         QVERIFY2(f.ErrText().contains(said) || f.OutText().contains(said), qPrintable(f.OutText() + f.ErrText()));
         QCOMPARE(scene.device.Received(), QByteArray()); // the device was never reached

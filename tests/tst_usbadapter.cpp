@@ -10,6 +10,7 @@
 #include "flashprocess.h"
 #include "machinewatch.h"
 #include "receivedupdate.h"
+#include "stoppedflash.h"
 #include "usbadapter.h"
 
 #include <QJsonDocument>
@@ -19,15 +20,16 @@
 #include <memory>
 
 namespace {
-// The verdict of the last report in a --log file.
-QString LoggedVerdict(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
-    return QJsonDocument::fromJson(lines.last()).object().value(QStringLiteral("message")).toString();
-}
+// The device behind the adapter model, as a stopped program's line.
+class AdapterLine : public StoppedFlashLine {
+public:
+    AdapterLine(const QStringList& device, int latencyMs) : Adapter(device, latencyMs) {}
+    QString Port() const override { return Adapter.Path(); }
+    QByteArray Received() override { return Adapter.Device().Received(); }
+
+private:
+    DeviceBehindAdapter Adapter;
+};
 } // namespace
 
 class TestUsbAdapter : public QObject {
@@ -50,46 +52,15 @@ private:
         QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
     }
 
-    // The same, with belvoran-flash stopped as a whole (SIGSTOP, SIGCONT) by the device as
-    // the first byte of a block comes: a pause of the program must not place a byte. The
-    // row shows something only if the update got as far as the stop: one that ended
-    // before it is flashed again only when the computer did not watch the line and the
-    // machine's own watch saw it held up as long (every attempt must fail all the same).
+    // The same, with belvoran-flash stopped by the device at a block (stoppedflash.h).
     void FlashAnOddDeviceWhileStopped()
     {
         QFETCH(int, latencyMs);
         QFETCH(int, sum);
         QFETCH(QStringList, device);
-        const Firmware firmware = MakeFirmware(dir.filePath(QStringLiteral("stopped%1.hex").arg(sum)), sum, 9);
-        QCOMPARE(firmware.sum, sum);
-        const QString pidFile = dir.filePath(QStringLiteral("flash.pid"));
-        const QString log = dir.filePath(QStringLiteral("stopped.jsonl"));
-        device.replaceInStrings(QStringLiteral("SUM"), QString::number(sum));
-        const int stopBlock = device.at(device.indexOf(QStringLiteral("--stop-at-block")) + 1).toInt();
-        device << QStringLiteral("--stop-pid-file") << pidFile;
-        constexpr int Attempts = 4;
-        for (int attempt = 1; attempt <= Attempts; ++attempt) {
-            MachineWatch watch;
-            QFile::remove(pidFile);
-            QFile::remove(log);
-            DeviceBehindAdapter adapter(device, latencyMs);
-            QProcess* flash = StartFlash({"--port", adapter.Path(), "--log", log, firmware.path});
-            QFile file(pidFile);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(QByteArray::number(flash->processId()));
-            file.close();
-            const Finished f = Await(flash);
-            QVERIFY2(f.status != 0, qPrintable(f.OutText() + f.ErrText()));
-            QVERIFY2(!f.OutText().contains(QStringLiteral("Prüfsumme OK")), qPrintable(f.OutText()));
-            if (adapter.Device().Received().size() > 3 + (stopBlock - 4) * 128)
-                return;
-            const QString verdict = LoggedVerdict(log);
-            QVERIFY2(watch.Explains(MachineWatch::UnwatchedNsAtLeast(verdict)),
-                     qPrintable(QStringLiteral("the update ended before the stop: ") + verdict));
-            qInfo("attempt %d ended before the stop: %s; the machine was held up for %.0f ms: flashing again", attempt,
-                  qPrintable(verdict), watch.LongestMs());
-        }
-        QSKIP("the computer was held up before the stop in every attempt");
+        ::FlashAnOddDeviceWhileStopped(QDir(dir.path()), sum, device, [latencyMs](const QStringList& options) {
+            return std::make_unique<AdapterLine>(options, latencyMs);
+        });
     }
 
     static void OddDeviceColumns()

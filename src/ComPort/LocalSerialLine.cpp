@@ -91,6 +91,12 @@ void TLocalSerialLine::Open(const TLineSettings& settings)
     // the current folder by the lock and the probe: it names no device of ours.
     if (!path.contains(QLatin1Char('/')))
         throw EBadId();
+    // A device this user may not open is refused as such before its lock file is
+    // judged: a lock of another user's (a crashed program's, a live one's) is no matter
+    // to a user who could not open the device anyway, and joining the device's group is
+    // what helps.
+    if (AccessRefused(path))
+        ThrowSystemError(EACCES, path);
     Lock = TDeviceLock::Take(path);
 
     Port.setPortName(Lock.OpenPath());

@@ -81,7 +81,7 @@ bool TNetworkLine::AwaitOpening(int ms, const std::function<bool()>& done)
     connect(&Socket, &QIODevice::readyRead, &loop, &QEventLoop::quit);
     connect(&Socket, &QAbstractSocket::stateChanged, &loop, &QEventLoop::quit);
     connect(&Socket, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
-    deadline.start(ms);
+    deadline.start(int(qMin<qint64>(Clock->RealMsUntil(Clock->Milliseconds() + ms), 1 << 30)));
     OpeningLoop = &loop;
     struct Forget {
         QEventLoop*& loop;

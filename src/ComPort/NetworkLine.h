@@ -15,6 +15,7 @@
 #include "ComPort/SerialLine.h"
 #include "ComPort/SocketReader.h"
 #include "ComPort/StampedInput.h"
+#include "ComPort/TickClock.h"
 
 #include <QByteArray>
 #include <QTcpSocket>
@@ -41,6 +42,10 @@ public:
 
     explicit TNetworkLine(TLineAddress address, QObject* parent = nullptr);
     ~TNetworkLine() override;
+
+    // The clock of the opening's waits (the port's: a test may run it fast, so that a
+    // server that never answers is given up on in a fraction of the 5 s).
+    void SetClock(std::shared_ptr<const TTickClock> clock) { Clock = std::move(clock); }
 
     void Open(const TLineSettings& settings) override;
     void Close() override;
@@ -107,6 +112,7 @@ private:
     QByteArray Greeting; // the first data of an opening: a held server says why it closes
     QString FLossText;
     QEventLoop* OpeningLoop = nullptr;
+    std::shared_ptr<const TTickClock> Clock = std::make_shared<TSteadyTickClock>();
     bool FOpening = false;
     bool FOpen = false;
     bool FGone = false;

@@ -16,12 +16,14 @@ namespace {
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
-std::unique_ptr<TSerialLine> MakeLine(const QString& target)
+std::unique_ptr<TSerialLine> MakeLine(const QString& target, const std::shared_ptr<TTickClock>& clock)
 {
     TLineAddress address = ParseLineAddress(target);
     if (address.Kind == TLineAddress::TKind::Local)
         return MakeLocalSerialLine(target);
-    return std::make_unique<TNetworkLine>(std::move(address));
+    auto line = std::make_unique<TNetworkLine>(std::move(address));
+    line->SetClock(clock); // its opening waits on the port's clock, as every wait of the port
+    return line;
 }
 
 } // namespace
@@ -79,7 +81,7 @@ void TApdComPort::OpenDevice()
     // A fresh line for every opening: the next one may be of another kind.
     Line.reset();
     FLost = false;
-    auto line = MakeLine(target);
+    auto line = MakeLine(target, Clock);
     line->setParent(this); // found among the port's children (it is still deleted as a member)
     connect(line.get(), &TSerialLine::HungUp, this, &TApdComPort::OnLineHungUp);
     Line = std::move(line);

@@ -66,6 +66,7 @@ struct Options {
     std::string record;
     std::string link;
     std::string timing;
+    std::string streamGaps;
     std::vector<std::string> cycle; // one behaviour per update, in turn
     bool noBoard = false; // a fixture's adapter with no board behind it, until SIGUSR2
 };
@@ -119,6 +120,9 @@ void Usage()
         "  --random-from TEXT   draw the random bytes from the characters of TEXT (OK: a\n"
         "                       stream of O and K)\n"
         "  --seed S             seed of the random bytes (default 1), so a run repeats\n"
+        "  --stream-gaps FILE   write the milliseconds of every gap of 10 ms or more in\n"
+        "                       the random bytes: the device itself was held up (by the\n"
+        "                       machine or its scheduler), and the line went quiet\n"
         "  --in-update N        start in the middle of an update, N image bytes taken: the\n"
         "                       requests are taken as image bytes and acknowledged\n"
         "  --checksum-offset D  send the checksum plus D\n"
@@ -187,6 +191,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
         else if (arg == "--record") o.record = value();
         else if (arg == "--link") o.link = value();
         else if (arg == "--timing") o.timing = value();
+        else if (arg == "--stream-gaps") o.streamGaps = value();
         else if (arg == "--no-board") o.noBoard = true;
         else if (arg == "--cycle") {
             o.cycle = SplitList(value());
@@ -508,6 +513,11 @@ int main(int argc, char** argv)
         std::perror("belvoran-devsim: timing");
         return 1;
     }
+    std::FILE* streamGaps = nullptr;
+    if (!o.streamGaps.empty() && !(streamGaps = std::fopen(o.streamGaps.c_str(), "w"))) {
+        std::perror("belvoran-devsim: stream gaps");
+        return 1;
+    }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGUSR1, OnSettle);
@@ -540,6 +550,7 @@ int main(int argc, char** argv)
     const Clock::time_point randomStart = Clock::now();
     long long randomSent = 0;
     std::string randomPending;
+    Clock::time_point lastRandomWrite = randomStart;
 
     bool board = !o.noBoard;
     std::sig_atomic_t togglesSeen = 0;
@@ -604,6 +615,15 @@ int main(int argc, char** argv)
                 if (n > 0) {
                     randomPending.erase(0, static_cast<std::size_t>(n));
                     randomSent += n;
+                    // The stream is meant to have a byte on the line every millisecond or
+                    // so: a longer gap between writes was a pause of this process.
+                    const auto gapMs =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - lastRandomWrite).count();
+                    if (streamGaps && gapMs >= 10) {
+                        std::fprintf(streamGaps, "%lld\n", static_cast<long long>(gapMs));
+                        std::fflush(streamGaps);
+                    }
+                    lastRandomWrite = now;
                 }
             }
             timeout = randomPending.empty() ? std::chrono::microseconds(std::max(1L, 1000000 / o.randomRate))
@@ -680,6 +700,8 @@ int main(int argc, char** argv)
         ::close(recordFd);
     if (timing)
         std::fclose(timing);
+    if (streamGaps)
+        std::fclose(streamGaps);
     ::close(slave);
     ::close(master);
     return 0;
