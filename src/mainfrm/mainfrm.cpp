@@ -3,6 +3,7 @@
 
 #include "mainfrm/errorbox.h"
 #include "mainfrm/LogVerdict.h"
+#include "mainfrm/PaintedOnceScrollBar.h"
 #include "ComPort/NameBytes.h"
 
 #include "UpdateEngine/NextSteps.h"
@@ -76,6 +77,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), UiForm(std::make_unique<Ui::T
     Image1 = UiForm->Image1;
     ProgressBar1 = UiForm->ProgressBar1;
     cbLoadVisible = UiForm->cbLoadVisible;
+    // Looks as Qt's own bar; drawn again only when its look changes (a line each block).
+    memLog->setVerticalScrollBar(new TPaintedOnceScrollBar(Qt::Vertical, memLog));
     lblFileName->adjustSize(); // the label sizes itself to its text, as the form says
     ComPort = new TApdComPort(this);
     ComPort->SetPortChooser(&TComSelectForm::ChoosePort);
