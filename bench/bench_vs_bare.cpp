@@ -298,7 +298,7 @@ int main(int argc, char** argv)
         std::printf("On a pseudo-terminal as fast as it goes, one client at a time, %d rounds:\n", rounds);
         std::fflush(stdout);
         std::vector<std::vector<double>> transfer(clients.size()), turnaround(clients.size());
-        std::vector<std::vector<double>> toChecksum(clients.size());
+        std::vector<std::vector<double>> toChecksum(clients.size()), cpu(clients.size());
         std::vector<std::vector<double>> between(clients.size()); // each round's turnarounds, summed
 
         std::vector<std::string> verdict(clients.size(), "ok");
@@ -312,6 +312,7 @@ int main(int argc, char** argv)
                     verdict[i] = r.verdict;
                 transfer[i].push_back(r.transferSeconds * 1000);
                 toChecksum[i].push_back(r.toChecksumSeconds * 1000);
+                cpu[i].push_back(r.cpuSeconds * 1000);
                 turnaround[i].insert(turnaround[i].end(), r.turnaroundsMs.begin(), r.turnaroundsMs.end());
                 double sum = 0;
                 for (const double ms : r.turnaroundsMs)
@@ -324,16 +325,17 @@ int main(int argc, char** argv)
         const double bareTurnaround = Median(turnaround[0]);
         const double bareBetween = Median(between[0]);
         const double bareToChecksum = Median(toChecksum[0]);
-        std::printf("  %-16s %-8s %15s %6s %10s %6s %14s %6s %18s %6s %14s %6s\n", "client", "verdict",
+        std::printf("  %-16s %-8s %15s %6s %10s %6s %14s %6s %18s %6s %14s %6s %10s\n", "client", "verdict",
                     "transfer median", "/bare", "best", "/bare", "to checksum", "/bare", "turnaround median", "/bare",
-                    "between blocks", "/bare");
+                    "between blocks", "/bare", "CPU");
         for (std::size_t i = 0; i < clients.size(); ++i) {
             const double best = Quantile(transfer[i], 0);
-            std::printf("  %-16s %-8s %12.1f ms %6.2f %7.1f ms %6.2f %11.1f ms %6.2f %15.3f ms %6.2f %11.1f ms %6.2f\n",
+            std::printf("  %-16s %-8s %12.1f ms %6.2f %7.1f ms %6.2f %11.1f ms %6.2f %15.3f ms %6.2f %11.1f ms %6.2f %7.1f ms\n",
                         clients[i].name.c_str(), verdict[i].c_str(), Median(transfer[i]),
                         Median(transfer[i]) / bareTransfer, best, best / bareBest, Median(toChecksum[i]),
                         Median(toChecksum[i]) / bareToChecksum, Median(turnaround[i]),
-                        Median(turnaround[i]) / bareTurnaround, Median(between[i]), Median(between[i]) / bareBetween);
+                        Median(turnaround[i]) / bareTurnaround, Median(between[i]), Median(between[i]) / bareBetween,
+                        Median(cpu[i]));
         }
         if (!also.empty())
             std::printf("  (*: of %s)\n", also.c_str());
@@ -345,7 +347,8 @@ int main(int argc, char** argv)
                     "   device saw them, median of the rounds: the same ends for every client, without the\n"
                     "   opening, the handshake and the quiet after the checksum. Between blocks: the\n"
                     "   turnarounds of one update summed, median of the rounds: the client's own time per\n"
-                    "   block, without the device's or the line's)\n");
+                    "   block, without the device's or the line's. CPU: the client's whole run, its start and\n"
+                    "   end included, median of the rounds)\n");
     }
     return 0;
 }
