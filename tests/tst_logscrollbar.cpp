@@ -1,12 +1,16 @@
 // The log's scroll bar, drawn once for as long as its look stays the same, looks as Qt's
 // own scroll bar does after every change: a picture kept from an earlier look must never
-// be shown for a later one.
+// be shown for a later one, and a change it does not paint must leave the screen as Qt's
+// own bar shows it.
 
 #include "mainfrm/PaintedOnceScrollBar.h"
 
 #include <QApplication>
 #include <QImage>
+#include <QScreen>
+#include <QWindow>
 #include <QtTest>
+#include <memory>
 
 namespace {
 
@@ -36,6 +40,34 @@ BarState State(int minimum, int maximum, int value, int page = 8)
     state.value = value;
     state.page = page;
     return state;
+}
+
+// A window with a bar in it, as the log holds its bar.
+struct BarWindow {
+    explicit BarWindow(std::unique_ptr<QScrollBar> made) : bar(made.release())
+    {
+        window.resize(60, 260);
+        bar->setParent(&window);
+        bar->move(20, 10);
+        window.show();
+    }
+    // The bar's pixels as the window's screen has them.
+    QImage OnScreen() const
+    {
+        const QPixmap shown = window.screen()->grabWindow(window.winId());
+        return shown.toImage().copy(QRect(bar->pos(), bar->size())).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    }
+    QWidget window;
+    QScrollBar* bar;
+};
+
+// Until the window has painted what is due.
+void Painted(QWidget& window)
+{
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    window.repaint(QRect()); // nothing more, but what is pending is painted
+    QCoreApplication::processEvents();
 }
 
 } // namespace
@@ -83,6 +115,31 @@ private slots:
         const QImage expected = reference.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         QCOMPARE(shown.size(), expected.size());
         QVERIFY2(shown == expected, "the bar shows another look than Qt's own");
+    }
+
+    void screenShowsEveryChange_data() { looksAsQtPaintsIt_data(); }
+
+    // In a shown window, after a change the screen has what Qt's own bar there shows.
+    void screenShowsEveryChange()
+    {
+        QFETCH(BarState, before);
+        QFETCH(BarState, after);
+        BarWindow ours(std::make_unique<TPaintedOnceScrollBar>(Qt::Vertical));
+        BarWindow qts(std::make_unique<QScrollBar>(Qt::Vertical));
+        QVERIFY(QTest::qWaitForWindowExposed(&ours.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&qts.window));
+        for (BarWindow* w : {&ours, &qts})
+            Apply(*w->bar, before);
+        Painted(ours.window);
+        Painted(qts.window);
+        for (BarWindow* w : {&ours, &qts})
+            Apply(*w->bar, after);
+        Painted(ours.window);
+        Painted(qts.window);
+        const QImage shown = ours.OnScreen();
+        const QImage expected = qts.OnScreen();
+        QCOMPARE(shown.size(), expected.size());
+        QVERIFY2(shown == expected, "the screen shows another bar than Qt's own would");
     }
 };
 

@@ -39,6 +39,23 @@ bool TPaintedOnceScrollBar::Interacting() const
     return underMouse() || isSliderDown() || QGuiApplication::mouseButtons() != Qt::NoButton;
 }
 
+QStyleOptionSlider TPaintedOnceScrollBar::Option() const
+{
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    option.subControls = QStyle::SC_All;
+    option.activeSubControls = QStyle::SC_None;
+    return option;
+}
+
+void TPaintedOnceScrollBar::sliderChange(SliderChange change)
+{
+    // What is shown is the picture (a paint still to come draws the bar as it is now).
+    if (!Picture.isNull() && !Interacting() && LookOf(Option()) == PictureLook)
+        return;
+    QScrollBar::sliderChange(change);
+}
+
 void TPaintedOnceScrollBar::paintEvent(QPaintEvent* event)
 {
     if (Interacting()) {
@@ -46,10 +63,7 @@ void TPaintedOnceScrollBar::paintEvent(QPaintEvent* event)
         QScrollBar::paintEvent(event);
         return;
     }
-    QStyleOptionSlider option;
-    initStyleOption(&option);
-    option.subControls = QStyle::SC_All;
-    option.activeSubControls = QStyle::SC_None;
+    const QStyleOptionSlider option = Option();
     const TLook look = LookOf(option);
     if (Picture.isNull() || !(look == PictureLook)) {
         QPixmap picture(size() * look.PixelRatio);

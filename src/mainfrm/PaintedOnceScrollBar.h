@@ -6,8 +6,9 @@
 // Once the log holds a few dozen lines the bar looks the same after every line (the handle
 // at its smallest, at the bottom), so the bar is drawn once into a picture and shown from
 // it for as long as its look stays the same: the handle's place and size, the arrows, the
-// state, the palette, the size. While a mouse button is down or the pointer is on the bar,
-// it is painted as Qt paints it, pressed and hover looks included.
+// state, the palette, the size; a new range or value that leaves that look as it is shown
+// is not painted at all. While a mouse button is down or the pointer is on the bar, it is
+// painted as Qt paints it, pressed and hover looks included.
 
 #include <QPixmap>
 #include <QRect>
@@ -23,6 +24,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void sliderChange(SliderChange change) override;
 
 private:
     // What the style draws from: two options with the same look draw the same pixels.
@@ -40,6 +42,8 @@ private:
         bool operator==(const TLook& other) const;
     };
     TLook LookOf(const QStyleOptionSlider& option) const;
+    // The option the style draws the bar from, untouched by the pointer.
+    QStyleOptionSlider Option() const;
     bool Interacting() const;
 
     QPixmap Picture;
