@@ -141,6 +141,40 @@ private slots:
         QCOMPARE(shown.size(), expected.size());
         QVERIFY2(shown == expected, "the screen shows another bar than Qt's own would");
     }
+
+    void screenShowsChangesHeldTogether_data() { looksAsQtPaintsIt_data(); }
+
+    // As the log adds a line: the range grows first, the value follows, and only the end
+    // is judged; the screen has what Qt's own bar shows at the end.
+    void screenShowsChangesHeldTogether()
+    {
+        QFETCH(BarState, before);
+        QFETCH(BarState, after);
+        auto made = std::make_unique<TPaintedOnceScrollBar>(Qt::Vertical);
+        TPaintedOnceScrollBar* bar = made.get();
+        BarWindow ours(std::move(made));
+        BarWindow qts(std::make_unique<QScrollBar>(Qt::Vertical));
+        QVERIFY(QTest::qWaitForWindowExposed(&ours.window));
+        QVERIFY(QTest::qWaitForWindowExposed(&qts.window));
+        Apply(*bar, before);
+        Apply(*qts.bar, before);
+        Painted(ours.window);
+        Painted(qts.window);
+        {
+            const TPaintedOnceScrollBar::TChanges changes(*bar);
+            BarState grown = before;
+            grown.maximum = before.maximum + 1;
+            Apply(*bar, grown);
+            Apply(*bar, after);
+        }
+        Apply(*qts.bar, after);
+        Painted(ours.window);
+        Painted(qts.window);
+        const QImage shown = ours.OnScreen();
+        const QImage expected = qts.OnScreen();
+        QCOMPARE(shown.size(), expected.size());
+        QVERIFY2(shown == expected, "the screen shows another bar than Qt's own would");
+    }
 };
 
 QTEST_MAIN(TestLogScrollBar)

@@ -48,12 +48,30 @@ QStyleOptionSlider TPaintedOnceScrollBar::Option() const
     return option;
 }
 
-void TPaintedOnceScrollBar::sliderChange(SliderChange change)
+bool TPaintedOnceScrollBar::ShowsItsLook() const
 {
     // What is shown is the picture (a paint still to come draws the bar as it is now).
-    if (!Picture.isNull() && !Interacting() && LookOf(Option()) == PictureLook)
+    return !Picture.isNull() && !Interacting() && LookOf(Option()) == PictureLook;
+}
+
+void TPaintedOnceScrollBar::sliderChange(SliderChange change)
+{
+    if (Holding > 0) {
+        HeldChange = true;
+        return;
+    }
+    if (ShowsItsLook())
         return;
     QScrollBar::sliderChange(change);
+}
+
+void TPaintedOnceScrollBar::EndChanges()
+{
+    if (--Holding > 0 || !HeldChange)
+        return;
+    HeldChange = false;
+    if (!ShowsItsLook())
+        QScrollBar::sliderChange(SliderValueChange);
 }
 
 void TPaintedOnceScrollBar::paintEvent(QPaintEvent* event)

@@ -22,6 +22,20 @@ class TPaintedOnceScrollBar : public QScrollBar {
 public:
     explicit TPaintedOnceScrollBar(Qt::Orientation orientation, QWidget* parent = nullptr);
 
+    // The changes made while it lives are judged together when it ends: a line added to
+    // the log grows the range before the value follows, and the look in between is never
+    // on the screen.
+    class TChanges {
+    public:
+        explicit TChanges(TPaintedOnceScrollBar& bar) : Bar(bar) { ++Bar.Holding; }
+        ~TChanges() { Bar.EndChanges(); }
+        TChanges(const TChanges&) = delete;
+        TChanges& operator=(const TChanges&) = delete;
+
+    private:
+        TPaintedOnceScrollBar& Bar;
+    };
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void sliderChange(SliderChange change) override;
@@ -45,7 +59,12 @@ private:
     // The option the style draws the bar from, untouched by the pointer.
     QStyleOptionSlider Option() const;
     bool Interacting() const;
+    // The screen has the bar as it is now: its picture, of its present look.
+    bool ShowsItsLook() const;
+    void EndChanges();
 
     QPixmap Picture;
     TLook PictureLook;
+    int Holding = 0;         // TChanges alive
+    bool HeldChange = false; // a change came while they were
 };

@@ -78,7 +78,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), UiForm(std::make_unique<Ui::T
     ProgressBar1 = UiForm->ProgressBar1;
     cbLoadVisible = UiForm->cbLoadVisible;
     // Looks as Qt's own bar; drawn again only when its look changes (a line each block).
-    memLog->setVerticalScrollBar(new TPaintedOnceScrollBar(Qt::Vertical, memLog));
+    LogScrollBar = new TPaintedOnceScrollBar(Qt::Vertical, memLog);
+    memLog->setVerticalScrollBar(LogScrollBar);
     lblFileName->adjustSize(); // the label sizes itself to its text, as the form says
     ComPort = new TApdComPort(this);
     ComPort->SetPortChooser(&TComSelectForm::ChoosePort);
@@ -369,8 +370,9 @@ void TForm1::AppendLog(const QString& line)
             LogRepaintTimer.start();
         return;
     }
+    const TPaintedOnceScrollBar::TChanges barChanges(*LogScrollBar);
     memLog->appendPlainText(line);
-    memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
+    LogScrollBar->setValue(LogScrollBar->maximum());
 }
 
 void TForm1::ShowHeldLogLines()
@@ -379,9 +381,10 @@ void TForm1::ShowHeldLogLines()
     if (HeldLogLines.isEmpty())
         return;
     // One edit of the log for all of them: the same lines as one by one.
+    const TPaintedOnceScrollBar::TChanges barChanges(*LogScrollBar);
     memLog->appendPlainText(HeldLogLines.join(QLatin1Char('\n')));
     HeldLogLines.clear();
-    memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
+    LogScrollBar->setValue(LogScrollBar->maximum());
 }
 
 void TForm1::btnUpdateClick(QObject*)

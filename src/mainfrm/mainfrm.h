@@ -23,6 +23,7 @@
 #include <deque>
 #include <memory>
 
+class TPaintedOnceScrollBar;
 class TUpdateEngine;
 namespace Ui {
 class TForm1;
@@ -157,6 +158,7 @@ private:
     static constexpr int LogRepaintMs = 16;
     QTimer LogRepaintTimer;
     QStringList HeldLogLines; // lines that came within LogRepaintMs of the one before
+    TPaintedOnceScrollBar* LogScrollBar = nullptr; // memLog's, which owns it
     QElapsedTimer SinceLogLine; // since the log's last line
     TWindowLog UpdateLog{*this};
     std::unique_ptr<TUpdateEngine> Engine; // the update of HexFile through ComPort
