@@ -160,8 +160,8 @@ public:
         return ms;
     }
 
-    // For each checksum the device sent, the milliseconds from its handshake's reply to
-    // it: the same start and end for every client, as the device saw them.
+    // For each checksum the device sent, the milliseconds from the start command's
+    // arrival to it: the same start and end for every client, as the device saw them.
     std::vector<double> ExchangeTimesMs() const { return ReadMicroseconds(ExchangeTimesPath); }
 
     std::string Path;
