@@ -126,6 +126,10 @@ struct Result {
     double transferSeconds = 0;
     double cpuSeconds = 0;
     std::vector<double> turnaroundsMs;
+    // From the start command's arrival to the checksum, as the device saw them: the same
+    // ends for every client (the bare client's transfer ends at the checksum's arrival;
+    // the tool's verdict comes only after the quiet that follows it).
+    double toChecksumSeconds = 0;
 };
 
 // "ok TOTAL TRANSFER" as the clients print it, or belvoran-flash's --json report, whose
@@ -182,6 +186,9 @@ std::vector<Result> RunAtOnce(const std::vector<Client>& clients, const std::vec
         ParseClientOutput(runs[i]->Output(), results[i]);
         results[i].cpuSeconds = runs[i]->CpuSeconds;
         results[i].turnaroundsMs = devices[i]->TurnaroundsMs();
+        const std::vector<double> exchanges = devices[i]->ExchangeTimesMs();
+        if (!exchanges.empty())
+            results[i].toChecksumSeconds = exchanges.back() / 1000.0;
     }
     return results;
 }
@@ -262,16 +269,18 @@ int main(int argc, char** argv)
         ::mkdir(sub.c_str(), 0755);
         const std::vector<Result> r = RunAtOnce(clients, {"--baud", "9600"}, sub);
         const double bareMedian = Median(r[0].turnaroundsMs);
-        std::printf("  %-16s %-8s %8s %8s %8s %10s %8s %10s %8s %7s\n", "client", "verdict", "median", "p99",
-                    "/bare", "transfer", "/bare", "total", "/bare", "CPU");
+        std::printf("  %-16s %-8s %8s %8s %8s %10s %8s %11s %8s %10s %8s %7s\n", "client", "verdict", "median", "p99",
+                    "/bare", "transfer", "/bare", "to checksum", "/bare", "total", "/bare", "CPU");
         for (std::size_t i = 0; i < clients.size(); ++i) {
             const double median = Median(r[i].turnaroundsMs);
-            std::printf("  %-16s %-8s %5.3f ms %5.2f ms %8.2f %8.3f s %8.4f %8.3f s %8.4f %5.2f s\n",
+            std::printf("  %-16s %-8s %5.3f ms %5.2f ms %8.2f %8.3f s %8.4f %9.3f s %8.4f %8.3f s %8.4f %5.2f s\n",
                         clients[i].name.c_str(), r[i].verdict.c_str(), median, Quantile(r[i].turnaroundsMs, 0.99),
                         median / bareMedian, r[i].transferSeconds, r[i].transferSeconds / r[0].transferSeconds,
-                        r[i].totalSeconds, r[i].totalSeconds / r[0].totalSeconds, r[i].cpuSeconds);
+                        r[i].toChecksumSeconds, r[i].toChecksumSeconds / r[0].toChecksumSeconds, r[i].totalSeconds,
+                        r[i].totalSeconds / r[0].totalSeconds, r[i].cpuSeconds);
         }
-        std::printf("  (total: from the client's start, for belvoran-flash its own seconds)\n");
+        std::printf("  (to checksum: from the start command's arrival to the checksum, as the device saw them;\n"
+                    "   total: from the client's start, for belvoran-flash its own seconds)\n");
         if (!also.empty())
             std::printf("  (*: of %s)\n", also.c_str());
         std::printf("  (turnaround: acknowledgement sent -> next block's first byte arrived, %zu per update)\n",
@@ -289,6 +298,7 @@ int main(int argc, char** argv)
         std::printf("On a pseudo-terminal as fast as it goes, one client at a time, %d rounds:\n", rounds);
         std::fflush(stdout);
         std::vector<std::vector<double>> transfer(clients.size()), turnaround(clients.size());
+        std::vector<std::vector<double>> toChecksum(clients.size()), cpu(clients.size());
         std::vector<std::vector<double>> between(clients.size()); // each round's turnarounds, summed
 
         std::vector<std::string> verdict(clients.size(), "ok");
@@ -301,6 +311,8 @@ int main(int argc, char** argv)
                 if (!r.ok)
                     verdict[i] = r.verdict;
                 transfer[i].push_back(r.transferSeconds * 1000);
+                toChecksum[i].push_back(r.toChecksumSeconds * 1000);
+                cpu[i].push_back(r.cpuSeconds * 1000);
                 turnaround[i].insert(turnaround[i].end(), r.turnaroundsMs.begin(), r.turnaroundsMs.end());
                 double sum = 0;
                 for (const double ms : r.turnaroundsMs)
@@ -312,14 +324,18 @@ int main(int argc, char** argv)
         const double bareBest = Quantile(transfer[0], 0);
         const double bareTurnaround = Median(turnaround[0]);
         const double bareBetween = Median(between[0]);
-        std::printf("  %-16s %-8s %15s %6s %10s %6s %18s %6s %14s %6s\n", "client", "verdict", "transfer median",
-                    "/bare", "best", "/bare", "turnaround median", "/bare", "between blocks", "/bare");
+        const double bareToChecksum = Median(toChecksum[0]);
+        std::printf("  %-16s %-8s %15s %6s %10s %6s %14s %6s %18s %6s %14s %6s %10s\n", "client", "verdict",
+                    "transfer median", "/bare", "best", "/bare", "to checksum", "/bare", "turnaround median", "/bare",
+                    "between blocks", "/bare", "CPU");
         for (std::size_t i = 0; i < clients.size(); ++i) {
             const double best = Quantile(transfer[i], 0);
-            std::printf("  %-16s %-8s %12.1f ms %6.2f %7.1f ms %6.2f %15.3f ms %6.2f %11.1f ms %6.2f\n",
+            std::printf("  %-16s %-8s %12.1f ms %6.2f %7.1f ms %6.2f %11.1f ms %6.2f %15.3f ms %6.2f %11.1f ms %6.2f %7.1f ms\n",
                         clients[i].name.c_str(), verdict[i].c_str(), Median(transfer[i]),
-                        Median(transfer[i]) / bareTransfer, best, best / bareBest, Median(turnaround[i]),
-                        Median(turnaround[i]) / bareTurnaround, Median(between[i]), Median(between[i]) / bareBetween);
+                        Median(transfer[i]) / bareTransfer, best, best / bareBest, Median(toChecksum[i]),
+                        Median(toChecksum[i]) / bareToChecksum, Median(turnaround[i]),
+                        Median(turnaround[i]) / bareTurnaround, Median(between[i]), Median(between[i]) / bareBetween,
+                        Median(cpu[i]));
         }
         if (!also.empty())
             std::printf("  (*: of %s)\n", also.c_str());
@@ -327,8 +343,12 @@ int main(int argc, char** argv)
                     "   opening; median and best of the rounds: on a busy machine the best is the steadier.\n"
                     "   The tool's transfer also holds the quiet after the checksum, the slowest answer and a\n"
                     "   tick, and belvoran-flash's the handshake with its quiet tick; the bare client waits\n"
-                    "   for neither. Between blocks: the turnarounds of one update summed, median of the\n"
-                    "   rounds: the client's own time per block, without the device's or the line's)\n");
+                    "   for neither. To checksum: from the start command's arrival to the checksum, as the\n"
+                    "   device saw them, median of the rounds: the same ends for every client, without the\n"
+                    "   opening, the handshake and the quiet after the checksum. Between blocks: the\n"
+                    "   turnarounds of one update summed, median of the rounds: the client's own time per\n"
+                    "   block, without the device's or the line's. CPU: the client's whole run, its start and\n"
+                    "   end included, median of the rounds)\n");
     }
     return 0;
 }

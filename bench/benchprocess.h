@@ -129,7 +129,8 @@ private:
 class Device {
 public:
     Device(const std::string& devsim, const std::vector<std::string>& options, const std::string& dir)
-        : TimingPath(dir + "/timing.txt"), Sim(Arguments(devsim, options, TimingPath), dir + "/devsim.out")
+        : TimingPath(dir + "/timing.txt"), ExchangeTimesPath(dir + "/exchange.txt"),
+          Sim(Arguments(devsim, options, TimingPath, ExchangeTimesPath), dir + "/devsim.out")
     {
         const auto until = Clock::now() + std::chrono::seconds(10);
         for (;;) {
@@ -159,19 +160,36 @@ public:
         return ms;
     }
 
+    // For each checksum the device sent, the milliseconds from the start command's
+    // arrival to it: the same start and end for every client, as the device saw them.
+    std::vector<double> ExchangeTimesMs() const { return ReadMicroseconds(ExchangeTimesPath); }
+
     std::string Path;
 
 private:
     static std::vector<std::string> Arguments(const std::string& devsim, std::vector<std::string> options,
-                                              const std::string& timing)
+                                              const std::string& timing, const std::string& exchangeTimes)
     {
         options.insert(options.begin(), devsim);
         options.push_back("--timing");
         options.push_back(timing);
+        options.push_back("--exchange-times");
+        options.push_back(exchangeTimes);
         return options;
     }
 
+    static std::vector<double> ReadMicroseconds(const std::string& path)
+    {
+        std::vector<double> ms;
+        std::ifstream in(path);
+        double us = 0;
+        while (in >> us)
+            ms.push_back(us / 1000.0);
+        return ms;
+    }
+
     std::string TimingPath;
+    std::string ExchangeTimesPath;
     Process Sim;
 };
 

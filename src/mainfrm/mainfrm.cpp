@@ -3,6 +3,7 @@
 
 #include "mainfrm/errorbox.h"
 #include "mainfrm/LogVerdict.h"
+#include "mainfrm/PaintedOnceScrollBar.h"
 #include "ComPort/NameBytes.h"
 
 #include "UpdateEngine/NextSteps.h"
@@ -76,6 +77,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), UiForm(std::make_unique<Ui::T
     Image1 = UiForm->Image1;
     ProgressBar1 = UiForm->ProgressBar1;
     cbLoadVisible = UiForm->cbLoadVisible;
+    // Looks as Qt's own bar; drawn again only when its look changes (a line each block).
+    LogScrollBar = new TPaintedOnceScrollBar(Qt::Vertical, memLog);
+    memLog->setVerticalScrollBar(LogScrollBar);
     lblFileName->adjustSize(); // the label sizes itself to its text, as the form says
     ComPort = new TApdComPort(this);
     ComPort->SetPortChooser(&TComSelectForm::ChoosePort);
@@ -103,7 +107,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), UiForm(std::make_unique<Ui::T
     move(OuterLeft, OuterTop);
     LogRepaintTimer.setSingleShot(true);
     LogRepaintTimer.setInterval(LogRepaintMs);
-    connect(&LogRepaintTimer, &QTimer::timeout, this, &TForm1::RepaintLog);
+    connect(&LogRepaintTimer, &QTimer::timeout, this, &TForm1::ShowHeldLogLines);
 
     connect(btnUpdate, &QPushButton::clicked, this, [this] { RunHandler(&TForm1::btnUpdateClick); });
     connect(btnLoadHexFile, &QPushButton::clicked, this, [this] { RunHandler(&TForm1::btnLoadHexFileClick); });
@@ -177,12 +181,14 @@ void TForm1::RunHandler(THandler handler)
     try {
         (this->*handler)(this);
     } catch (...) {
+        ShowHeldLogLines(); // the log as far as it came, beside the box
         // Stopped or closing while the port was being opened: no box for what the user asked.
         if (!FCloseRequested && !FStopRequested)
             ErrorBox::ShowCurrentException(this);
         else if (FStopRequested && !UpdateLog.StopLineWritten)
             UpdateLog.Cancelled();
     }
+    ShowHeldLogLines();
     btnUpdate->setEnabled(true);
     btnLoadHexFile->setEnabled(true);
     if (buttonHadFocus && !FCloseRequested)
@@ -348,23 +354,38 @@ void TForm1::SetFileNameCaption(const QString& rawCaption)
 
 void TForm1::AppendLog(const QString& line)
 {
-    // A line that comes LogRepaintMs or more after the last one is painted as Qt paints
-    // it, the shown lines moved up and the new one drawn (at 9600 baud every line, in the
-    // wait for the device, when the next block is already on its way). Lines that come
-    // faster are kept from the screen and painted together LogRepaintMs after the first of
-    // them: a device that answers at once does not make us paint thousands of times a
-    // second. Either way every line is in the log at once.
+    // A line that comes LogRepaintMs or more after the last one goes into the log at once
+    // and is painted as Qt paints it, the shown lines moved up and the new one drawn (at
+    // 9600 baud every line, in the wait for the device, when the next block is already on
+    // its way). Lines that come faster are held and go into the log together, in order,
+    // LogRepaintMs after the first of them: a device that answers at once does not make
+    // us lay out and paint a line every few hundred microseconds, and the log is painted
+    // no more often than a screen shows it. Anything that reads the log or ends the
+    // update shows the held lines first.
     const bool soon = SinceLogLine.isValid() && !SinceLogLine.hasExpired(LogRepaintMs);
     SinceLogLine.start();
-    if (soon && !LogRepaintTimer.isActive()) {
-        memLog->setUpdatesEnabled(false);
-        LogRepaintTimer.start();
+    if (soon || !HeldLogLines.isEmpty()) {
+        HeldLogLines << line;
+        if (!LogRepaintTimer.isActive())
+            LogRepaintTimer.start();
+        return;
     }
+    const TPaintedOnceScrollBar::TChanges barChanges(*LogScrollBar);
     memLog->appendPlainText(line);
-    memLog->verticalScrollBar()->setValue(memLog->verticalScrollBar()->maximum());
+    LogScrollBar->setValue(LogScrollBar->maximum());
 }
 
-void TForm1::RepaintLog() { memLog->setUpdatesEnabled(true); }
+void TForm1::ShowHeldLogLines()
+{
+    LogRepaintTimer.stop();
+    if (HeldLogLines.isEmpty())
+        return;
+    // One edit of the log for all of them: the same lines as one by one.
+    const TPaintedOnceScrollBar::TChanges barChanges(*LogScrollBar);
+    memLog->appendPlainText(HeldLogLines.join(QLatin1Char('\n')));
+    HeldLogLines.clear();
+    LogScrollBar->setValue(LogScrollBar->maximum());
+}
 
 void TForm1::btnUpdateClick(QObject*)
 {
@@ -403,6 +424,7 @@ bool TForm1::SendDespiteDataOutside()
 
 void TForm1::ShowVerdict(bool good)
 {
+    ShowHeldLogLines(); // the verdict's line is the log's last
     LogVerdict::MarkLastLine(*memLog, good);
     if (!good)
         DockProgress.ShowFailure();

@@ -17,11 +17,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <deque>
 #include <memory>
 
+class TPaintedOnceScrollBar;
 class TUpdateEngine;
 namespace Ui {
 class TForm1;
@@ -134,7 +136,8 @@ private:
     // The file has data that the device never receives (code linked at 0x0000): the user
     // is asked before it is sent. True to send.
     bool SendDespiteDataOutside();
-    void RepaintLog();
+    // The lines AppendLog held go into the log.
+    void ShowHeldLogLines();
     // The window is closing (or the application quitting) while an update runs.
     bool UpdateCancelled() const;
 
@@ -151,8 +154,11 @@ private:
     QPoint StoredImagePos;
     bool FOuterSizeFitted = false;
     TLauncherProgress DockProgress;
-    static constexpr int LogRepaintMs = 20;
+    // One frame of a 60 Hz screen: a held line is shown at most a frame late.
+    static constexpr int LogRepaintMs = 16;
     QTimer LogRepaintTimer;
+    QStringList HeldLogLines; // lines that came within LogRepaintMs of the one before
+    TPaintedOnceScrollBar* LogScrollBar = nullptr; // memLog's, which owns it
     QElapsedTimer SinceLogLine; // since the log's last line
     TWindowLog UpdateLog{*this};
     std::unique_ptr<TUpdateEngine> Engine; // the update of HexFile through ComPort

@@ -67,6 +67,7 @@ struct Options {
     std::string link;
     std::string timing;
     std::string streamGaps;
+    std::string exchangeTimes;
     std::vector<std::string> cycle; // one behaviour per update, in turn
     bool noBoard = false; // a fixture's adapter with no board behind it, until SIGUSR2
 };
@@ -138,6 +139,9 @@ void Usage()
         "                       silent (answer none of 1000 requests); e.g. ok,noack\n"
         "  --timing FILE        write, for every acknowledgement, the microseconds from its\n"
         "                       sending to the arrival of the next block's first byte\n"
+        "  --exchange-times FILE  write, for every checksum sent, the microseconds from the\n"
+        "                       arrival of the start command to the checksum's sending: the\n"
+        "                       image's transfer as the device sees it, alike for every tool\n"
         "  --no-board           a fixture's adapter that stays: the terminal is there, but\n"
         "                       no board answers; SIGUSR2 puts a board in (it answers as\n"
         "                       the options say, from the handshake on), the next takes it\n"
@@ -192,6 +196,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
         else if (arg == "--link") o.link = value();
         else if (arg == "--timing") o.timing = value();
         else if (arg == "--stream-gaps") o.streamGaps = value();
+        else if (arg == "--exchange-times") o.exchangeTimes = value();
         else if (arg == "--no-board") o.noBoard = true;
         else if (arg == "--cycle") {
             o.cycle = SplitList(value());
@@ -225,12 +230,13 @@ struct Outgoing {
     std::string bytes;
     bool acknowledgement = false;
     bool last = false; // the line closes once these bytes are out
+    bool checksum = false; // the checksum (and what goes before it)
 };
 
 class Device {
 public:
-    Device(const Options& options, int recordFd, std::FILE* timing)
-        : base(options), o(options), recordFd(recordFd), timing(timing)
+    Device(const Options& options, int recordFd, std::FILE* timing, std::FILE* exchangeTimes = nullptr)
+        : base(options), o(options), recordFd(recordFd), timing(timing), exchangeTimes(exchangeTimes)
     {
         BeginUpdate();
         if (options.inUpdate > 0) { // an earlier update was left unfinished
@@ -249,6 +255,12 @@ public:
         if (out.last) {
             vanishOnceRead = true;
             vanishSentAt = now;
+        }
+        if (out.checksum && exchangeTimes) {
+            std::fprintf(exchangeTimes, "%lld\n",
+                         static_cast<long long>(
+                             std::chrono::duration_cast<std::chrono::microseconds>(now - startArrivedAt).count()));
+            std::fflush(exchangeTimes);
         }
     }
 
@@ -278,6 +290,7 @@ public:
             if (o.replyEvery && previous == 'U' && b == 'S')
                 Reply(now);
             else if (b == 'O') {
+                startArrivedAt = now;
                 state = State::Image;
                 received = 0;
                 toolBytes = 0;
@@ -375,6 +388,7 @@ private:
             if (!o.noChecksum) {
                 const int value = o.checksumByte >= 0 ? o.checksumByte : (sum + o.checksumOffset) & 0xFF;
                 Send(o.beforeChecksum + std::string(1, static_cast<char>(value)), due);
+                queue.back().checksum = true; // never empty: the checksum byte is in it
             }
             NewUpdate();
             return;
@@ -449,7 +463,9 @@ private:
     int recordFd;
     std::string recordBuffer;
     std::FILE* timing;
+    std::FILE* exchangeTimes;
     Clock::time_point ackSentAt;
+    Clock::time_point startArrivedAt;
     bool ackAnswered = true;
     State state = State::Handshake;
     unsigned char previous = 0;
@@ -518,6 +534,11 @@ int main(int argc, char** argv)
         std::perror("belvoran-devsim: stream gaps");
         return 1;
     }
+    std::FILE* exchangeTimes = nullptr;
+    if (!o.exchangeTimes.empty() && !(exchangeTimes = std::fopen(o.exchangeTimes.c_str(), "w"))) {
+        std::perror("belvoran-devsim: exchange times");
+        return 1;
+    }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
     std::signal(SIGUSR1, OnSettle);
@@ -540,7 +561,7 @@ int main(int argc, char** argv)
     std::printf("%s\n", name);
     std::fflush(stdout);
 
-    Device device(o, recordFd, timing);
+    Device device(o, recordFd, timing, exchangeTimes);
     const auto byteTime = o.baud > 0 ? std::chrono::microseconds(10'000'000 / o.baud) : std::chrono::microseconds(0);
     std::deque<unsigned char> incoming;
     Clock::time_point nextTake = Clock::now();  // when the line delivers the next byte
@@ -702,6 +723,8 @@ int main(int argc, char** argv)
         std::fclose(timing);
     if (streamGaps)
         std::fclose(streamGaps);
+    if (exchangeTimes)
+        std::fclose(exchangeTimes);
     ::close(slave);
     ::close(master);
     return 0;
