@@ -3,15 +3,22 @@
 // The reader of a line that is a descriptor of this system (a tty): a thread of its own
 // that does nothing but wait for bytes, read them and stamp them, so that the program's
 // own work (drawing a window, a full screen, a pause) never moves the moment a byte is
-// known to have come. It looks at least every LookEveryMs, and at each moment the program
-// asks for (the earliest moment an answer can come, the end of a wait): a byte it reads
-// arrived after its last look that found nothing, and at or before the moment it read it.
+// known to have come. It wakes only when it must: when bytes come, at each moment the
+// program asks for (the earliest moment an answer can come, the end of a wait), and on a
+// long round (RoundMs). A byte it reads arrived after its last look that found nothing,
+// and at or before the moment it read it: a byte that nothing waited for may have an
+// interval as long as the reader slept, and every moment that decides where a byte lies
+// is one the program asks a look for. The moments reach the sleeping reader through its
+// alarm (LookAlarm.h), set by the asking thread only when the moment is nearer than the
+// one it is set for.
 //
 // A lookout, a second thread on a processor the reader does not use, looks at the moments
-// asked for as well, without reading: a machine whose processors are held up one at a time (a
-// virtual machine over its share, for a tenth of a second) then still watches the line
-// at the moment that places an answer when the reader's processor is held up.
+// asked for as well, on an alarm of its own, without reading: a machine whose processors
+// are held up one at a time (a virtual machine over its share, for a tenth of a second)
+// then still watches the line at the moment that places an answer when the reader's
+// processor is held up.
 
+#include "ComPort/LookAlarm.h"
 #include "ComPort/StampedInput.h"
 
 #include <QtGlobal>
@@ -22,8 +29,11 @@
 
 class TDescriptorReader {
 public:
-    // Between the looks that the program asks for (WantLookAt), the reader looks this often.
-    static constexpr int LookEveryMs = 10;
+    // Between the looks that the program asks for (WantLookAt) and the bytes that come,
+    // the reader looks this often; where the system gives no alarm, every
+    // LookEveryMsWithoutAlarm (and no lookout runs).
+    static constexpr int RoundMs = 1000;
+    static constexpr int LookEveryMsWithoutAlarm = 10;
 
     // `arrived` is called on the reader's thread after bytes came; `hungUp` once, when the
     // descriptor fails or its other side hangs up (then the reader stops).
@@ -40,8 +50,9 @@ public:
     void LookNow();
 
 private:
-    void Run();
-    void Lookout();
+    // Each with the number of its alarm in the input (0: none).
+    void Run(int alarmNumber);
+    void Lookout(int alarmNumber);
     // Nothing to read in the system now (the look of a thread that does not read).
     bool NothingWaiting() const;
     // Where the program may run on two processors or more, the lookout runs on one of
@@ -60,6 +71,10 @@ private:
     std::function<void()> OnHungUp;
     int Descriptor = -1;
     int WakePipe[2]{-1, -1}; // LookNow and Stop wake the reader through it
+    TLookAlarm ReaderAlarm;
+    TLookAlarm LookoutAlarm;
+    int ReaderAlarmNumber = 0; // in the input, while the threads run (Start, Stop)
+    int LookoutAlarmNumber = 0;
     std::thread Thread;
     std::thread LookoutThread;
     int LookoutCpu = -1; // -1: no choice (one processor), both run anywhere

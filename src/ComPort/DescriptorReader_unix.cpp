@@ -45,10 +45,20 @@ void TDescriptorReader::Start(int descriptor)
     Descriptor = descriptor;
     Stopping = false;
     Failed = false;
-    Input.StartLookout();
     ChooseProcessors();
-    Thread = std::thread([this] { Run(); });
-    LookoutThread = std::thread([this] { Lookout(); });
+    const qint64 startNs = MonotonicNs();
+    ReaderAlarm.RingAt(TLookAlarm::Never); // no ring left from an earlier opening
+    LookoutAlarm.RingAt(TLookAlarm::Never);
+    if (ReaderAlarm.Valid()) {
+        ReaderAlarmNumber = Input.AddAlarm([this](qint64 ns) { ReaderAlarm.RingAt(ns); });
+        Input.AlarmRang(ReaderAlarmNumber, startNs); // the looks wanted already
+    }
+    Thread = std::thread([this, number = ReaderAlarmNumber] { Run(number); });
+    if (LookoutAlarm.Valid()) {
+        LookoutAlarmNumber = Input.AddAlarm([this](qint64 ns) { LookoutAlarm.RingAt(ns); });
+        Input.AlarmRang(LookoutAlarmNumber, startNs);
+        LookoutThread = std::thread([this, number = LookoutAlarmNumber] { Lookout(number); });
+    }
 }
 
 void TDescriptorReader::Stop()
@@ -59,7 +69,10 @@ void TDescriptorReader::Stop()
         const char wake = 0;
         [[maybe_unused]] const ssize_t n = ::write(WakePipe[1], &wake, 1);
     }
-    Input.StopLookout();
+    // Out of the input first: the lookout's alarm is then set by nobody but this thread.
+    Input.RemoveAlarm(std::exchange(LookoutAlarmNumber, 0));
+    Input.RemoveAlarm(std::exchange(ReaderAlarmNumber, 0));
+    LookoutAlarm.RingAt(0); // at once
     if (LookoutThread.joinable())
         LookoutThread.join();
     if (Thread.joinable())
@@ -149,47 +162,41 @@ void TDescriptorReader::LookNow()
     Input.WaitForLook(askedNs, [this] { return Failed || Full; });
 }
 
-void TDescriptorReader::Run()
+void TDescriptorReader::Run(int alarmNumber)
 {
     AskToBeScheduledFirst();
     if (LookoutCpu >= 0)
         sched_setaffinity(0, sizeof ReaderCpus, &ReaderCpus);
+    const bool alarmed = ReaderAlarm.Valid();
     while (!Stopping) {
         if (Input.Room() <= 0) {
             // Nothing is read until the program takes bytes: they wait in the system.
             Full = true;
-            Input.WaitForRoom(LookEveryMs);
+            Input.WaitForRoom(RoundMs);
             Full = false;
             continue;
         }
-        const qint64 lookNs = MonotonicNs();
-        pollfd watched[2]{{Descriptor, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
-        const qint64 waitNs = Input.NextLookInNs(lookNs, qint64(LookEveryMs) * 1'000'000);
+        const qint64 waitNs = alarmed ? qint64(RoundMs) * 1'000'000
+                                      : Input.NextLookInNs(MonotonicNs(), qint64(LookEveryMsWithoutAlarm) * 1'000'000);
         const timespec wait{time_t(waitNs / 1'000'000'000), long(waitNs % 1'000'000'000)};
-        int ready = ::ppoll(watched, WakePipe[0] >= 0 ? 2 : 1, &wait, nullptr);
+        // (A descriptor of -1, a pipe or an alarm the system did not give, is not watched.)
+        pollfd watched[3]{{Descriptor, POLLIN, 0}, {WakePipe[0], POLLIN, 0}, {ReaderAlarm.Handle(), POLLIN, 0}};
+        const int ready = ::ppoll(watched, 3, &wait, nullptr);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready > 0 && watched[1].revents) {
+        const qint64 wokeNs = MonotonicNs();
+        if (watched[1].revents) {
             char drained[64];
             while (::read(WakePipe[0], drained, sizeof drained) > 0) {
             }
-            --ready;
-            if (ready == 0) { // asked to look: look at once, below
-                watched[0].revents = POLLIN;
-                ready = 1;
-            }
         }
-        if (ready == 0) {
-            Input.Looked(lookNs);
-            // The wait ended at a moment asked for: a look that began now, at once.
-            const qint64 againNs = MonotonicNs();
-            pollfd now{Descriptor, POLLIN, 0};
-            if (::poll(&now, 1, 0) == 0)
-                Input.Looked(againNs);
-            continue;
-        }
-        bool ok = ready > 0 && (watched[0].revents & POLLNVAL) == 0;
-        if (ok && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const bool rang = watched[2].revents != 0;
+        if (rang)
+            ReaderAlarm.Silence();
+        // Whatever woke it (bytes, a look asked for now or at this moment, its round), it
+        // looks: one read that does not block, until the system holds no more.
+        bool ok = ready >= 0 && (watched[0].revents & POLLNVAL) == 0;
+        if (ok) {
             bool arrived = false;
             ok = ReadOnce(&arrived);
             if (arrived && OnArrived)
@@ -198,6 +205,8 @@ void TDescriptorReader::Run()
             if (ok && !arrived && (watched[0].revents & (POLLHUP | POLLERR)))
                 ok = false;
         }
+        if (rang)
+            Input.AlarmRang(alarmNumber, wokeNs);
         if (!ok) {
             Failed = true;
             Input.Wake();
@@ -229,7 +238,7 @@ void TDescriptorReader::ChooseProcessors()
     CPU_CLR(LookoutCpu, &ReaderCpus);
 }
 
-void TDescriptorReader::Lookout()
+void TDescriptorReader::Lookout(int alarmNumber)
 {
     AskToBeScheduledFirst();
     if (LookoutCpu >= 0) {
@@ -238,12 +247,13 @@ void TDescriptorReader::Lookout()
         CPU_SET(LookoutCpu, &one);
         sched_setaffinity(0, sizeof one, &one);
     }
-    qint64 doneNs = 0;
     for (;;) {
-        doneNs = Input.AwaitUncoveredLook(doneNs);
-        if (doneNs == 0)
+        LookoutAlarm.Await();
+        if (Stopping)
             return;
+        const qint64 wokeNs = MonotonicNs();
         // The reader may be looking at the same moment, or be held up: either look counts.
         Input.LookFromOutside([this] { return NothingWaiting(); });
+        Input.AlarmRang(alarmNumber, wokeNs);
     }
 }
