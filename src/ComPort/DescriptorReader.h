@@ -1,6 +1,7 @@
 #pragma once
 
-// The reader of a line that is a descriptor of this system (a tty): a thread of its own
+// The reader of a line that is a descriptor of this system (a tty, or the connection of a
+// network line: SocketReader.h, which reads it in a way of its own): a thread of its own
 // that does nothing but wait for bytes, read them and stamp them, so that the program's
 // own work (drawing a window, a full screen, a pause) never moves the moment a byte is
 // known to have come. It wakes only when it must: when bytes come, at each moment the
@@ -21,6 +22,7 @@
 #include "ComPort/LookAlarm.h"
 #include "ComPort/StampedInput.h"
 
+#include <QString>
 #include <QtGlobal>
 #include <atomic>
 #include <sched.h>
@@ -35,19 +37,42 @@ public:
     static constexpr int RoundMs = 1000;
     static constexpr int LookEveryMsWithoutAlarm = 10;
 
+    // One read of `descriptor` that does not block, of at most `size` bytes: how many it
+    // read; 0 when the system holds none now; -1 when the line is gone (`why` then says
+    // how). `systemNs`: when the system stamped them received (0: it did not).
+    using TReadSome = std::function<qint64(int descriptor, char* buffer, qint64 size, qint64* systemNs, QString* why)>;
+    // A tty's read.
+    static qint64 ReadTty(int descriptor, char* buffer, qint64 size, qint64* systemNs, QString* why);
+
     // `arrived` is called on the reader's thread after bytes came; `hungUp` once, when the
-    // descriptor fails or its other side hangs up (then the reader stops).
-    TDescriptorReader(TStampedInput& input, std::function<void()> arrived, std::function<void()> hungUp);
+    // descriptor fails or its other side hangs up (then the reader stops, and EndText says
+    // why: `hangUpText` for a hang-up with nothing more to read).
+    TDescriptorReader(TStampedInput& input, std::function<void()> arrived, std::function<void()> hungUp,
+                      TReadSome readSome = ReadTty, QString hangUpText = QStringLiteral("hung up"));
     ~TDescriptorReader();
+    TDescriptorReader(const TDescriptorReader&) = delete;
+    TDescriptorReader& operator=(const TDescriptorReader&) = delete;
 
     void Start(int descriptor);
     // Ends the thread; the descriptor stays open.
     void Stop();
+    bool Running() const { return Thread.joinable(); }
+    // The line failed or hung up under the reader (then it stopped), and why.
+    bool Ended() const { return Failed; }
+    QString EndText() const { return Failed ? Why : QString(); }
+    // Reads at once, on the calling thread, what the system holds, as much as the input
+    // has room for: the caller holds the input's read lock (before a drop of the input,
+    // so that nothing received before it stays behind). True when bytes came; a failure
+    // is left to the reader, which meets it again at its next look.
+    bool ReadPending();
     // A look at the line that begins now: every byte that came before this call can then
     // be taken. The calling thread makes it itself when the reader is between looks, and
     // otherwise has the reader make it and waits for that; while the input is full there
     // is no look to make, and it returns at once.
     void LookNow();
+    // A look is wanted at `ns`; the wait that wanted it is over (StampedInput.h).
+    void LookAt(qint64 ns) { Input.WantLookAt(ns); }
+    void LookNoLongerWanted(qint64 ns) { Input.LookNoLongerWanted(ns); }
 
 private:
     // Each with the number of its alarm in the input (0: none).
@@ -61,14 +86,17 @@ private:
     void ChooseProcessors();
     // Reads what the system holds, as much as the input has room for, under the input's
     // read lock: false when the line failed or hung up; `arrived` says whether bytes came.
-    bool ReadOnce(bool* arrived);
+    bool ReadOnce(bool* arrived, QString* why);
     // The same, with the read lock held by the caller; `looked`: the system held no more
     // (a look ended), which it cannot say while the input is full.
-    bool ReadHeld(bool* arrived, bool* looked);
+    bool ReadHeld(bool* arrived, bool* looked, QString* why);
 
     TStampedInput& Input;
     std::function<void()> OnArrived;
     std::function<void()> OnHungUp;
+    TReadSome ReadSome;
+    QString HangUpText;
+    QString Why; // written by the reader before Failed
     int Descriptor = -1;
     int WakePipe[2]{-1, -1}; // LookNow and Stop wake the reader through it
     TLookAlarm ReaderAlarm;

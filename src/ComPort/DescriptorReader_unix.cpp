@@ -1,6 +1,7 @@
 #include "ComPort/DescriptorReader.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <utility>
 #include <poll.h>
@@ -24,9 +25,27 @@ void AskToBeScheduledFirst()
 } // namespace
 
 TDescriptorReader::TDescriptorReader(TStampedInput& input, std::function<void()> arrived,
-                                     std::function<void()> hungUp)
-    : Input(input), OnArrived(std::move(arrived)), OnHungUp(std::move(hungUp))
+                                     std::function<void()> hungUp, TReadSome readSome, QString hangUpText)
+    : Input(input), OnArrived(std::move(arrived)), OnHungUp(std::move(hungUp)), ReadSome(std::move(readSome)),
+      HangUpText(std::move(hangUpText))
 {
+}
+
+qint64 TDescriptorReader::ReadTty(int descriptor, char* buffer, qint64 size, qint64* systemNs, QString* why)
+{
+    *systemNs = 0;
+    for (;;) {
+        const ssize_t n = ::read(descriptor, buffer, size_t(size));
+        if (n > 0)
+            return n;
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A tty in raw mode with no byte waiting reads as 0 bytes (or EAGAIN).
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        *why = QString::fromLocal8Bit(std::strerror(errno)); // the device went away (EIO)
+        return -1;
+    }
 }
 
 TDescriptorReader::~TDescriptorReader()
@@ -45,6 +64,7 @@ void TDescriptorReader::Start(int descriptor)
     Descriptor = descriptor;
     Stopping = false;
     Failed = false;
+    Why.clear();
     ChooseProcessors();
     const qint64 startNs = MonotonicNs();
     ReaderAlarm.RingAt(TLookAlarm::Never); // no ring left from an earlier opening
@@ -80,14 +100,25 @@ void TDescriptorReader::Stop()
     Descriptor = -1;
 }
 
-bool TDescriptorReader::ReadOnce(bool* arrived)
+bool TDescriptorReader::ReadOnce(bool* arrived, QString* why)
 {
     std::lock_guard<TInheritingMutex> lock(Input.ReadLock());
     bool looked = false;
-    return ReadHeld(arrived, &looked);
+    return ReadHeld(arrived, &looked, why);
 }
 
-bool TDescriptorReader::ReadHeld(bool* arrived, bool* looked)
+bool TDescriptorReader::ReadPending()
+{
+    if (Descriptor < 0 || Failed)
+        return false;
+    bool arrived = false;
+    bool looked = false;
+    QString why;
+    ReadHeld(&arrived, &looked, &why);
+    return arrived;
+}
+
+bool TDescriptorReader::ReadHeld(bool* arrived, bool* looked, QString* why)
 {
     *arrived = false;
     *looked = false;
@@ -104,28 +135,26 @@ bool TDescriptorReader::ReadHeld(bool* arrived, bool* looked)
         const qint64 room = Input.Room();
         if (room <= 0)
             return true;
-        const size_t asked = size_t(qMin<qint64>(room, qint64(sizeof buffer)));
+        const qint64 asked = qMin<qint64>(room, qint64(sizeof buffer));
         const qint64 lookNs = MonotonicNs();
-        const ssize_t n = ::read(Descriptor, buffer, asked);
+        qint64 systemNs = 0;
+        const qint64 n = ReadSome(Descriptor, buffer, asked, &systemNs, why);
         const qint64 readNs = MonotonicNs();
+        if (n < 0)
+            return false;
         if (n > 0) {
-            Input.Arrived(buffer, n, readNs);
+            if (systemNs > 0)
+                Input.ArrivedBy(buffer, n, readNs, systemNs);
+            else
+                Input.Arrived(buffer, n, readNs);
             *arrived = true;
-            if (size_t(n) == asked)
+            if (n == asked)
                 continue; // more may wait
-            Input.Looked(lookNs);
-            *looked = true;
-            return true;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        // A tty in raw mode with no byte waiting reads as 0 bytes (or EAGAIN).
-        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            Input.Looked(lookNs);
-            *looked = true;
-            return true;
-        }
-        return false; // the device went away, or the other side hung up (EIO)
+        // Less than asked for: the system held no more when the read began.
+        Input.Looked(lookNs);
+        *looked = true;
+        return true;
     }
 }
 
@@ -149,7 +178,8 @@ void TDescriptorReader::LookNow()
         std::unique_lock<TInheritingMutex> lock(Input.ReadLock(), std::try_to_lock);
         bool arrived = false;
         bool looked = false;
-        if (lock.owns_lock() && ReadHeld(&arrived, &looked)) {
+        QString why;
+        if (lock.owns_lock() && ReadHeld(&arrived, &looked, &why)) {
             lock.unlock();
             if (arrived && OnArrived)
                 OnArrived();
@@ -195,19 +225,25 @@ void TDescriptorReader::Run(int alarmNumber)
             ReaderAlarm.Silence();
         // Whatever woke it (bytes, a look asked for now or at this moment, its round), it
         // looks: one read that does not block, until the system holds no more.
+        QString why;
         bool ok = ready >= 0 && (watched[0].revents & POLLNVAL) == 0;
+        if (!ok)
+            why = QString::fromLocal8Bit(std::strerror(ready < 0 ? errno : EBADF));
         if (ok) {
             bool arrived = false;
-            ok = ReadOnce(&arrived);
+            ok = ReadOnce(&arrived, &why);
             if (arrived && OnArrived)
                 OnArrived();
             // Hung up with nothing more to read: the line is gone.
-            if (ok && !arrived && (watched[0].revents & (POLLHUP | POLLERR)))
+            if (ok && !arrived && (watched[0].revents & (POLLHUP | POLLERR))) {
                 ok = false;
+                why = HangUpText;
+            }
         }
         if (rang)
             Input.AlarmRang(alarmNumber, wokeNs);
         if (!ok) {
+            Why = why;
             Failed = true;
             Input.Wake();
             Input.Looked(MonotonicNs()); // ends a LookNow waiting for it
