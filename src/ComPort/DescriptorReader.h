@@ -43,12 +43,23 @@ public:
     using TReadSome = std::function<qint64(int descriptor, char* buffer, qint64 size, qint64* systemNs, QString* why)>;
     // A tty's read.
     static qint64 ReadTty(int descriptor, char* buffer, qint64 size, qint64* systemNs, QString* why);
+    // How a kind of descriptor is read.
+    struct TKind {
+        TReadSome Read = ReadTty;
+        // What EndText says of a hang-up with nothing more to read.
+        QString HangUpText = QStringLiteral("hung up");
+        // A read that took less than asked for emptied the system's queue (a tty's does);
+        // else only a read that finds nothing ends a look.
+        bool ShortReadEmpties = true;
+    };
 
     // `arrived` is called on the reader's thread after bytes came; `hungUp` once, when the
     // descriptor fails or its other side hangs up (then the reader stops, and EndText says
-    // why: `hangUpText` for a hang-up with nothing more to read).
+    // why).
     TDescriptorReader(TStampedInput& input, std::function<void()> arrived, std::function<void()> hungUp,
-                      TReadSome readSome = ReadTty, QString hangUpText = QStringLiteral("hung up"));
+                      TKind kind);
+    // A tty's.
+    TDescriptorReader(TStampedInput& input, std::function<void()> arrived, std::function<void()> hungUp);
     ~TDescriptorReader();
     TDescriptorReader(const TDescriptorReader&) = delete;
     TDescriptorReader& operator=(const TDescriptorReader&) = delete;
@@ -94,8 +105,7 @@ private:
     TStampedInput& Input;
     std::function<void()> OnArrived;
     std::function<void()> OnHungUp;
-    TReadSome ReadSome;
-    QString HangUpText;
+    TKind Kind;
     QString Why; // written by the reader before Failed
     int Descriptor = -1;
     int WakePipe[2]{-1, -1}; // LookNow and Stop wake the reader through it

@@ -25,9 +25,14 @@ void AskToBeScheduledFirst()
 } // namespace
 
 TDescriptorReader::TDescriptorReader(TStampedInput& input, std::function<void()> arrived,
-                                     std::function<void()> hungUp, TReadSome readSome, QString hangUpText)
-    : Input(input), OnArrived(std::move(arrived)), OnHungUp(std::move(hungUp)), ReadSome(std::move(readSome)),
-      HangUpText(std::move(hangUpText))
+                                     std::function<void()> hungUp, TKind kind)
+    : Input(input), OnArrived(std::move(arrived)), OnHungUp(std::move(hungUp)), Kind(std::move(kind))
+{
+}
+
+TDescriptorReader::TDescriptorReader(TStampedInput& input, std::function<void()> arrived,
+                                     std::function<void()> hungUp)
+    : TDescriptorReader(input, std::move(arrived), std::move(hungUp), TKind{})
 {
 }
 
@@ -138,7 +143,7 @@ bool TDescriptorReader::ReadHeld(bool* arrived, bool* looked, QString* why)
         const qint64 asked = qMin<qint64>(room, qint64(sizeof buffer));
         const qint64 lookNs = MonotonicNs();
         qint64 systemNs = 0;
-        const qint64 n = ReadSome(Descriptor, buffer, asked, &systemNs, why);
+        const qint64 n = Kind.Read(Descriptor, buffer, asked, &systemNs, why);
         const qint64 readNs = MonotonicNs();
         if (n < 0)
             return false;
@@ -148,10 +153,10 @@ bool TDescriptorReader::ReadHeld(bool* arrived, bool* looked, QString* why)
             else
                 Input.Arrived(buffer, n, readNs);
             *arrived = true;
-            if (n == asked)
+            if (n == asked || !Kind.ShortReadEmpties)
                 continue; // more may wait
         }
-        // Less than asked for: the system held no more when the read began.
+        // Nothing, or less than asked for: the system held no more when the read began.
         Input.Looked(lookNs);
         *looked = true;
         return true;
@@ -237,7 +242,7 @@ void TDescriptorReader::Run(int alarmNumber)
             // Hung up with nothing more to read: the line is gone.
             if (ok && !arrived && (watched[0].revents & (POLLHUP | POLLERR))) {
                 ok = false;
-                why = HangUpText;
+                why = Kind.HangUpText;
             }
         }
         if (rang)

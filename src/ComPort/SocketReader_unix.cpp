@@ -62,9 +62,12 @@ qint64 ReceiveStamped(int socket, char* buffer, qint64 size, qint64* systemNs, Q
 
 } // namespace
 
+// (A socket's read may stop short of what is queued, at urgent data: only the read that
+// finds nothing ends a look.)
 struct TSocketReader::TState {
     TState(TStampedInput& input, std::function<void()> arrived, std::function<void()> hungUp)
-        : Reader(input, std::move(arrived), std::move(hungUp), ReceiveStamped, QStringLiteral("the connection failed"))
+        : Reader(input, std::move(arrived), std::move(hungUp),
+                 TDescriptorReader::TKind{ReceiveStamped, QStringLiteral("the connection failed"), false})
     {
     }
     int Socket = -1; // a descriptor of the reader's own for the connection
