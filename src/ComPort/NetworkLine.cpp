@@ -359,7 +359,8 @@ qint64 TNetworkLine::LookedNs()
 {
     if (!FReading)
         return TSerialLine::LookedNs();
-    // Every byte that arrived before the reader's last look is decoded below.
+    // Every byte that arrived before the reader's last look is decoded below, or waits to
+    // be (while the device's bytes not yet taken fill ReceiveBufferSize).
     const qint64 looked = Raw.LookedNs();
     Refill();
     return looked;
