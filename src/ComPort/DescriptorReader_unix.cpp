@@ -203,6 +203,8 @@ void TDescriptorReader::Run(int alarmNumber)
     if (LookoutCpu >= 0)
         sched_setaffinity(0, sizeof ReaderCpus, &ReaderCpus);
     const bool alarmed = ReaderAlarm.Valid();
+    // A first look as it begins: what comes from now on arrived after it.
+    bool first = true;
     while (!Stopping) {
         if (Input.Room() <= 0) {
             // Nothing is read until the program takes bytes: they wait in the system.
@@ -213,7 +215,8 @@ void TDescriptorReader::Run(int alarmNumber)
         }
         const qint64 waitNs = alarmed ? qint64(RoundMs) * 1'000'000
                                       : Input.NextLookInNs(MonotonicNs(), qint64(LookEveryMsWithoutAlarm) * 1'000'000);
-        const timespec wait{time_t(waitNs / 1'000'000'000), long(waitNs % 1'000'000'000)};
+        const timespec wait = std::exchange(first, false) ? timespec{0, 0}
+                                                         : timespec{time_t(waitNs / 1'000'000'000), long(waitNs % 1'000'000'000)};
         // (A descriptor of -1, a pipe or an alarm the system did not give, is not watched.)
         pollfd watched[3]{{Descriptor, POLLIN, 0}, {WakePipe[0], POLLIN, 0}, {ReaderAlarm.Handle(), POLLIN, 0}};
         const int ready = ::ppoll(watched, 3, &wait, nullptr);
