@@ -860,6 +860,13 @@ private slots:
         QVERIFY(::stat(QFile::encodeName(QFileInfo(lockPath).absolutePath()).constData(), &folder) == 0);
         if (!(folder.st_mode & S_ISVTX))
             QSKIP("the lock folder is not sticky here");
+        // Nobody may open the device itself, so that only the lock stands in the way (a
+        // device this user may not open is refused as such, before its lock is judged).
+        const QByteArray device = QFile::encodeName(pty->Path());
+        struct stat was {};
+        QVERIFY(::stat(device.constData(), &was) == 0);
+        QVERIFY(::chmod(device.constData(), 0666) == 0);
+        auto restore = qScopeGuard([&] { ::chmod(device.constData(), was.st_mode & 07777); });
         QString skip;
         const QString said = OpenAsNobody(pty->Path(), &skip);
         if (!skip.isEmpty())
