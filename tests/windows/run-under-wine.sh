@@ -127,7 +127,7 @@ source "$here/programs/$part.sh"
 
 stop_device
 if [ "$failures" -gt 0 ]; then
-    echo "Windows programs ($part): $failures failed"
+    echo "Windows programs ($part): $failures failed ($SECONDS s)"
     exit 1
 fi
-echo "Windows programs ($part): all passed"
+echo "Windows programs ($part): all passed ($SECONDS s)"
