@@ -4,8 +4,8 @@
 # One part of those checks at a time (ctest runs each part as an entry of its own,
 # windows_programs_PART, in a Wine prefix of its own, beside the others):
 #   tests/windows/run-under-wine.sh PART BUILD_WINDOWS_DIR DEVSIM
-# PART is a file of tests/windows/programs/ (without .sh): statuses, stopped, console,
-# names, shared-port, product, window. This file gives them what they share: the
+# PART is a file of tests/windows/programs/ (without .sh): statuses, refusals, stopped,
+# console, names, shared-port, product, window. This file gives them what they share: the
 # firmware file and its image, the device, belvoran-flash.exe with its status, and the
 # checks of what the device received. Each check prints PASS or FAIL (or SKIP, saying
 # why); the status is 1 when any failed.

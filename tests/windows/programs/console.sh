@@ -3,21 +3,35 @@
 export BELVORAN_WINE_COM31=$work/com31
 
 # Ctrl-C mid-update (Wine hands the console's Ctrl-C to the program as SIGINT): the
-# update ends as interrupted, status 130, and says where it stopped.
-if start_device --baud 9600; then
+# update ends as interrupted, status 130, and says where it stopped. (A starved machine
+# can end the update before the Ctrl-C comes, its device heard from too late: then the
+# row did not happen and is tried again, at most three times, and skipped, saying so.)
+interrupted=
+for attempt in 1 2 3; do
+    start_device --baud 9600 || { fail "Ctrl-C mid-update: the device did not start"; interrupted=0; break; }
     "$wine" belvoran-flash.exe -p COM30 "$work/fw.hex" >"$work/ctrlc.out" 2>&1 &
     flash_pid=$!
     until_received 3000
+    if ! kill -0 "$flash_pid" 2>/dev/null; then
+        status=0
+        wait "$flash_pid" || status=$?
+        echo "Ctrl-C mid-update: the update ended before it (status $status, try $attempt):" \
+            "$(tr -d '\r' <"$work/ctrlc.out" | tail -2 | tr '\n' ' ')"
+        continue
+    fi
     kill -INT "$flash_pid"
     status=0
     wait "$flash_pid" || status=$?
+    interrupted=1
     if [ "$status" = 130 ] && tr -d '\r' <"$work/ctrlc.out" | grep -q '^interrupted, [0-9]* of 490 blocks acknowledged'; then
         pass "Ctrl-C mid-update (status 130)"
     else
         fail "Ctrl-C mid-update: status $status, not 130"
         tr -d '\r' <"$work/ctrlc.out" | tail -3
     fi
-fi
+    break
+done
+[ -n "$interrupted" ] || echo "SKIP: Ctrl-C mid-update: the update ended before it in every try"
 
 # The console: in a terminal (tmux) Wine 8's console takes no escape sequences, so the
 # program prints plain lines, as in a pipe: no "[J" or "[31m" shown, a line per 10 %

@@ -28,9 +28,8 @@ fi
 stop_device
 
 # Any COMn: a port beyond COM50 (COM57, which Wine maps to the device as it maps COM30) is
-# flashed by its COM name and by its device name, and --list-ports lists it; a bare name
-# or a file's path is no port (status 2, as on Linux); a COM port the system lacks is
-# named (status 4).
+# flashed by its COM name and by its device name, and --list-ports lists it (the names
+# that are no port are refusals.sh's).
 start_device_on com57 && flash 0 "flashes the device on COM57" -p COM57 "$work/fw.hex" && received_image_exact &&
     pass "COM57: the device received the image byte-exactly"
 start_device_on com57 && flash 0 'flashes the device on \\.\COM57' -p '\\.\COM57' "$work/fw.hex" && received_image_exact &&
@@ -43,9 +42,3 @@ else
     tr -d '\r' <"$work/list57.out" | head -5
 fi
 stop_device
-flash 2 "a bare name is no port" -p ttyUSB52 "$work/fw.hex" &&
-    { out_has "$work/flash.out" 'ttyUSB52 is not a port' '(--list-ports' || fail "a bare name: the message"; }
-flash 2 "a file's path is no port" -p 'C:\x' "$work/fw.hex" &&
-    { out_has "$work/flash.out" 'C:\x is not a port' || fail "a file's path: the message"; }
-flash 4 "a COM port the system lacks" -p COM199 "$work/fw.hex" &&
-    { out_has "$work/flash.out" 'no such serial port COM199' '--list-ports' || fail "a missing COM port: the message names it"; }

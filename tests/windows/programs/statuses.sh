@@ -1,6 +1,6 @@
-# belvoran-flash.exe's statuses (sourced by run-under-wine.sh): both programs are 64-bit
-# Windows programs; the device on COM30 is flashed byte-exactly, also with the output in
-# a pipe (in UTF-8); each failure ends with its status.
+# belvoran-flash.exe's statuses with a device (sourced by run-under-wine.sh): both
+# programs are 64-bit Windows programs; the device on COM30 is flashed byte-exactly, also
+# with the output in a pipe (in UTF-8); each failure of the device ends with its status.
 
 for exe in belvoran-update.exe belvoran-flash.exe; do
     if x86_64-w64-mingw32-objdump -f "$out/$exe" 2>/dev/null | grep -q 'file format pei-x86-64'; then
@@ -18,10 +18,6 @@ start_device --reply-at 0 && flash 5 "no answer to the handshake" -p COM30 "$wor
 start_device --no-ack-after 10 && flash 6 "a block not acknowledged" -p COM30 "$work/fw.hex"
 start_device --vanish-after 20 && flash 9 "the device goes away" -p COM30 "$work/fw.hex"
 stop_device
-flash 4 "a port with no device" -p COM29 "$work/fw.hex"
-printf ':10020000\r\n' >"$work/broken.hex"
-flash 3 "a broken HEX file" -p COM30 "$work/broken.hex"
-flash 2 "no port given" "$work/fw.hex"
 if timeout 120 "$wine" belvoran-flash.exe --list-ports >"$work/list.out" 2>&1; then
     pass "--list-ports: $(tr -d '\r' <"$work/list.out" | head -3 | tr '\n' ' ')"
 else

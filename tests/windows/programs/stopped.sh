@@ -7,26 +7,31 @@
 # judged by the moment it was taken, not by when it came, passes it.
 
 image_sum=$(python3 -c 'import sys; print(sum(open(sys.argv[1], "rb").read()) & 0xFF)' "$work/fw.image")
-if start_device --baud 9600 --early-byte "$image_sum" --early-delay 20 --no-checksum --stop-at-block 493 --stop-ms 1500 \
-    --stop-pid-file "$work/flash.pid"; then
+# (A computer that did not watch the line earlier ends the update before the stop, and
+# says so: then the row did not happen and is tried again, at most three times, and
+# skipped, saying so.)
+stopped=
+for attempt in 1 2 3; do
+    start_device --baud 9600 --early-byte "$image_sum" --early-delay 20 --no-checksum --stop-at-block 493 --stop-ms 1500 \
+        --stop-pid-file "$work/flash.pid" || { fail "stopped at the last block's handover: the device did not start"; stopped=0; break; }
     "$wine" belvoran-flash.exe -p COM30 "$work/fw.hex" >"$work/stopped.out" 2>&1 &
     flash_pid=$!
     echo "$flash_pid" >"$work/flash.pid"
     status=0
     wait "$flash_pid" || status=$?
-    stopped_at=$(( $(stat -c %s "$work/received" 2>/dev/null || echo 0) > 3 + (493 - 4) * 128 ))
-    if [ "$stopped_at" != 1 ]; then
-        # (A computer that did not watch the line earlier ends the update before the stop,
-        # and says so: then the row shows nothing.)
-        echo "SKIP: stopped at the last block's handover: the update ended before it (status $status)"
-        tr -d '\r' <"$work/stopped.out" | tail -3
-    elif [ "$status" = 7 ] && ! tr -d '\r' <"$work/stopped.out" | grep -q 'Prüfsumme OK' &&
+    if [ $(( $(stat -c %s "$work/received" 2>/dev/null || echo 0) > 3 + (493 - 4) * 128 )) != 1 ]; then
+        echo "stopped at the last block's handover: the update ended before it (status $status, try $attempt):" \
+            "$(tr -d '\r' <"$work/stopped.out" | tail -2 | tr '\n' ' ')"
+        continue
+    fi
+    stopped=1
+    if [ "$status" = 7 ] && ! tr -d '\r' <"$work/stopped.out" | grep -q 'Prüfsumme OK' &&
         tr -d '\r' <"$work/stopped.out" | grep -q 'the computer did not watch the line for'; then
         pass "stopped 1.5 s at the last block's handover, the sum's byte early, no checksum (status $status)"
     else
         fail "stopped 1.5 s at the last block's handover, the sum's byte early, no checksum: status $status, not 7"
         tr -d '\r' <"$work/stopped.out" | tail -3
     fi
-else
-    fail "stopped at the last block's handover: the device did not start"
-fi
+    break
+done
+[ -n "$stopped" ] || echo "SKIP: stopped at the last block's handover: the update ended before it in every try"
