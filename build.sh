@@ -153,7 +153,8 @@ if [ "$mode" = check ]; then
         phase "Qt for MinGW (the rest of it)"
         if bash tools/windows/build-windows.sh; then
             phase "Windows build"
-            # The test programs under Wine, and the programs' own checks (run-under-wine.sh).
+            # The test programs under Wine, and the programs' own checks (run-under-wine.sh),
+            # side by side, each entry in a Wine prefix of its own.
             suite "Windows tests" windows build-windows || windows_status=1
             phase "Windows tests"
         else

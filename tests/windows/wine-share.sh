@@ -26,4 +26,8 @@ if [ ${#rows[@]} -eq 0 ]; then
     exit 1
 fi
 echo "share $share of $shares: ${#rows[@]} rows"
-exec "$wine" "$program" -o "$report,txt" "${rows[@]}"
+status=0
+"$wine" "$program" -o "$report,txt" "${rows[@]}" </dev/null || status=$?
+# (The report is a file: what failed is shown here too.)
+[ "$status" = 0 ] || grep -A2 -E '^(FAIL!|QFATAL|Totals)' "$report" || true
+exit "$status"
