@@ -3,7 +3,8 @@
 #   tools/wine.sh belvoran-flash.exe -p COM30 firmware.hex
 # (ctest runs the Windows tree's test programs through it.) The prefix is the build
 # folder's own (BELVORAN_WINEPREFIX, else wineprefix/ in it): two checkouts, or two runs,
-# never share a Wine server or its COM ports (each Windows test names one of its own). The Qt DLLs are found in the build folder.
+# never share a Wine server or its COM ports (each Windows test names one of its own).
+# The Qt DLLs are found in the build folder.
 # BELVORAN_WINE_COMn=PATH (any n from 1 on) maps COMn to a Unix device first (a
 # serial device, or a link to a pseudo-terminal such as belvoran-devsim's).
 # BELVORAN_DEVSIM_SERVICE_FILE=PATH: the device service's port, read from the file its
