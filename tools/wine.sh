@@ -48,10 +48,12 @@ fi
 # Wine makes COMn of HKLM\Software\Wine\Ports when its server starts: the server is
 # restarted when a mapping changes.
 changed=0
+links=()
 while IFS='=' read -r name path; do
     n=${name#BELVORAN_WINE_COM}
     [[ $n =~ ^[1-9][0-9]*$ ]] || continue
     link=$WINEPREFIX/dosdevices/com$n
+    [ -e "$path" ] && links+=("$link=$path")
     if [ "$(readlink "$link" 2>/dev/null)" != "$path" ]; then
         wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "$path" /f >/dev/null 2>&1
         changed=1
@@ -67,6 +69,19 @@ fi
 # their messages into later, a pipe they hold open after the program ended).
 if wineserver -p 30 </dev/null >/dev/null 2>&1; then
     wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+fi
+# The services make the ports' links a moment after they start, a long one on a busy
+# machine: a program started before would find no such port. (Only links to what is
+# there: Wine makes none to a device that is missing.)
+if [ "$changed" = 1 ]; then
+    for _ in $(seq 300); do
+        made=1
+        for entry in "${links[@]}"; do
+            [ "$(readlink "${entry%%=*}" 2>/dev/null)" = "${entry#*=}" ] || made=0
+        done
+        [ "$made" = 1 ] && break
+        sleep 0.1
+    done
 fi
 
 program=$1

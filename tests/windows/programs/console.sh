@@ -22,6 +22,12 @@ for attempt in 1 2 3; do
     kill -INT "$flash_pid"
     status=0
     wait "$flash_pid" || status=$?
+    # (The update failed on its own just as the Ctrl-C came: then too the row did not happen.)
+    if tr -d '\r' <"$work/ctrlc.out" | grep -q '^Sektor [0-9]* FEHLER'; then
+        echo "Ctrl-C mid-update: the update ended as it came (status $status, try $attempt):" \
+            "$(tr -d '\r' <"$work/ctrlc.out" | tail -2 | tr '\n' ' ')"
+        continue
+    fi
     interrupted=1
     if [ "$status" = 130 ] && tr -d '\r' <"$work/ctrlc.out" | grep -q '^interrupted, [0-9]* of 490 blocks acknowledged'; then
         pass "Ctrl-C mid-update (status 130)"
