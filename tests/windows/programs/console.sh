@@ -1,5 +1,5 @@
 # belvoran-flash.exe at the console (sourced by run-under-wine.sh): Ctrl-C mid-update,
-# the output in a terminal, and the station on two ports ended by Ctrl-C.
+# the output in a terminal and in a pipe, and the station on two ports ended by Ctrl-C.
 export BELVORAN_WINE_COM31=$work/com31
 
 # Ctrl-C mid-update (Wine hands the console's Ctrl-C to the program as SIGINT): the
@@ -60,6 +60,9 @@ if command -v tmux >/dev/null && start_device; then
         head -15 "$work/pane.out"
     fi
 fi
+# In a pipe the output is UTF-8 too.
+start_device && flash 0 "flashes the device, its output in a pipe" -p COM30 "$work/fw.hex" &&
+    { out_has "$work/flash.out" 'Prüfsumme OK' && pass "in a pipe: \"Prüfsumme OK\" in UTF-8" || fail "in a pipe: \"Prüfsumme OK\" in UTF-8"; }
 stop_device
 
 # A station on COM30 and COM31 before anything is plugged in: the devices that then

@@ -1,6 +1,6 @@
 # belvoran-flash.exe's statuses with a device (sourced by run-under-wine.sh): both
-# programs are 64-bit Windows programs; the device on COM30 is flashed byte-exactly, also
-# with the output in a pipe (in UTF-8); each failure of the device ends with its status.
+# programs are 64-bit Windows programs; the device on COM30 is flashed byte-exactly; each
+# failure of the device ends with its status.
 
 for exe in belvoran-update.exe belvoran-flash.exe; do
     if x86_64-w64-mingw32-objdump -f "$out/$exe" 2>/dev/null | grep -q 'file format pei-x86-64'; then
@@ -23,6 +23,3 @@ if timeout 120 "$wine" belvoran-flash.exe --list-ports >"$work/list.out" 2>&1; t
 else
     fail "--list-ports"
 fi
-
-start_device && flash 0 "flashes the device, its output in a pipe" -p COM30 "$work/fw.hex" &&
-    { out_has "$work/flash.out" 'Prüfsumme OK' && pass "in a pipe: \"Prüfsumme OK\" in UTF-8" || fail "in a pipe: \"Prüfsumme OK\" in UTF-8"; }
