@@ -178,8 +178,12 @@ if [ "$mode" = check ]; then
     case $built in
     0)
         phase "Qt for MinGW and the Windows build (the rest of them)"
-        # The test programs under Wine, and the programs' own checks (run-under-wine.sh).
-        suite "Windows tests" windows build-windows || windows_status=1
+        # The test programs under Wine, and the programs' own checks (run-under-wine.sh),
+        # side by side, each entry in a Wine prefix of its own: twice as many at once as
+        # there are cores (they mostly wait), 4 to 16 (on two cores all at once starve
+        # the rows that keep to the line's pace).
+        windows_jobs=$((cores * 2 < 4 ? 4 : cores * 2 > 16 ? 16 : cores * 2))
+        CTEST_ARGS="-j$windows_jobs ${CTEST_ARGS:-}" suite "Windows tests" windows build-windows || windows_status=1
         phase "Windows tests"
         ;;
     3)
