@@ -460,11 +460,17 @@ private slots:
         const Firmware firmware = MakeFirmware(dir.filePath("fw.hex"));
         Update update(device.Path(), firmware, 50);
         update.engine.SetHandshakeLimitMs(100 * P::TickMs);
+        const qint64 startMs = update.port.ClockMs();
         QCOMPARE(update.engine.Run(), TUpdateOutcome::NoContact);
+        // It gave up once the time was up by the port's clock, never sooner, and long
+        // before its count of tries: no more tries than a tick each fits in that time. (How
+        // many it made depends on the machine's turns: a busy one makes fewer.)
+        QVERIFY(update.port.ClockMs() - startMs >= 100 * P::TickMs);
         QCOMPARE(update.observer.events, QStringList{"no contact"});
-        QTRY_VERIFY(device.Received().size() >= 2 * 10);
+        QTRY_VERIFY(device.Received().size() >= 2);
+        update.WaitUntilSent();
         const QByteArray received = device.Received();
-        QVERIFY2(received.size() >= 2 * 10 && received.size() <= 2 * 101, received.left(40).constData());
+        QVERIFY2(received.size() >= 2 && received.size() <= 2 * 101, received.left(40).constData());
         QCOMPARE(received, QByteArray("US").repeated(received.size() / 2));
     }
 
