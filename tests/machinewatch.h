@@ -33,9 +33,9 @@ class MachineWatch {
 public:
     // Gaps shorter than this are a wake-up's usual lateness, not a hold-up.
     static constexpr qint64 NoticedGapNs = 2'000'000;
-    // An unwatched interval is counted from the moment a look was due (the line's reader
-    // sleeps until then): it can be longer than the hold-up that caused it by the
-    // wake-ups around it, well within this.
+    // The reader looks at least this often between the looks the program asks for: an
+    // unwatched interval can be that much longer than the hold-up that caused it, and a
+    // little more for the wake-ups around it.
     static constexpr qint64 ReaderRoundNs = 10'000'000 + 3'000'000;
 
     MachineWatch()

@@ -914,31 +914,6 @@ private slots:
         QVERIFY2(CpuMs() - before < 100, "an idle open port keeps the process busy");
     }
 
-    // The reader sleeps until bytes come or a look is due, and a look asked for while it
-    // sleeps is made at its moment, with nobody else looking: a byte that comes well after
-    // it then lies after it (the look at a block's earliest answer, which places the
-    // answer). The program's thread does not look meanwhile; the reader's own round is
-    // far longer than the wait.
-    void lookAskedWhileTheReaderSleepsIsMade()
-    {
-        OpenOnPty();
-        constexpr qint64 Ms = 1'000'000;
-        const qint64 momentNs = MonotonicNs() + 100 * Ms;
-        port->LookAt(momentNs);
-        QTest::qSleep(500); // no event loop, no look from this thread
-        const qint64 sentNs = MonotonicNs();
-        pty->Send("K");
-        TStampedByte byte;
-        QVERIFY(port->TakeStamped(sentNs + 5000 * Ms, false, [&](const TStampedByte& came) {
-            byte = came;
-            return true;
-        }));
-        QCOMPARE(byte.Byte, 'K');
-        QVERIFY2(byte.AfterNs >= momentNs, qPrintable(QStringLiteral("last look %1 ms before the moment")
-                                                          .arg(double(momentNs - byte.AfterNs) / Ms)));
-        QVERIFY(byte.AtNs >= sentNs);
-    }
-
     // Every wait asks the line's reader for a look at its end, seconds ahead, one per
     // block; the look at the moment the next answer can first come, asked for among many
     // of them, must still be the reader's next one.

@@ -705,11 +705,10 @@ private slots:
         const Ns handed = 20 * Ms;
         rules.BlockHandedOver(P::FirstBlock, P::BlockSize + 1, handed);
         rules.AnswerDue(handed + 2750 * Ms);
-        const Ns pace = handed + 9 * (P::BlockSize + 1) * ByteNs / 10;
-        QCOMPARE(rules.PaceMomentNs(), pace);
+        QCOMPARE(rules.PaceMomentNs(), handed + 9 * (P::BlockSize + 1) * ByteNs / 10);
         QCOMPARE(int(rules.Take(TStampedByte{'K', handed + afterUs * Us, handed + atUs * Us}, 0)), first);
         if (first == int(B::Unplaced)) {
-            QCOMPARE(rules.UnwatchedNs(), handed + atUs * Us - pace); // from the moment that decides it
+            QCOMPARE(rules.UnwatchedNs(), (atUs - afterUs) * Us);
             QCOMPARE(rules.UnwatchedBlock(), P::FirstBlock);
             return;
         }
@@ -722,30 +721,24 @@ private slots:
 
     // A byte judged by the interval in which it arrived, on a paced line (a UART at 9600
     // baud: the second block's answer can come 129.3 ms after its handover at the
-    // earliest), however late the program took it. An answer that cannot be placed says
-    // how long the line went unwatched from the moment that decides it, when a look was
-    // due (the reader need not look before it).
+    // earliest), however late the program took it.
     void answerPlacedByItsArrival_data()
     {
         QTest::addColumn<qint64>("afterMs"); // the interval, from the second block's handover
         QTest::addColumn<qint64>("atMs");
         QTest::addColumn<int>("expected");
-        QTest::addColumn<qint64>("unwatchedFromMs"); // of an unplaced answer: the deciding moment
-        const qint64 earliestMs = -1; // the earliest answer (129.3 ms)
-        QTest::newRow("arrived at 135 ms, watched (R1, R8)") << 134ll << 135ll << int(B::Acknowledgement) << 0ll;
-        QTest::newRow("arrived by 100 ms, taken after a pause (R1, R8)") << 99ll << 100ll << int(B::OutOfTurn) << 0ll;
-        QTest::newRow("unwatched from 20 ms to 1.2 s (R9)") << 20ll << 1200ll << int(B::Unplaced) << earliestMs;
-        QTest::newRow("arrived at 2.7 s, taken at 4 s: in time (R10)") << 2699ll << 2700ll << int(B::Acknowledgement)
-                                                                        << 0ll;
-        QTest::newRow("arrived after the 2.75 s (R10)") << 2800ll << 2801ll << int(B::Late) << 0ll;
-        QTest::newRow("unwatched across the 2.75 s (R10)") << 2000ll << 3000ll << int(B::Unplaced) << 2750ll;
+        QTest::newRow("arrived at 135 ms, watched (R1, R8)") << 134ll << 135ll << int(B::Acknowledgement);
+        QTest::newRow("arrived by 100 ms, taken after a pause (R1, R8)") << 99ll << 100ll << int(B::OutOfTurn);
+        QTest::newRow("unwatched from 20 ms to 1.2 s (R9)") << 20ll << 1200ll << int(B::Unplaced);
+        QTest::newRow("arrived at 2.7 s, taken at 4 s: in time (R10)") << 2699ll << 2700ll << int(B::Acknowledgement);
+        QTest::newRow("arrived after the 2.75 s (R10)") << 2800ll << 2801ll << int(B::Late);
+        QTest::newRow("unwatched across the 2.75 s (R10)") << 2000ll << 3000ll << int(B::Unplaced);
     }
     void answerPlacedByItsArrival()
     {
         QFETCH(qint64, afterMs);
         QFETCH(qint64, atMs);
         QFETCH(int, expected);
-        QFETCH(qint64, unwatchedFromMs);
         TExchangeRules rules(TLineKind::Physical, Baud);
         rules.RequestSent(0);
         rules.Take('O', 5 * Ms, 0);
@@ -760,11 +753,8 @@ private slots:
         rules.AnswerDue(second + 2750 * Ms);
         const B what = rules.Take(TStampedByte{'K', second + afterMs * Ms, second + atMs * Ms}, 0);
         QCOMPARE(int(what), expected);
-        if (what == B::Unplaced) {
-            // (The earliest answer: the block's time less 3 %, R6.)
-            const Ns fromNs = second + (unwatchedFromMs >= 0 ? unwatchedFromMs * Ms : 97 * P::BlockSize * ByteNs / 100);
-            QCOMPARE(rules.UnwatchedNs(), second + atMs * Ms - fromNs);
-        }
+        if (what == B::Unplaced)
+            QCOMPARE(rules.UnwatchedNs(), (atMs - afterMs) * Ms);
     }
 
     // The quiet after the checksum lasts as long as the slowest answer, from its handover

@@ -1590,10 +1590,8 @@ private slots:
             QVERIFY2(r.value("outcome").toString() != QStringLiteral("checksum-ok"),
                      qPrintable(QJsonDocument(r).toJson(QJsonDocument::Compact)));
         // The unit that first reached its stop stopped the station for both: the other may
-        // have been anywhere in its update then, and ends there, unwatched for as long,
-        // counted from its block's earliest answer, which may have come up to a block's
-        // time (0.13 s) into the stop (or it was held up by the machine itself, as the
-        // watch saw).
+        // have been anywhere in its update then, and ends there, unwatched for as long
+        // (or it was held up by the machine itself, as the watch saw).
         int stopped = 0;
         for (const QJsonObject& r : LoggedReports(log)) {
             const QString port = r.value("port").toString();
@@ -1604,7 +1602,7 @@ private slots:
             }
             const QString verdict = r.value("message").toString();
             const qint64 unwatchedNs = MachineWatch::UnwatchedNsAtLeast(verdict);
-            QVERIFY2(unwatchedNs >= 1'300'000'000 || watch.Explains(unwatchedNs),
+            QVERIFY2(unwatchedNs >= 1'400'000'000 || watch.Explains(unwatchedNs),
                      qPrintable(port + QStringLiteral(" ended before the stop: ") + verdict));
         }
         if (stopped == 0) {

@@ -1,12 +1,13 @@
 // The looks a line's reader is asked for: a near one (the look at a block's earliest
 // answer, the one that places the answer) is kept however many waits still ask for a look
-// at their far ends; the watchers' alarms are set for them; and a look from outside the
-// reader counts only when no read was under way.
+// at their far ends; and a look from outside the reader counts only when no read was
+// under way.
 
 #include "ComPort/StampedInput.h"
 
 #include <QtTest>
-#include <limits>
+#include <chrono>
+#include <thread>
 
 class TestStampedInput : public QObject {
     Q_OBJECT
@@ -66,78 +67,26 @@ private slots:
             QCOMPARE(byte.AfterNs, 1); // read before or during the look: placed before it
     }
 
-    // The watchers' alarms. Each is set for the nearest wanted look that no look has
-    // covered; a look wanted later is set only when it is nearer than the alarm's moment
-    // (the far end of every wait, asked while the look at the earliest answer is due,
-    // costs no system call); after its watcher woke, the alarm goes on to the next look
-    // after that moment, passing those the other watcher covered; with none left it is
-    // silenced (-1). Steps: "want N", "forget N" (the wait is over), "looked N" (a look
-    // that began at N found nothing), "rang A N" (alarm A's watcher woke at N); in ms.
-    void alarmsSetForTheNearestUncoveredLook_data()
+    // The lookout is given the wanted looks no look has covered yet, in order, and 0 once
+    // it is to stop.
+    void lookoutGivenUncoveredLooks()
     {
-        QTest::addColumn<QString>("steps");
-        QTest::addColumn<QList<qint64>>("firstRings");  // the moments alarm 1 was set for
-        QTest::addColumn<QList<qint64>>("secondRings"); // and alarm 2
-        using L = QList<qint64>;
-        QTest::newRow("the first look wanted") << "want 50" << L{50} << L{50};
-        QTest::newRow("a farther one leaves them") << "want 50, want 2800" << L{50} << L{50};
-        QTest::newRow("a nearer one moves them") << "want 2800, want 50" << L{2800, 50} << L{2800, 50};
-        QTest::newRow("one a look covered already") << "looked 60, want 50" << L{} << L{};
-        QTest::newRow("after a ring, the next") << "want 50, want 2800, rang 1 51" << L{50, 2800} << L{50};
-        QTest::newRow("each watcher goes on by itself")
-            << "want 50, want 2800, rang 1 51, rang 2 52" << L{50, 2800} << L{50, 2800};
-        QTest::newRow("passing what the other covered")
-            << "want 50, want 90, want 2800, looked 95, rang 2 51" << L{50} << L{50, 2800};
-        QTest::newRow("none left") << "want 50, rang 1 51" << L{50, -1} << L{50};
-        QTest::newRow("a look due when it woke is not rung again")
-            << "want 50, want 51, want 2800, rang 1 51" << L{50, 2800} << L{50};
-        QTest::newRow("a wait over before its look: it rings, then none")
-            << "want 50, want 2800, forget 2800, rang 1 51" << L{50, -1} << L{50};
-        QTest::newRow("the same moment for two waits: one over, the other's kept")
-            << "want 50, want 2800, want 2800, forget 2800, rang 1 51" << L{50, 2800} << L{50};
-        QTest::newRow("one wanted after a ring, before its watcher woke")
-            << "want 50, want 2800, want 70, rang 1 60" << L{50, 70} << L{50};
-    }
-    void alarmsSetForTheNearestUncoveredLook()
-    {
-        QFETCH(QString, steps);
-        QFETCH(QList<qint64>, firstRings);
-        QFETCH(QList<qint64>, secondRings);
+        TStampedInput input;
+        const qint64 nowNs = MonotonicNs();
         constexpr qint64 Ms = 1'000'000;
-        TStampedInput input;
-        QList<qint64> rings[2];
-        const auto ringer = [&](int alarm) {
-            return [&, alarm](qint64 ns) { rings[alarm].append(ns == std::numeric_limits<qint64>::max() ? -1 : ns / Ms); };
-        };
-        const int numbers[2]{input.AddAlarm(ringer(0)), input.AddAlarm(ringer(1))};
-        for (const QString& step : steps.split(QStringLiteral(", "))) {
-            const QStringList words = step.split(QLatin1Char(' '));
-            const qint64 ms = words.last().toLongLong();
-            if (words[0] == QLatin1String("want"))
-                input.WantLookAt(ms * Ms);
-            else if (words[0] == QLatin1String("forget"))
-                input.LookNoLongerWanted(ms * Ms);
-            else if (words[0] == QLatin1String("looked"))
-                input.Looked(ms * Ms);
-            else if (words[0] == QLatin1String("rang"))
-                input.AlarmRang(numbers[words[1].toInt() - 1], ms * Ms);
-            else
-                QFAIL(qPrintable(step));
-        }
-        QCOMPARE(rings[0], firstRings);
-        QCOMPARE(rings[1], secondRings);
-    }
-
-    // A removed alarm is set no more (a stopped reader's).
-    void removedAlarmIsNotSet()
-    {
-        TStampedInput input;
-        bool set = false;
-        const int number = input.AddAlarm([&](qint64) { set = true; });
-        input.RemoveAlarm(number);
-        input.WantLookAt(50);
-        input.AlarmRang(number, 10);
-        QVERIFY(!set);
+        input.WantLookAt(nowNs + 2 * Ms);
+        input.WantLookAt(nowNs + 4 * Ms);
+        input.WantLookAt(nowNs + 6 * Ms);
+        input.Looked(nowNs + 3 * Ms); // the reader covered the first
+        QCOMPARE(input.AwaitUncoveredLook(0), nowNs + 4 * Ms);
+        QVERIFY(MonotonicNs() >= nowNs + 4 * Ms);
+        QCOMPARE(input.AwaitUncoveredLook(nowNs + 4 * Ms), nowNs + 6 * Ms);
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            input.StopLookout();
+        });
+        QCOMPARE(input.AwaitUncoveredLook(nowNs + 6 * Ms), 0); // none left: it waits for the stop
+        stopper.join();
     }
 };
 

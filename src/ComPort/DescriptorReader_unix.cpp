@@ -1,7 +1,6 @@
 #include "ComPort/DescriptorReader.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <utility>
 #include <poll.h>
@@ -25,32 +24,9 @@ void AskToBeScheduledFirst()
 } // namespace
 
 TDescriptorReader::TDescriptorReader(TStampedInput& input, std::function<void()> arrived,
-                                     std::function<void()> hungUp, TKind kind)
-    : Input(input), OnArrived(std::move(arrived)), OnHungUp(std::move(hungUp)), Kind(std::move(kind))
-{
-}
-
-TDescriptorReader::TDescriptorReader(TStampedInput& input, std::function<void()> arrived,
                                      std::function<void()> hungUp)
-    : TDescriptorReader(input, std::move(arrived), std::move(hungUp), TKind{})
+    : Input(input), OnArrived(std::move(arrived)), OnHungUp(std::move(hungUp))
 {
-}
-
-qint64 TDescriptorReader::ReadTty(int descriptor, char* buffer, qint64 size, qint64* systemNs, QString* why)
-{
-    *systemNs = 0;
-    for (;;) {
-        const ssize_t n = ::read(descriptor, buffer, size_t(size));
-        if (n > 0)
-            return n;
-        if (n < 0 && errno == EINTR)
-            continue;
-        // A tty in raw mode with no byte waiting reads as 0 bytes (or EAGAIN).
-        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        *why = QString::fromLocal8Bit(std::strerror(errno)); // the device went away (EIO)
-        return -1;
-    }
 }
 
 TDescriptorReader::~TDescriptorReader()
@@ -69,21 +45,10 @@ void TDescriptorReader::Start(int descriptor)
     Descriptor = descriptor;
     Stopping = false;
     Failed = false;
-    Why.clear();
+    Input.StartLookout();
     ChooseProcessors();
-    const qint64 startNs = MonotonicNs();
-    ReaderAlarm.RingAt(TLookAlarm::Never); // no ring left from an earlier opening
-    LookoutAlarm.RingAt(TLookAlarm::Never);
-    if (ReaderAlarm.Valid()) {
-        ReaderAlarmNumber = Input.AddAlarm([this](qint64 ns) { ReaderAlarm.RingAt(ns); });
-        Input.AlarmRang(ReaderAlarmNumber, startNs); // the looks wanted already
-    }
-    Thread = std::thread([this, number = ReaderAlarmNumber] { Run(number); });
-    if (LookoutAlarm.Valid()) {
-        LookoutAlarmNumber = Input.AddAlarm([this](qint64 ns) { LookoutAlarm.RingAt(ns); });
-        Input.AlarmRang(LookoutAlarmNumber, startNs);
-        LookoutThread = std::thread([this, number = LookoutAlarmNumber] { Lookout(number); });
-    }
+    Thread = std::thread([this] { Run(); });
+    LookoutThread = std::thread([this] { Lookout(); });
 }
 
 void TDescriptorReader::Stop()
@@ -94,10 +59,7 @@ void TDescriptorReader::Stop()
         const char wake = 0;
         [[maybe_unused]] const ssize_t n = ::write(WakePipe[1], &wake, 1);
     }
-    // Out of the input first: the lookout's alarm is then set by nobody but this thread.
-    Input.RemoveAlarm(std::exchange(LookoutAlarmNumber, 0));
-    Input.RemoveAlarm(std::exchange(ReaderAlarmNumber, 0));
-    LookoutAlarm.RingAt(0); // at once
+    Input.StopLookout();
     if (LookoutThread.joinable())
         LookoutThread.join();
     if (Thread.joinable())
@@ -105,25 +67,14 @@ void TDescriptorReader::Stop()
     Descriptor = -1;
 }
 
-bool TDescriptorReader::ReadOnce(bool* arrived, QString* why)
+bool TDescriptorReader::ReadOnce(bool* arrived)
 {
     std::lock_guard<TInheritingMutex> lock(Input.ReadLock());
     bool looked = false;
-    return ReadHeld(arrived, &looked, why);
+    return ReadHeld(arrived, &looked);
 }
 
-bool TDescriptorReader::ReadPending()
-{
-    if (Descriptor < 0 || Failed)
-        return false;
-    bool arrived = false;
-    bool looked = false;
-    QString why;
-    ReadHeld(&arrived, &looked, &why);
-    return arrived;
-}
-
-bool TDescriptorReader::ReadHeld(bool* arrived, bool* looked, QString* why)
+bool TDescriptorReader::ReadHeld(bool* arrived, bool* looked)
 {
     *arrived = false;
     *looked = false;
@@ -140,26 +91,28 @@ bool TDescriptorReader::ReadHeld(bool* arrived, bool* looked, QString* why)
         const qint64 room = Input.Room();
         if (room <= 0)
             return true;
-        const qint64 asked = qMin<qint64>(room, qint64(sizeof buffer));
+        const size_t asked = size_t(qMin<qint64>(room, qint64(sizeof buffer)));
         const qint64 lookNs = MonotonicNs();
-        qint64 systemNs = 0;
-        const qint64 n = Kind.Read(Descriptor, buffer, asked, &systemNs, why);
+        const ssize_t n = ::read(Descriptor, buffer, asked);
         const qint64 readNs = MonotonicNs();
-        if (n < 0)
-            return false;
         if (n > 0) {
-            if (systemNs > 0)
-                Input.ArrivedBy(buffer, n, readNs, systemNs);
-            else
-                Input.Arrived(buffer, n, readNs);
+            Input.Arrived(buffer, n, readNs);
             *arrived = true;
-            if (n == asked || !Kind.ShortReadEmpties)
+            if (size_t(n) == asked)
                 continue; // more may wait
+            Input.Looked(lookNs);
+            *looked = true;
+            return true;
         }
-        // Nothing, or less than asked for: the system held no more when the read began.
-        Input.Looked(lookNs);
-        *looked = true;
-        return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A tty in raw mode with no byte waiting reads as 0 bytes (or EAGAIN).
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            Input.Looked(lookNs);
+            *looked = true;
+            return true;
+        }
+        return false; // the device went away, or the other side hung up (EIO)
     }
 }
 
@@ -183,8 +136,7 @@ void TDescriptorReader::LookNow()
         std::unique_lock<TInheritingMutex> lock(Input.ReadLock(), std::try_to_lock);
         bool arrived = false;
         bool looked = false;
-        QString why;
-        if (lock.owns_lock() && ReadHeld(&arrived, &looked, &why)) {
+        if (lock.owns_lock() && ReadHeld(&arrived, &looked)) {
             lock.unlock();
             if (arrived && OnArrived)
                 OnArrived();
@@ -197,61 +149,56 @@ void TDescriptorReader::LookNow()
     Input.WaitForLook(askedNs, [this] { return Failed || Full; });
 }
 
-void TDescriptorReader::Run(int alarmNumber)
+void TDescriptorReader::Run()
 {
     AskToBeScheduledFirst();
     if (LookoutCpu >= 0)
         sched_setaffinity(0, sizeof ReaderCpus, &ReaderCpus);
-    const bool alarmed = ReaderAlarm.Valid();
-    // A first look as it begins: what comes from now on arrived after it.
-    bool first = true;
     while (!Stopping) {
         if (Input.Room() <= 0) {
             // Nothing is read until the program takes bytes: they wait in the system.
             Full = true;
-            Input.WaitForRoom(RoundMs);
+            Input.WaitForRoom(LookEveryMs);
             Full = false;
             continue;
         }
-        const qint64 waitNs = alarmed ? qint64(RoundMs) * 1'000'000
-                                      : Input.NextLookInNs(MonotonicNs(), qint64(LookEveryMsWithoutAlarm) * 1'000'000);
-        const timespec wait = std::exchange(first, false) ? timespec{0, 0}
-                                                         : timespec{time_t(waitNs / 1'000'000'000), long(waitNs % 1'000'000'000)};
-        // (A descriptor of -1, a pipe or an alarm the system did not give, is not watched.)
-        pollfd watched[3]{{Descriptor, POLLIN, 0}, {WakePipe[0], POLLIN, 0}, {ReaderAlarm.Handle(), POLLIN, 0}};
-        const int ready = ::ppoll(watched, 3, &wait, nullptr);
+        const qint64 lookNs = MonotonicNs();
+        pollfd watched[2]{{Descriptor, POLLIN, 0}, {WakePipe[0], POLLIN, 0}};
+        const qint64 waitNs = Input.NextLookInNs(lookNs, qint64(LookEveryMs) * 1'000'000);
+        const timespec wait{time_t(waitNs / 1'000'000'000), long(waitNs % 1'000'000'000)};
+        int ready = ::ppoll(watched, WakePipe[0] >= 0 ? 2 : 1, &wait, nullptr);
         if (ready < 0 && errno == EINTR)
             continue;
-        const qint64 wokeNs = MonotonicNs();
-        if (watched[1].revents) {
+        if (ready > 0 && watched[1].revents) {
             char drained[64];
             while (::read(WakePipe[0], drained, sizeof drained) > 0) {
             }
+            --ready;
+            if (ready == 0) { // asked to look: look at once, below
+                watched[0].revents = POLLIN;
+                ready = 1;
+            }
         }
-        const bool rang = watched[2].revents != 0;
-        if (rang)
-            ReaderAlarm.Silence();
-        // Whatever woke it (bytes, a look asked for now or at this moment, its round), it
-        // looks: one read that does not block, until the system holds no more.
-        QString why;
-        bool ok = ready >= 0 && (watched[0].revents & POLLNVAL) == 0;
-        if (!ok)
-            why = QString::fromLocal8Bit(std::strerror(ready < 0 ? errno : EBADF));
-        if (ok) {
+        if (ready == 0) {
+            Input.Looked(lookNs);
+            // The wait ended at a moment asked for: a look that began now, at once.
+            const qint64 againNs = MonotonicNs();
+            pollfd now{Descriptor, POLLIN, 0};
+            if (::poll(&now, 1, 0) == 0)
+                Input.Looked(againNs);
+            continue;
+        }
+        bool ok = ready > 0 && (watched[0].revents & POLLNVAL) == 0;
+        if (ok && (watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             bool arrived = false;
-            ok = ReadOnce(&arrived, &why);
+            ok = ReadOnce(&arrived);
             if (arrived && OnArrived)
                 OnArrived();
             // Hung up with nothing more to read: the line is gone.
-            if (ok && !arrived && (watched[0].revents & (POLLHUP | POLLERR))) {
+            if (ok && !arrived && (watched[0].revents & (POLLHUP | POLLERR)))
                 ok = false;
-                why = Kind.HangUpText;
-            }
         }
-        if (rang)
-            Input.AlarmRang(alarmNumber, wokeNs);
         if (!ok) {
-            Why = why;
             Failed = true;
             Input.Wake();
             Input.Looked(MonotonicNs()); // ends a LookNow waiting for it
@@ -282,7 +229,7 @@ void TDescriptorReader::ChooseProcessors()
     CPU_CLR(LookoutCpu, &ReaderCpus);
 }
 
-void TDescriptorReader::Lookout(int alarmNumber)
+void TDescriptorReader::Lookout()
 {
     AskToBeScheduledFirst();
     if (LookoutCpu >= 0) {
@@ -291,13 +238,12 @@ void TDescriptorReader::Lookout(int alarmNumber)
         CPU_SET(LookoutCpu, &one);
         sched_setaffinity(0, sizeof one, &one);
     }
+    qint64 doneNs = 0;
     for (;;) {
-        LookoutAlarm.Await();
-        if (Stopping)
+        doneNs = Input.AwaitUncoveredLook(doneNs);
+        if (doneNs == 0)
             return;
-        const qint64 wokeNs = MonotonicNs();
         // The reader may be looking at the same moment, or be held up: either look counts.
         Input.LookFromOutside([this] { return NothingWaiting(); });
-        Input.AlarmRang(alarmNumber, wokeNs);
     }
 }

@@ -37,7 +37,6 @@ public:
     qint64 LookedNs() override { return Input.LookedNs(); }
     void LookNow() override { Reader.LookNow(); }
     void LookAt(qint64 ns) override { Input.WantLookAt(ns); }
-    void LookNoLongerWanted(qint64 ns) override { Input.LookNoLongerWanted(ns); }
     bool Watched() const override { return true; }
     void DropInput() override;
     void WaitForReadyRead(int ms) override;

@@ -11,7 +11,9 @@
 
 TNetworkLine::TNetworkLine(TLineAddress address, QObject* parent)
     : TSerialLine(parent), Address(std::move(address)), Socket(this),
-      Reader(Raw, [this] { PostFromReader(); }, [this](const QString&) { PostFromReader(); })
+      Reader(
+          Raw, [this] { return Raw.Count() + IncomingCount < ReceiveBufferSize; },
+          [this] { PostFromReader(); }, [this](const QString&) { PostFromReader(); })
 {
     Socket.setReadBufferSize(ReceiveBufferSize);
     connect(&Socket, &QIODevice::readyRead, this, &TNetworkLine::OnReadyRead);
@@ -183,6 +185,7 @@ void TNetworkLine::StartReader()
     StopQtReading();
     Raw.Clear();
     Incoming.clear();
+    IncomingCount = 0;
     ++ReaderRun;
     Reader.Start(Socket.socketDescriptor());
     FReading = Reader.Running();
@@ -224,6 +227,7 @@ void TNetworkLine::Close()
     Telnet.reset();
     Raw.Clear();
     Incoming.clear();
+    IncomingCount = 0;
     ReaderLoss.clear();
     FOpen = false;
     FGone = false;
@@ -255,6 +259,7 @@ void TNetworkLine::TakeData(const char* data, qint64 size)
         Greeting.append(data, qMin<qint64>(size, 200 - Greeting.size()));
     for (qint64 i = 0; i < size; ++i)
         Incoming.push_back(TStampedByte{data[i], RunStamp.AfterNs, RunStamp.AtNs});
+    IncomingCount = qint64(Incoming.size());
 }
 
 void TNetworkLine::ReadFromQt()
@@ -290,14 +295,11 @@ void TNetworkLine::DecodeRun(const char* bytes, qint64 size, const TStampedByte&
 void TNetworkLine::Decode()
 {
     // In runs of bytes that came in one read: each data byte keeps the stamp of the read
-    // that completed it (an escaped 0xFF, the read of its second byte). Only while the
-    // device's bytes not yet taken are fewer than ReceiveBufferSize: the rest stays with
-    // the reader, whose input (at most TStampedInput::Capacity) then keeps the rest in
-    // the system, where the server stops sending, as a full serial line stops the device.
+    // that completed it (an escaped 0xFF, the read of its second byte).
     char run[512];
     qint64 n = 0;
     TStampedByte stamp, byte;
-    while (qint64(Incoming.size()) + n < ReceiveBufferSize && Raw.Take(&byte)) {
+    while (Raw.Take(&byte)) {
         if (n > 0 && (n == qint64(sizeof run) || byte.AfterNs != stamp.AfterNs || byte.AtNs != stamp.AtNs)) {
             DecodeRun(run, n, stamp);
             n = 0;
@@ -307,6 +309,7 @@ void TNetworkLine::Decode()
     }
     if (n > 0)
         DecodeRun(run, n, stamp);
+    Reader.RoomMade();
 }
 
 void TNetworkLine::Refill()
@@ -343,6 +346,8 @@ bool TNetworkLine::GetStamped(TStampedByte* byte)
         return false;
     *byte = Incoming.front();
     Incoming.pop_front();
+    IncomingCount = qint64(Incoming.size());
+    Reader.RoomMade();
     return true;
 }
 
@@ -359,8 +364,7 @@ qint64 TNetworkLine::LookedNs()
 {
     if (!FReading)
         return TSerialLine::LookedNs();
-    // Every byte that arrived before the reader's last look is decoded below, or waits to
-    // be (while the device's bytes not yet taken fill ReceiveBufferSize).
+    // Every byte that arrived before the reader's last look is decoded below.
     const qint64 looked = Raw.LookedNs();
     Refill();
     return looked;
@@ -394,6 +398,8 @@ QByteArray TNetworkLine::ReadAll()
     for (const TStampedByte& byte : Incoming)
         all += byte.Byte;
     Incoming.clear();
+    IncomingCount = 0;
+    Reader.RoomMade();
     return all;
 }
 
@@ -410,21 +416,21 @@ void TNetworkLine::DropInput()
         // commands in it are still obeyed.
         {
             std::lock_guard<TInheritingMutex> lock(Raw.ReadLock());
-            bool more = true;
-            while (more) {
-                more = Reader.ReadPending();
-                Decode();
-                more = more || Raw.Count() > 0;
-                Incoming.clear();
-            }
+            Reader.ReadPending();
+            Decode();
+            Incoming.clear();
+            IncomingCount = 0;
         }
+        Reader.RoomMade();
         Refill();
         return;
     }
     Incoming.clear();
+    IncomingCount = 0;
     while (Socket.bytesAvailable() > 0) {
         ReadFromQt();
         Incoming.clear();
+        IncomingCount = 0;
     }
 }
 

@@ -61,7 +61,6 @@ public:
     qint64 LookedNs() override;
     void LookNow() override;
     void LookAt(qint64 ns) override { Reader.LookAt(ns); }
-    void LookNoLongerWanted(qint64 ns) override { Reader.LookNoLongerWanted(ns); }
     bool Watched() const override { return FReading; }
     void DropInput() override;
     void WaitForReadyRead(int ms) override;
@@ -102,6 +101,7 @@ private:
     QTcpSocket Socket;
     std::unique_ptr<TRfc2217Session> Telnet;
     std::deque<TStampedByte> Incoming; // data bytes from the device
+    std::atomic<qint64> IncomingCount{0}; // their number, for the reader's room
     TStampedByte RunStamp;                // when the bytes being decoded arrived
     TStampedInput Raw;                    // what the reader read, Telnet's commands in it
     TSocketReader Reader;

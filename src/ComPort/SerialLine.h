@@ -49,8 +49,6 @@ public:
     virtual void LookNow() { WaitForReadyRead(0); }
     // A look at the line is wanted at `ns` (of MonotonicNs), as soon after it as can be.
     virtual void LookAt(qint64 ns) { Q_UNUSED(ns); }
-    // The wait that wanted the look at `ns` is over: that look is wanted no more.
-    virtual void LookNoLongerWanted(qint64 ns) { Q_UNUSED(ns); }
     // The line has a reader of its own that looks at it (LookAt included); else the waits
     // look at it.
     virtual bool Watched() const { return false; }

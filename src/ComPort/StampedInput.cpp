@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <iterator>
-#include <limits>
-#include <utility>
 
 void TStampedInput::Looked(qint64 ns)
 {
@@ -145,18 +143,9 @@ void TStampedInput::Wake()
     Changed.notify_all();
 }
 
-void TStampedInput::DropCoveredLooks()
-{
-    while (!WantedLooks.empty() && *WantedLooks.begin() <= LastLookNs)
-        WantedLooks.erase(WantedLooks.begin());
-}
-
 void TStampedInput::WantLookAt(qint64 ns)
 {
     std::lock_guard<TInheritingMutex> lock(Mutex);
-    if (ns <= LastLookNs)
-        return; // a look that began at or after it is in already
-    DropCoveredLooks();
     // Bounded, but never at the cost of a nearer look: every wait asks for a look at its
     // end (an acknowledgement's, 50 ticks on) and most end sooner, so a full set holds
     // far moments. The one given up is the farthest; the reader's own round of looks
@@ -168,52 +157,7 @@ void TStampedInput::WantLookAt(qint64 ns)
         WantedLooks.erase(farthest);
     }
     WantedLooks.insert(ns);
-    for (TAlarm& alarm : Alarms)
-        if (ns < alarm.SetNs) {
-            alarm.SetNs = ns;
-            alarm.RingAt(ns);
-        }
-}
-
-void TStampedInput::LookNoLongerWanted(qint64 ns)
-{
-    std::lock_guard<TInheritingMutex> lock(Mutex);
-    const auto wanted = WantedLooks.find(ns);
-    if (wanted != WantedLooks.end())
-        WantedLooks.erase(wanted);
-}
-
-int TStampedInput::AddAlarm(std::function<void(qint64)> ringAt)
-{
-    std::lock_guard<TInheritingMutex> lock(Mutex);
-    Alarms.push_back(TAlarm{++LastAlarmNumber, std::move(ringAt), std::numeric_limits<qint64>::max()});
-    return LastAlarmNumber;
-}
-
-void TStampedInput::RemoveAlarm(int number)
-{
-    std::lock_guard<TInheritingMutex> lock(Mutex);
-    for (auto alarm = Alarms.begin(); alarm != Alarms.end(); ++alarm)
-        if (alarm->Number == number) {
-            Alarms.erase(alarm);
-            return;
-        }
-}
-
-void TStampedInput::AlarmRang(int number, qint64 wokeNs)
-{
-    std::lock_guard<TInheritingMutex> lock(Mutex);
-    DropCoveredLooks();
-    // Looks wanted up to the moment it woke were due, and its watcher looked for them:
-    // a look that did not count (a read was under way, bytes were there) is the
-    // reader's to end. The alarm goes on to the next.
-    const auto next = WantedLooks.upper_bound(qMax(LastLookNs, wokeNs));
-    const qint64 ns = next == WantedLooks.end() ? std::numeric_limits<qint64>::max() : *next;
-    for (TAlarm& alarm : Alarms)
-        if (alarm.Number == number && alarm.SetNs != ns) {
-            alarm.SetNs = ns;
-            alarm.RingAt(ns);
-        }
+    WantedChanged.notify_all();
 }
 
 bool TStampedInput::LookFromOutside(const std::function<bool()>& nothingWaiting)
@@ -226,6 +170,41 @@ bool TStampedInput::LookFromOutside(const std::function<bool()>& nothingWaiting)
         return false;
     Looked(ns);
     return true;
+}
+
+qint64 TStampedInput::AwaitUncoveredLook(qint64 afterNs)
+{
+    std::unique_lock<TInheritingMutex> lock(Mutex);
+    for (;;) {
+        if (LookoutStopping)
+            return 0;
+        const auto uncovered = WantedLooks.upper_bound(qMax(LastLookNs, afterNs));
+        if (uncovered == WantedLooks.end()) {
+            WantedChanged.wait(lock);
+            continue;
+        }
+        const qint64 dueNs = *uncovered;
+        const qint64 nowNs = MonotonicNs();
+        if (nowNs >= dueNs)
+            return dueNs;
+        // Woken sooner by a nearer look wanted meanwhile (or by the stop).
+        WantedChanged.wait_for(lock, std::chrono::nanoseconds(dueNs - nowNs));
+    }
+}
+
+void TStampedInput::StopLookout()
+{
+    {
+        std::lock_guard<TInheritingMutex> lock(Mutex);
+        LookoutStopping = true;
+    }
+    WantedChanged.notify_all();
+}
+
+void TStampedInput::StartLookout()
+{
+    std::lock_guard<TInheritingMutex> lock(Mutex);
+    LookoutStopping = false;
 }
 
 qint64 TStampedInput::NextLookInNs(qint64 nowNs, qint64 periodNs)

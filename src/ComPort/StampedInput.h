@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <deque>
 #include <set>
-#include <vector>
 #include <functional>
 #include <mutex>
 
@@ -49,26 +48,11 @@ public:
     // The moment up to which every arrival is known (Looked); 0 before the first look.
     qint64 LookedNs() const;
     // A look is wanted at `ns`: the reader then looks as soon after it as it can. A look
-    // nearer than those already wanted is never refused; one that a look has covered
-    // already is not kept.
+    // nearer than those already wanted is never refused.
     void WantLookAt(qint64 ns);
-    // The wait that wanted a look at `ns` is over: that look is wanted no more. (An alarm
-    // set for it still rings; it is then set for the next.)
-    void LookNoLongerWanted(qint64 ns);
     // How long the reader may wait, from `nowNs`, before its next look: at most `periodNs`,
-    // and no later than the next wanted look. (For a reader without an alarm.)
+    // and no later than the next wanted look.
     qint64 NextLookInNs(qint64 nowNs, qint64 periodNs);
-
-    // The alarms of the line's watchers (LookAlarm.h): each is set for the nearest wanted
-    // look after the moment it last rang that no look has covered. WantLookAt sets them
-    // only for a look nearer than the moment they are set for: the far end of every wait,
-    // asked for while a nearer look is due, costs nothing. `ringAt(ns)` sets the alarm
-    // (under the input's lock); the number is for AlarmRang and RemoveAlarm.
-    int AddAlarm(std::function<void(qint64)> ringAt);
-    void RemoveAlarm(int number);
-    // Alarm `number`'s watcher woke at `wokeNs` and looked (or began to watch): its alarm
-    // is then set for the nearest wanted look after that moment that no look has covered.
-    void AlarmRang(int number, qint64 wokeNs);
     // Waits until a look that began at or after `ns` is in, or `given` says to stop.
     void WaitForLook(qint64 ns, const std::function<bool()>& given);
     // Waits until a byte is here, Wake() is called or `ms` have passed.
@@ -88,10 +72,14 @@ public:
     // was under way or began meanwhile (every byte that came before it is then here).
     // False when it cannot count.
     bool LookFromOutside(const std::function<bool()>& nothingWaiting);
+    // For a lookout that looks when the reader cannot: waits until the nearest wanted look
+    // after `afterNs` that no look has covered yet is due and returns its moment, or 0
+    // once StopLookout().
+    qint64 AwaitUncoveredLook(qint64 afterNs);
+    void StopLookout();
+    void StartLookout();
 
 private:
-    // Wanted looks that a look has covered go (under Mutex).
-    void DropCoveredLooks();
     // After bytes were taken: wakes a reader that waits for room, once there is.
     void RoomMade(std::unique_lock<TInheritingMutex>& lock);
 
@@ -104,13 +92,8 @@ private:
     quint64 Wakes = 0;
     bool LookAwaited = false;
     bool RoomAwaited = false;
-    std::multiset<qint64> WantedLooks; // a moment once for each wait that wants it
-    struct TAlarm {
-        int Number = 0;
-        std::function<void(qint64)> RingAt;
-        qint64 SetNs = 0; // the moment it is set for; past once it rang
-    };
-    std::vector<TAlarm> Alarms;
-    int LastAlarmNumber = 0;
+    std::set<qint64> WantedLooks;
     std::atomic<quint64> Reads{0}; // odd while a read is under way (ReadBegins, ReadEnds)
+    std::condition_variable_any WantedChanged; // a look wanted, or the lookout to stop
+    bool LookoutStopping = false;
 };

@@ -10,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QScopeGuard>
 #include <QTimer>
 
 namespace {
@@ -306,12 +305,6 @@ bool TApdComPort::TakeStamped(qint64 untilNs, bool yield, const std::function<bo
     SendQueued();
     if (Line->Watched())
         Line->LookAt(untilNs);
-    // Once the wait is over (most end with a byte, long before their end) its look is
-    // wanted no more: the line's watchers are not woken for it.
-    const auto waitOver = qScopeGuard([&] {
-        if (Line)
-            Line->LookNoLongerWanted(untilNs);
-    });
     for (;;) {
         if (FWaitsCancelled || !Open())
             return false;
@@ -368,10 +361,6 @@ bool TApdComPort::WaitForQuiet(qint64 quietMs, qint64 limitMs)
     const qint64 quietNs = Clock->RealMsUntil(Clock->Milliseconds() + quietMs) * 1'000'000;
     qint64 lastByteNs = MonotonicNs();
     Line->LookAt(lastByteNs + quietNs);
-    const auto waitOver = qScopeGuard([&] {
-        if (Line)
-            Line->LookNoLongerWanted(lastByteNs + quietNs);
-    });
     for (;;) {
         if (FWaitsCancelled || !Open())
             return false;
@@ -379,10 +368,8 @@ bool TApdComPort::WaitForQuiet(qint64 quietMs, qint64 limitMs)
         const qint64 before = lastByteNs;
         while (Line->GetStamped(&byte))
             lastByteNs = qMax(lastByteNs, byte.AtNs);
-        if (lastByteNs != before) { // the quiet begins again: its end moves
-            Line->LookNoLongerWanted(before + quietNs);
+        if (lastByteNs != before)
             Line->LookAt(lastByteNs + quietNs);
-        }
         if (Line->LookedNs() >= lastByteNs + quietNs && Line->BytesAvailable() == 0)
             return true;
         const qint64 now = Clock->Milliseconds();

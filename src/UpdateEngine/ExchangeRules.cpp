@@ -52,10 +52,7 @@ namespace P = BelvoranProtocol;
 //      the update fails at that block.
 //  R9  A "K" that cannot be placed against that moment (the reader did not look: the
 //      program was stopped, suspended or starved) never counts: the update fails at that
-//      block, saying how long the line went unwatched: from that moment, at which a look
-//      was due, to the read that found the "K". (Before the moment the reader need not
-//      look, and sleeps until a byte or the moment comes: a byte's interval may begin
-//      long before it.)
+//      block, saying how long the line went unwatched.
 //  R10 The wait for an answer ends after 50 ticks by the arrival stamps: an answer that
 //      arrived in time counts however late it was taken (the late-taken
 //      acknowledgement); the wait fails only once the line has been watched to its end
@@ -232,11 +229,9 @@ qint64 TExchangeRules::PaceMomentNs() const
     return HandedNs + PacedShareNumerator * HandedBytes * ByteNs / PacedShareDenominator;
 }
 
-void TExchangeRules::NoteUnwatched(const TStampedByte& byte, qint64 momentNs)
+void TExchangeRules::NoteUnwatched(const TStampedByte& byte)
 {
-    // R9: from the moment the byte cannot be placed against (within its interval), the
-    // looks due then not made; at least a nanosecond, which still says "unwatched".
-    FUnwatchedNs = qMax<qint64>(1, byte.AtNs - qMax(byte.AfterNs, momentNs));
+    FUnwatchedNs = byte.AtNs - byte.AfterNs;
     FUnwatchedBlock = FBlock;
 }
 
@@ -255,13 +250,13 @@ TExchangeRules::TByte TExchangeRules::TakeAnswer(const TStampedByte& byte, const
     case TPlace::Before:
         return TByte::OutOfTurn; // R8
     case TPlace::Unknown:
-        NoteUnwatched(byte, EarliestAnswerNs()); // R9
+        NoteUnwatched(byte); // R9
         return TByte::Unplaced;
     case TPlace::After:
         break;
     }
     if (Place(byte, AnswerDueNs) == TPlace::Unknown) {
-        NoteUnwatched(byte, AnswerDueNs); // R10
+        NoteUnwatched(byte); // R10
         return TByte::Unplaced;
     }
     const qint64 elapsed = byte.AtNs - HandedNs;
@@ -270,7 +265,7 @@ TExchangeRules::TByte TExchangeRules::TakeAnswer(const TStampedByte& byte, const
                             MoreThanTheLineCarries(ByteNs, elapsed, TakenSinceHanded);
         const qint64 paceNs = PaceMomentNs();
         if (!faster && paceNs > 0 && Place(byte, paceNs) != TPlace::After) {
-            NoteUnwatched(byte, paceNs); // R7, R9: came sooner or later than the pace, unseen
+            NoteUnwatched(byte); // R7, R9: came sooner or later than the pace, unseen
             return TByte::Unplaced;
         }
         PaceJudged = true;
@@ -304,7 +299,7 @@ TExchangeRules::TByte TExchangeRules::TakeChecksum(const TStampedByte& byte, con
     const TPlace place = Place(byte, EarliestAnswerNs());
     if (place != TPlace::After || Place(byte, AnswerDueNs) == TPlace::Unknown) { // R12
         if (place != TPlace::Before)
-            NoteUnwatched(byte, place == TPlace::Unknown ? EarliestAnswerNs() : AnswerDueNs);
+            NoteUnwatched(byte);
         Spoil(true);
         Phase = TPhase::Ended;
         return TByte::Spoiler;

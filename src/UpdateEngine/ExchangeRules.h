@@ -99,8 +99,7 @@ public:
     // The line has shown that it keeps to its baud rate, or is known to.
     bool Paced() const;
     // After an Unplaced byte (or a checksum fault Unwatched): how long the line went
-    // unwatched (ns) from the moment that decides the byte (R9), and the block then in
-    // flight.
+    // unwatched (ns), and the block then in flight.
     qint64 UnwatchedNs() const { return FUnwatchedNs; }
     int UnwatchedBlock() const { return FUnwatchedBlock; }
 
@@ -121,7 +120,7 @@ private:
     TByte TakeChecksum(const TStampedByte& byte, const std::function<qint64()>& notSent);
     TByte TakeInQuiet(const TStampedByte& byte);
     static TPlace Place(const TStampedByte& byte, qint64 momentNs);
-    void NoteUnwatched(const TStampedByte& byte, qint64 momentNs);
+    void NoteUnwatched(const TStampedByte& byte);
     void NoteChecksumByte(char c);
     void Spoil(bool early);
 
