@@ -83,11 +83,19 @@ inline void FlashAnOddDeviceWhileStopped(const QDir& folder, int sum, QStringLis
         if (ReachedBlock(line->Received(), stopBlock))
             return;
         const QString verdict = LoggedVerdict(log);
+        // The device's own fault caught at the stop's block before the device could stop the
+        // program (a second "K" judged out of turn as the block went): the row did not happen.
+        const QString atTheStop = QStringLiteral("(Sektor %1 FEHLER)").arg(stopBlock, 3, 10, QLatin1Char('0'));
+        if (verdict.contains(atTheStop) && !verdict.contains(QStringLiteral("did not watch the line"))) {
+            qInfo("attempt %d: the fault was caught at block %d before the stop: %s; flashing again", attempt,
+                  stopBlock, qPrintable(verdict));
+            continue;
+        }
         QVERIFY2(watch.Explains(MachineWatch::UnwatchedNsAtLeast(verdict)),
                  qPrintable(QStringLiteral("the update ended before the stop: ") + verdict + QLatin1Char(' ') +
                             f.ErrText()));
         qInfo("attempt %d ended before the stop: %s; the machine was held up for %.0f ms: flashing again", attempt,
               qPrintable(verdict), watch.LongestMs());
     }
-    QSKIP("the computer was held up before the stop in every attempt");
+    QSKIP("the update ended before the stop in every attempt");
 }
