@@ -619,6 +619,15 @@ private slots:
         QVERIFY2(wrongOk.isEmpty(), qPrintable(wrongOk.join('\n')));
     }
 
+    // The handshake's "OK" taken, its "K" at `replyNs` after the request, and the line quiet.
+    static void InContact(TExchangeRules& rules, Ns replyNs)
+    {
+        rules.RequestSent(0);
+        QCOMPARE(rules.Take('O', replyNs - 500, 0), B::Dropped);
+        QCOMPARE(rules.Take('K', replyNs, 0), B::Contact);
+        rules.Settled();
+    }
+
     // When an acknowledgement can come, by itself: the line's kind, the handshake's reply
     // time (a fast reply shows a pseudo-terminal or a network line to be faster than its
     // baud rate), and when the first two blocks' answers came.
@@ -655,10 +664,7 @@ private slots:
         QFETCH(bool, secondTaken);
         constexpr Ns Us = 1000;
         TExchangeRules rules(TLineKind(kind), Baud);
-        rules.RequestSent(0);
-        QCOMPARE(rules.Take('O', replyUs * Us - Us / 2, 0), B::Dropped);
-        QCOMPARE(rules.Take('K', replyUs * Us, 0), B::Contact);
-        rules.Settled();
+        InContact(rules, replyUs * Us);
         const Ns first = replyUs * Us + TickNs;
         rules.BlockHandedOver(P::FirstBlock, P::BlockSize + 1, first);
         QCOMPARE(rules.Take('K', first + firstUs * Us, 0), B::Acknowledgement);
@@ -698,10 +704,7 @@ private slots:
         QFETCH(int, second);
         constexpr Ns Us = 1000;
         TExchangeRules rules(TLineKind(kind), Baud);
-        rules.RequestSent(0);
-        rules.Take('O', 5 * Ms, 0);
-        QCOMPARE(rules.Take('K', 5 * Ms, 0), B::Contact); // as fast as 9600 baud, no faster
-        rules.Settled();
+        InContact(rules, 5 * Ms); // as fast as 9600 baud, no faster
         const Ns handed = 20 * Ms;
         rules.BlockHandedOver(P::FirstBlock, P::BlockSize + 1, handed);
         rules.AnswerDue(handed + 2750 * Ms);
